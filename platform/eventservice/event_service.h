@@ -1,0 +1,167 @@
+/*
+ * event_service.h - client of the device's event service (libevent2.so).
+ *
+ * This build provides an in-process broker: producers declare events and send
+ * instances of them, consumers subscribe with expressions and receive copies of
+ * matching events. Every callback runs on one dispatcher thread of the process,
+ * one at a time, in the order queued, never from inside the call that caused it
+ * and never while a lock of the service is held: a callback may call any
+ * function here, including freeing the producer or consumer it belongs to.
+ * Every other function may be called from any thread.
+ *
+ * Ids are unsigned 32-bit numbers counted from 1; 0 means refusal.
+ * Type codes: 1 integer, 2 boolean, 3 double, 4 string. Values pass by the
+ * address of a gint32, gboolean or gdouble, or as the string itself.
+ */
+#ifndef EVENT_SERVICE_H
+#define EVENT_SERVICE_H
+
+#include <glib.h>
+
+G_BEGIN_DECLS
+
+#if defined(__GNUC__)
+#define EVENT_SERVICE_API __attribute__((visibility("default")))
+#else
+#define EVENT_SERVICE_API
+#endif
+
+typedef struct EventProducer EventProducer;
+typedef struct EventConsumer EventConsumer;
+typedef struct EventDeclaration EventDeclaration;
+typedef struct SubscribeExpression SubscribeExpression;
+typedef struct ServiceEvent ServiceEvent;
+
+/* The service's own error domain, "event-error-quark". */
+#define EVENT_ERROR (event_error_quark())
+typedef enum {
+  EVENT_ERROR_FAILED = 1,           /* refused for another reason */
+  EVENT_ERROR_WRONG_PRODUCER = 2,   /* the event belongs to another producer */
+  EVENT_ERROR_NOT_DECLARED = 3,     /* its declaration is no longer live */
+  EVENT_ERROR_UNSET_VALUES = 7      /* one or more keys have no value */
+} EventErrorCode;
+
+typedef enum {
+  EVENT_TYPE_INT = 1,
+  EVENT_TYPE_BOOL = 2,
+  EVENT_TYPE_DOUBLE = 3,
+  EVENT_TYPE_STRING = 4
+} EventTypeCode;
+
+/* A declaration has completed. */
+typedef void (*EventDeclarationCompleteFunc)(guint declaration_id, gpointer user_data);
+/* A state request: fill the prepared event with the current state values. */
+typedef void (*EventPropertyFunc)(ServiceEvent *event, gpointer user_data);
+/* An undeclare or unsubscribe is confirmed; the callback owns error. */
+typedef void (*EventDoneFunc)(guint id, gpointer user_data, GError *error);
+/* A matching event; the callback owns event and frees it with event_free. */
+typedef void (*EventDeliveryFunc)(ServiceEvent *event, gpointer user_data);
+
+EVENT_SERVICE_API GQuark event_error_quark(void);
+
+/* Handles. The name is copied. Freeing ends the handle's ids silently. */
+EVENT_SERVICE_API EventProducer *event_producer_new(const gchar *name);
+EVENT_SERVICE_API void event_producer_free(EventProducer *producer);
+EVENT_SERVICE_API EventConsumer *event_consumer_new(const gchar *name);
+EVENT_SERVICE_API void event_consumer_free(EventConsumer *consumer);
+
+/* Declarations, built key by key; a key name occurs once in a declaration. */
+EVENT_SERVICE_API EventDeclaration *event_declaration_new(guint flags);
+EVENT_SERVICE_API void event_declaration_free(EventDeclaration *declaration);
+EVENT_SERVICE_API gboolean event_declaration_add_key(EventDeclaration *declaration,
+                                                     const gchar *key,
+                                                     guint type_code);
+EVENT_SERVICE_API gboolean event_declaration_add_key_value(EventDeclaration *declaration,
+                                                           const gchar *key,
+                                                           gconstpointer value,
+                                                           guint type_code);
+EVENT_SERVICE_API gboolean event_declaration_set_name_space(EventDeclaration *declaration,
+                                                            const gchar *key,
+                                                            const gchar *name_space);
+EVENT_SERVICE_API gboolean event_declaration_add_key_tag(EventDeclaration *declaration,
+                                                         const gchar *key,
+                                                         const gchar *tag);
+EVENT_SERVICE_API gboolean event_declaration_set_nice_names(EventDeclaration *declaration,
+                                                            const gchar *key,
+                                                            const gchar *key_nice_name,
+                                                            const gchar *value_nice_name);
+/* Registers key as state; callback answers state requests for the declaration. */
+EVENT_SERVICE_API gboolean event_declaration_set_property(EventDeclaration *declaration,
+                                                          const gchar *key,
+                                                          EventPropertyFunc callback,
+                                                          gpointer user_data);
+
+/* The declaration is copied and stays the caller's. */
+EVENT_SERVICE_API guint event_producer_declare_and_notify(EventProducer *producer,
+                                                          EventDeclaration *declaration,
+                                                          EventDeclarationCompleteFunc callback,
+                                                          gpointer user_data);
+/* values: a list of (key, value, type code as GUINT_TO_POINTER) triples. */
+EVENT_SERVICE_API guint event_producer_register_and_notify_list(EventProducer *producer,
+                                                                const gchar *template_name,
+                                                                EventDeclarationCompleteFunc callback,
+                                                                gpointer user_data,
+                                                                GList *values);
+EVENT_SERVICE_API gboolean event_producer_undeclare_and_notify(EventProducer *producer,
+                                                               guint declaration_id,
+                                                               EventDoneFunc callback,
+                                                               gpointer user_data);
+
+/* Service events. */
+EVENT_SERVICE_API ServiceEvent *event_producer_prepare_event(EventProducer *producer,
+                                                             guint declaration_id);
+/* value_type counts 0 int, 1 bool, 2 double, 3 string, 4 element text. */
+EVENT_SERVICE_API gboolean event_set_value(ServiceEvent *event,
+                                           const gchar *key,
+                                           gconstpointer value,
+                                           gint value_type);
+EVENT_SERVICE_API void event_set_timestamp(ServiceEvent *event, glong seconds, glong microseconds);
+/* The event stays the caller's. */
+EVENT_SERVICE_API gboolean event_producer_send_event(EventProducer *producer,
+                                                     ServiceEvent *event,
+                                                     GError **error);
+EVENT_SERVICE_API void event_free(ServiceEvent *event);
+
+EVENT_SERVICE_API guint event_get_key_count(const ServiceEvent *event);
+/* (transfer none) */
+EVENT_SERVICE_API const gchar *event_get_key_at(const ServiceEvent *event, guint index);
+/* (transfer none) (nullable): NULL for a key without a namespace. */
+EVENT_SERVICE_API const gchar *event_get_name_space_at(const ServiceEvent *event, guint index);
+EVENT_SERVICE_API guint event_get_type_at(const ServiceEvent *event, guint index);
+EVENT_SERVICE_API gboolean event_has_tag_at(const ServiceEvent *event, guint index, const gchar *tag);
+/* Writes the value to an 8-byte location (strings borrowed); FALSE for an
+ * index out of range. */
+EVENT_SERVICE_API gboolean event_get_typed_value_at(const ServiceEvent *event,
+                                                    guint index,
+                                                    gpointer value);
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+EVENT_SERVICE_API GTimeVal event_get_timestamp(const ServiceEvent *event);
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+/* Subscriptions. An event matches when every entry of the expression finds a
+ * key of that name (in the entry's namespace when one is set, "" meaning none)
+ * whose value, when the entry has a text, has exactly that text. */
+EVENT_SERVICE_API SubscribeExpression *subscribe_expression_new(void);
+EVENT_SERVICE_API void subscribe_expression_free(SubscribeExpression *expression);
+EVENT_SERVICE_API gboolean subscribe_expression_add_key(SubscribeExpression *expression,
+                                                        const gchar *key);
+EVENT_SERVICE_API gboolean subscribe_expression_add_key_value(SubscribeExpression *expression,
+                                                              const gchar *key,
+                                                              const gchar *value);
+EVENT_SERVICE_API gboolean subscribe_expression_set_name_space(SubscribeExpression *expression,
+                                                               const gchar *key,
+                                                               const gchar *name_space);
+/* The expression is copied and stays the caller's. */
+EVENT_SERVICE_API guint event_consumer_subscribe(EventConsumer *consumer,
+                                                 SubscribeExpression *expression,
+                                                 EventDeliveryFunc callback,
+                                                 gpointer user_data);
+EVENT_SERVICE_API gboolean event_consumer_unsubscribe_and_notify(EventConsumer *consumer,
+                                                                 guint subscription_id,
+                                                                 EventDoneFunc callback,
+                                                                 gpointer user_data,
+                                                                 gpointer reserved);
+
+G_END_DECLS
+
+#endif /* EVENT_SERVICE_H */

@@ -1,0 +1,58 @@
+/*
+ * event_service_control.h - controls of the in-process event service, for
+ * tests, the demo and tools. Not part of any application interface.
+ */
+#ifndef EVENT_SERVICE_CONTROL_H
+#define EVENT_SERVICE_CONTROL_H
+
+#include "event_service.h"
+
+G_BEGIN_DECLS
+
+/* Registers (or replaces) a named template; the declaration is copied. Keys
+ * with a value keep it unless a registration lists another. */
+EVENT_SERVICE_API gboolean event_service_register_template(const gchar *name,
+                                                           const EventDeclaration *declaration);
+EVENT_SERVICE_API void event_service_clear_templates(void);
+
+/* While paused, callbacks are queued but not run. */
+EVENT_SERVICE_API void event_service_pause(void);
+EVENT_SERVICE_API void event_service_resume(void);
+
+/* The next count calls of the service function named operation (for instance
+ * "event_declaration_add_key_tag" or "event_producer_send_event") refuse, as
+ * they would for bad input. count 0 cancels. */
+EVENT_SERVICE_API void event_service_refuse_next(const gchar *operation, guint count);
+EVENT_SERVICE_API void event_service_reset_refusals(void);
+
+typedef struct {
+  guint producers;
+  guint consumers;
+  guint declarations;  /* live */
+  guint subscriptions; /* live */
+  guint queued;        /* callbacks queued or running */
+  gboolean dispatcher_running;
+} EventServiceCounts;
+
+EVENT_SERVICE_API void event_service_get_counts(EventServiceCounts *counts);
+
+/* Waits until no callback is queued or running; FALSE if timeout_us passed
+ * first. Must not be called from a callback. */
+EVENT_SERVICE_API gboolean event_service_wait_idle(gint64 timeout_us);
+
+/* Builds a service event directly, as a received one would be, for tests and
+ * fuzzing: any name (NULL too), namespace, type code (also outside 1 to 4),
+ * tags (NULL-terminated, or NULL). value is read by the type code: the
+ * address of a gint32, gboolean or gdouble for 1 to 3, a string for 4, and
+ * 8 bytes for any other code; NULL leaves the key unset. */
+EVENT_SERVICE_API ServiceEvent *event_service_event_new(glong seconds, glong microseconds);
+EVENT_SERVICE_API void event_service_event_append(ServiceEvent *event,
+                                                  const gchar *name_space,
+                                                  const gchar *key,
+                                                  guint type_code,
+                                                  gconstpointer value,
+                                                  const gchar *const *tags);
+
+G_END_DECLS
+
+#endif /* EVENT_SERVICE_CONTROL_H */

@@ -1,0 +1,1 @@
+#include "wypackage.h"

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Sets everything up, builds the library and runs its example program.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+build=${WYEVENT_BUILD_DIR:-build/default}
+cmake -S . -B "$build" >/dev/null
+cmake --build "$build" -j "$(nproc)" --target element_demo
+"$build/examples/element_demo"

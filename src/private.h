@@ -1,0 +1,86 @@
+// Shared by the library's own sources; never installed.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string_view>
+
+#include "wyevent.h"
+
+namespace wy {
+
+// unique_ptr deleters for GLib-owned temporaries, so every early return
+// releases what it took.
+template <auto Free>
+struct Deleter {
+  template <class T>
+  void operator()(T *p) const noexcept {
+    Free(p);
+  }
+};
+
+using GCharPtr = std::unique_ptr<gchar, Deleter<g_free>>;
+using ErrorPtr = std::unique_ptr<GError, Deleter<g_error_free>>;
+using TablePtr = std::unique_ptr<GHashTable, Deleter<g_hash_table_destroy>>;
+using PairPtr = std::unique_ptr<NameSpaceKeyPair, Deleter<name_space_key_pair_free>>;
+using ElementPtr = std::unique_ptr<ValueElement, Deleter<value_element_free>>;
+using ItemPtr = std::unique_ptr<WYEventElementItem, Deleter<wy_event_element_item_free>>;
+using SetPtr = std::unique_ptr<WYEventKeyValueSet, Deleter<wy_event_key_value_set_free>>;
+
+// A C string as a view; NULL reads as the empty string.
+constexpr std::string_view view(const gchar *s) noexcept {
+  return s ? std::string_view(s) : std::string_view();
+}
+
+// Shown for a NULL string in messages, never handed to %s itself.
+constexpr const gchar *printable(const gchar *s) noexcept { return s ? s : "(null)"; }
+
+inline constexpr const gchar kTagSource[] = "onvif-source";
+inline constexpr const gchar kTagData[] = "onvif-data";
+inline constexpr const gchar kTagElement[] = "onvif-element";
+
+// What the library knows of each value type: its text name and the type code
+// the event service uses for it.
+struct ValueTypeInfo {
+  WYEventValueType type;
+  const gchar *name;
+  guint service_code;
+};
+
+inline constexpr std::array<ValueTypeInfo, 5> kValueTypes = {{
+    {WY_VALUE_TYPE_INT, "WY_VALUE_TYPE_INT", 1},
+    {WY_VALUE_TYPE_BOOL, "WY_VALUE_TYPE_BOOL", 2},
+    {WY_VALUE_TYPE_DOUBLE, "WY_VALUE_TYPE_DOUBLE", 3},
+    {WY_VALUE_TYPE_STRING, "WY_VALUE_TYPE_STRING", 4},
+    {WY_VALUE_TYPE_ELEMENT, "WY_VALUE_TYPE_ELEMENT", 4},
+}};
+
+// NULL for a number outside the five types.
+constexpr const ValueTypeInfo *value_type_info(int type) noexcept {
+  return type >= 0 && type < static_cast<int>(kValueTypes.size()) ? &kValueTypes[type] : nullptr;
+}
+
+// The value as the event service takes it: the address of the slot for the
+// scalar types, the string, or the XML text of an element value.
+inline gconstpointer service_value(const ValueElement *e) noexcept {
+  switch (e->value_type) {
+    case WY_VALUE_TYPE_INT: return &e->int_value;
+    case WY_VALUE_TYPE_BOOL: return &e->bool_value;
+    case WY_VALUE_TYPE_DOUBLE: return &e->double_value;
+    case WY_VALUE_TYPE_STRING: return e->string_value;
+    case WY_VALUE_TYPE_ELEMENT: return e->element_xml;
+  }
+  return nullptr;
+}
+
+// Calls f(pair, element) for every entry of a set, in the table's order.
+template <class F>
+void for_each_entry(const WYEventKeyValueSet *set, F &&f) {
+  GHashTableIter it;
+  gpointer k, v;
+  g_hash_table_iter_init(&it, set->table);
+  while (g_hash_table_iter_next(&it, &k, &v))
+    f(static_cast<NameSpaceKeyPair *>(k), static_cast<ValueElement *>(v));
+}
+
+}  // namespace wy
