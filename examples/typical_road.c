@@ -93,11 +93,11 @@ int main(void) {
       WY_VALUE_TYPE_BOOL, "Region", "tt", box, WY_VALUE_TYPE_ELEMENT, NULL);
   ok = ok && wy_event_key_value_set_mark_as_source(declared, "Port", "tns1", &error);
   ok = ok && wy_event_key_value_set_mark_as_data(declared, "Active", "tns1", &error);
-  ok = ok && wy_event_key_value_set_add_nice_names(declared, "Active", "tns1", "Input active",
-                                                   NULL, &error);
+  ok = ok && wy_event_key_value_set_add_nice_names(declared, "Active", "tns1", "Input active", NULL,
+                                                   &error);
   guint declaration = 0;
-  ok = ok && wy_event_handler_declare(handler, declared, FALSE, &declaration, on_declared, NULL,
-                                      &error);
+  ok = ok &&
+       wy_event_handler_declare(handler, declared, FALSE, &declaration, on_declared, NULL, &error);
   if (!check(ok, error)) return 1;
 
   /* Only this port's events; the current state arrives first. */

@@ -78,7 +78,9 @@ gboolean get_bool(const WYEventKeyValueSet *set, const gchar *key, const gchar *
   return v;
 }
 
-void on_declared(guint id, gpointer seen) { *static_cast<guint *>(seen) = id; }
+void on_declared(guint id, gpointer seen) {
+  *static_cast<guint *>(seen) = id;
+}
 
 TEST_F(Handler, NamesItselfAfterTheProcessWithoutPackageInformation) {
   EXPECT_EQ(std::string(handler->app_name),
@@ -252,9 +254,8 @@ TEST_F(Handler, DeclaresFromTemplates) {
   ASSERT_TRUE(wy_event_key_value_set_add_key_value(undefined.get(), "port", nullptr, nullptr,
                                                    WY_VALUE_TYPE_INT, nullptr));
   guint untouched = 77;
-  EXPECT_FALSE(wy_event_handler_declare_from_template(handler, "tns1:Device/Trigger",
-                                                      undefined.get(), &untouched, nullptr,
-                                                      nullptr, &error));
+  EXPECT_FALSE(wy_event_handler_declare_from_template(
+      handler, "tns1:Device/Trigger", undefined.get(), &untouched, nullptr, nullptr, &error));
   expect_error(error, WY_EVENT_ERROR_INVALID_ARGUMENT, "The value for key: port is undefined");
   EXPECT_EQ(untouched, 77u);
 }
@@ -284,8 +285,7 @@ void key_string(WYEventKeyValueSet *f, const gchar *key, const gchar *ns, const 
 const FilterCase kFilterCases[] = {
     {"Empty", [](WYEventKeyValueSet *) {}, true},
     {"KeyInItsNamespace", [](auto f) { key_only(f, "port", "tns1", WY_VALUE_TYPE_INT); }, true},
-    {"KeyWithoutNamespace", [](auto f) { key_only(f, "port", nullptr, WY_VALUE_TYPE_INT); },
-     false},
+    {"KeyWithoutNamespace", [](auto f) { key_only(f, "port", nullptr, WY_VALUE_TYPE_INT); }, false},
     {"KeyInOtherNamespace", [](auto f) { key_only(f, "port", "tt", WY_VALUE_TYPE_INT); }, false},
     {"MissingKey", [](auto f) { key_only(f, "other", nullptr, WY_VALUE_TYPE_INT); }, false},
     {"IntValue", [](auto f) { key_value(f, "port", "tns1", 3, WY_VALUE_TYPE_INT); }, true},
@@ -333,7 +333,16 @@ INSTANTIATE_TEST_SUITE_P(Handler, Filters, ::testing::ValuesIn(kFilterCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Every refusal of the service, reached through its control interface.
-enum class Action { Declare, DeclareData, Template, FilterKey, FilterValue, Send, Undeclare, Unsubscribe };
+enum class Action {
+  Declare,
+  DeclareData,
+  Template,
+  FilterKey,
+  FilterValue,
+  Send,
+  Undeclare,
+  Unsubscribe
+};
 
 struct RefusalCase {
   const char *name;
@@ -361,7 +370,8 @@ const RefusalCase kRefusals[] = {
     {"Declaration", "event_producer_declare_and_notify", Action::Declare, WY_EVENT_ERROR_GENERAL,
      "Failed to declare event"},
     {"Template", "event_producer_register_and_notify_list", Action::Template,
-     WY_EVENT_ERROR_INVALID_ARGUMENT, "The supplied KeyValueSet does not match the template values"},
+     WY_EVENT_ERROR_INVALID_ARGUMENT,
+     "The supplied KeyValueSet does not match the template values"},
     {"FilterKey", "subscribe_expression_add_key", Action::FilterKey,
      WY_EVENT_ERROR_INVALID_ARGUMENT, "Could not add key: d to subscription"},
     {"FilterKeyValue", "subscribe_expression_add_key_value", Action::FilterValue,
@@ -460,14 +470,16 @@ TEST_F(Handler, ReportsMisuseWithoutAskingTheService) {
   expect_error(error, WY_EVENT_ERROR_SEND, "No events have been declared");
 
   int anything = 0;
-  EXPECT_FALSE(wy_event_handler_declare(handler, set.get(), FALSE, &id, nullptr, &anything, &error));
+  EXPECT_FALSE(
+      wy_event_handler_declare(handler, set.get(), FALSE, &id, nullptr, &anything, &error));
   expect_error(error, WY_EVENT_ERROR_INVALID_ARGUMENT,
                "User data supplied without a callback function.");
 
   auto strange = new_set();
   ASSERT_TRUE(wy_event_key_value_set_add_key_value(strange.get(), "k", nullptr, nullptr,
                                                    static_cast<WYEventValueType>(9), nullptr));
-  EXPECT_FALSE(wy_event_handler_declare(handler, strange.get(), TRUE, &id, nullptr, nullptr, &error));
+  EXPECT_FALSE(
+      wy_event_handler_declare(handler, strange.get(), TRUE, &id, nullptr, nullptr, &error));
   expect_error(error, WY_EVENT_ERROR_GENERAL, "Internal error, unrecognized value type: 9");
 
   WYEventElementItem *tree = wy_event_element_item_new("a", nullptr);
@@ -476,7 +488,8 @@ TEST_F(Handler, ReportsMisuseWithoutAskingTheService) {
                                                    WY_VALUE_TYPE_ELEMENT, nullptr));
   wy_event_element_item_free(tree);
   EXPECT_FALSE(wy_event_handler_subscribe(handler, element.get(), &id, nullptr, nullptr, &error));
-  expect_error(error, WY_EVENT_ERROR_INVALID_ARGUMENT, "Cannot subscribe to specific element items");
+  expect_error(error, WY_EVENT_ERROR_INVALID_ARGUMENT,
+               "Cannot subscribe to specific element items");
   EXPECT_EQ(handler->consumer, nullptr);  // refused before the consumer is opened
   EXPECT_EQ(id, 0u);
 
@@ -520,8 +533,8 @@ TEST_F(Handler, SendsOnlyWhatFitsTheDeclaration) {
   NameSpaceKeyPair pair = {const_cast<gchar *>(""), const_cast<gchar *>("source")};
   auto *details = static_cast<DeclarationDetails *>(
       g_hash_table_lookup(handler->declarations, GUINT_TO_POINTER(id)));
-  ASSERT_TRUE(wy_event_key_value_set_lookup_value_element(details->key_value_set, &pair, &stored,
-                                                          nullptr));
+  ASSERT_TRUE(
+      wy_event_key_value_set_lookup_value_element(details->key_value_set, &pair, &stored, nullptr));
   EXPECT_EQ(stored->int_value, 7);
   EXPECT_FALSE(value_element_is_source(stored));
 }
@@ -576,7 +589,7 @@ TEST_F(Handler, ConfirmationsAfterTheFreeReleaseTheHandler) {
   event_service_pause();
   wy_event_handler_free(handler);  // both waits end at their deadline
   handler = nullptr;
-  event_service_resume();          // the confirmations release the record
+  event_service_resume();  // the confirmations release the record
 }
 
 TEST_F(Handler, AcceptsASubscriptionWithoutCallback) {
@@ -593,8 +606,8 @@ TEST_F(Handler, AConfirmationForAnUnknownIdStillCountsDown) {
   auto set = new_set();
   add_int(set.get(), "k", nullptr, 1);
   guint id = declare(set.get());
-  wy_event_handler_undeclare_complete_callback(id + 100, handler, g_error_new_literal(
-                                                                     G_FILE_ERROR, 0, "ignored"));
+  wy_event_handler_undeclare_complete_callback(id + 100, handler,
+                                               g_error_new_literal(G_FILE_ERROR, 0, "ignored"));
   EXPECT_EQ(handler->declaration_count, 0u);
   EXPECT_EQ(handler->producer, nullptr);
   EXPECT_EQ(handler->declarations, nullptr);

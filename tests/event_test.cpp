@@ -44,11 +44,11 @@ TEST(Event, TakesTheGivenTimeOrNow) {
 TEST(Event, KeepsItsOwnCopyOfTheSet) {
   SetPtr set(wy_event_key_value_set_new(), wy_event_key_value_set_free);
   gint32 one = 1;
-  ASSERT_TRUE(wy_event_key_value_set_add_key_value(set.get(), "a", nullptr, &one,
-                                                   WY_VALUE_TYPE_INT, nullptr));
+  ASSERT_TRUE(wy_event_key_value_set_add_key_value(set.get(), "a", nullptr, &one, WY_VALUE_TYPE_INT,
+                                                   nullptr));
   auto event = make(set.get(), nullptr);
-  ASSERT_TRUE(wy_event_key_value_set_add_key_value(set.get(), "b", nullptr, &one,
-                                                   WY_VALUE_TYPE_INT, nullptr));
+  ASSERT_TRUE(wy_event_key_value_set_add_key_value(set.get(), "b", nullptr, &one, WY_VALUE_TYPE_INT,
+                                                   nullptr));
   WYEventKeyValueSet *own = wy_event_get_key_value_set(event.get());
   EXPECT_NE(own, set.get());
   EXPECT_EQ(own, wy_event_get_key_value_set(event.get()));
@@ -65,7 +65,9 @@ class Received {
     event_service_event_append(event_.get(), ns, key, code, value, tag ? tags : nullptr);
     return *this;
   }
-  EventPtr convert() const { return EventPtr(event_object_from_event(event_.get()), wy_event_free); }
+  EventPtr convert() const {
+    return EventPtr(event_object_from_event(event_.get()), wy_event_free);
+  }
 
  private:
   ServicePtr event_;

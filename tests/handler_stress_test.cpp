@@ -66,16 +66,16 @@ void worker(int index, gint64 end_time, Totals *totals) {
     add_int(set.get(), "seq", 0);
     wy_event_key_value_set_mark_as_source(set.get(), "thread", nullptr, nullptr);
     guint declaration = 0;
-    ASSERT_TRUE(wy_event_handler_declare(producer, set.get(), TRUE, &declaration, nullptr,
-                                         nullptr, nullptr));
+    ASSERT_TRUE(wy_event_handler_declare(producer, set.get(), TRUE, &declaration, nullptr, nullptr,
+                                         nullptr));
 
     // Only this thread's events: the others' pass the index without matching.
     Receiver receiver;
     auto filter = new_set();
     add_int(filter.get(), "thread", index);
     guint subscription = 0;
-    ASSERT_TRUE(wy_event_handler_subscribe(consumer, filter.get(), &subscription,
-                                           Receiver::deliver, &receiver, nullptr));
+    ASSERT_TRUE(wy_event_handler_subscribe(consumer, filter.get(), &subscription, Receiver::deliver,
+                                           &receiver, nullptr));
     for (gint32 seq = 0; seq < kEventsPerRound; seq++) {
       add_int(set.get(), "seq", seq);
       EventPtr event(wy_event_new(set.get(), nullptr), wy_event_free);
@@ -123,11 +123,11 @@ TEST(HandlerStress, EveryEventArrivesExactlyOnce) {
   for (auto &t : threads) t.join();
   settle();
 
-  std::printf("stress: %d threads x %d s, %ld rounds, %ld sent, %ld delivered, %ld lost, "
-              "%ld duplicated, %ld late\n",
-              kThreads, seconds, totals.rounds.load(), totals.sent.load(),
-              totals.delivered.load(), totals.lost.load(), totals.duplicated.load(),
-              totals.late.load());
+  std::printf(
+      "stress: %d threads x %d s, %ld rounds, %ld sent, %ld delivered, %ld lost, "
+      "%ld duplicated, %ld late\n",
+      kThreads, seconds, totals.rounds.load(), totals.sent.load(), totals.delivered.load(),
+      totals.lost.load(), totals.duplicated.load(), totals.late.load());
   EXPECT_GT(totals.rounds, 0);
   EXPECT_EQ(totals.delivered, totals.sent);
   EXPECT_EQ(totals.lost, 0);

@@ -19,7 +19,9 @@ namespace wytest {
 using SetPtr = std::unique_ptr<WYEventKeyValueSet, decltype(&wy_event_key_value_set_free)>;
 using EventPtr = std::unique_ptr<WYEvent, decltype(&wy_event_free)>;
 
-inline SetPtr new_set() { return SetPtr(wy_event_key_value_set_new(), wy_event_key_value_set_free); }
+inline SetPtr new_set() {
+  return SetPtr(wy_event_key_value_set_new(), wy_event_key_value_set_free);
+}
 
 // Events delivered to a subscription callback, kept until the test reads them.
 class Inbox {
@@ -62,7 +64,9 @@ class Inbox {
 };
 
 // Lets every queued callback run.
-inline void settle() { ASSERT_TRUE(event_service_wait_idle(5 * G_USEC_PER_SEC)); }
+inline void settle() {
+  ASSERT_TRUE(event_service_wait_idle(5 * G_USEC_PER_SEC));
+}
 
 inline EventServiceCounts counts() {
   EventServiceCounts c{};
