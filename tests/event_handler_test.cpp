@@ -449,8 +449,12 @@ TEST_P(Refusals, AreReportedWithTheirOwnMessage) {
   EXPECT_EQ(other->subscription_count, subscriptions_before);
 
   // One call was refused, not the next: the handler goes on.
-  if (declared) EXPECT_TRUE(wy_event_handler_undeclare(handler, declared, nullptr));
-  if (subscribed) EXPECT_TRUE(wy_event_handler_unsubscribe(other, subscribed, nullptr));
+  if (declared) {
+    EXPECT_TRUE(wy_event_handler_undeclare(handler, declared, nullptr));
+  }
+  if (subscribed) {
+    EXPECT_TRUE(wy_event_handler_unsubscribe(other, subscribed, nullptr));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Handler, Refusals, ::testing::ValuesIn(kRefusals),
