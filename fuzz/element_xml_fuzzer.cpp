@@ -3,10 +3,7 @@
 // Any text either parses or gives NULL. A tree that parses is read through
 // every getter, copied, and written out; its text parses again into the same
 // tree, and writing that tree gives the same text (up to the order of
-// attributes, which is the hash table's). The one thing the text form cannot
-// carry is a body that the parser would not report back as the same text:
-// an empty body, written as an opening and a closing tag, comes back as no
-// body at all.
+// attributes, which is the hash table's).
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -16,11 +13,6 @@
 namespace {
 
 using namespace wyfuzz;
-
-// What the text of a tree cannot carry unchanged.
-bool body_comes_back(const gchar *body) {
-  return !body || *body;
-}
 
 // Whether two tables with the same entries are bound to yield them in the
 // same order.
@@ -37,10 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!tree) return 0;
   FUZZ_CHECK(G_NODE_IS_ROOT(tree.get()));
 
-  bool round_trips = true, fixed_order = true;
+  bool fixed_order = true;
   walk(tree.get(), [&](WYEventElementItem *node) {
     check_node_getters(node);
-    round_trips = round_trips && body_comes_back(data_of(node)->body);
     fixed_order = fixed_order && order_is_fixed(data_of(node)->attributes);
   });
 
@@ -57,7 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FUZZ_CHECK(same_tree(tree.get(), copy.get()));
 
   ItemPtr again(wy_event_element_item_parse_xml(text.get()));
-  if (!round_trips) return 0;
   FUZZ_CHECK(again);
   FUZZ_CHECK(same_tree(tree.get(), again.get()));
   CharPtr text_again(wy_event_element_item_to_string(again.get()));

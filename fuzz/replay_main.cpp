@@ -44,7 +44,8 @@ int main(int argc, char **argv) {
         g_error_free(error);
         return 1;
       }
-      std::fprintf(stderr, "replaying %s\n", file.c_str());
+      std::printf("replaying %s\n", file.c_str());
+      std::fflush(stdout);  // names the input that brings the program down
       LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(contents), length);
       g_free(contents);
       replayed++;

@@ -629,8 +629,8 @@ const HostileCase kHostileCases[] = {
      }},
     {"BodyThroughTheParser",
      [](const std::string &s) {
-       // A body written out comes back from the parser as itself, unless it
-       // is no text at all to an XML parser: empty, or not UTF-8.
+       // A body written out comes back from the parser as itself, the empty
+       // one too; one that is not UTF-8 makes the text no XML at all.
        ItemPtr a(wy_event_element_item_new("box", "tt"));
        ASSERT_TRUE(wy_event_element_item_set_body(a.get(), s.c_str(), nullptr));
        CharPtr text(wy_event_element_item_to_string(a.get()));
@@ -640,18 +640,18 @@ const HostileCase kHostileCases[] = {
          return;
        }
        ASSERT_NE(again, nullptr);
-       EXPECT_EQ(body_of(again.get()), s.empty() ? "(none)" : s);
+       EXPECT_EQ(body_of(again.get()), s);
      }},
     {"ParseXml",
      [](const std::string &s) {
        // Not one element: none of them parses alone. As the text of an
-       // element, the long one is a body, the empty one none, and the
-       // others make the element ill-formed.
+       // element, the long and the empty one are its body, and the others
+       // make the element ill-formed.
        EXPECT_EQ(ItemPtr(wy_event_element_item_parse_xml(s.c_str())), nullptr);
        ItemPtr wrapped(wy_event_element_item_parse_xml(("<a>" + s + "</a>").c_str()));
        if (s.empty() || s == kHostile[1].text) {
          ASSERT_NE(wrapped, nullptr);
-         EXPECT_EQ(body_of(wrapped.get()), s.empty() ? "(none)" : s);
+         EXPECT_EQ(body_of(wrapped.get()), s);
        } else {
          EXPECT_EQ(wrapped, nullptr);
        }
@@ -768,7 +768,7 @@ const HostileCase kHostileCases[] = {
          EXPECT_EQ(got, nullptr);
        } else {
          ASSERT_NE(got, nullptr);
-         EXPECT_EQ(body_of(got), s.empty() ? "(none)" : s);
+         EXPECT_EQ(body_of(got), s);
        }
        wy_event_handler_free(h);
      }},
