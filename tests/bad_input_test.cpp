@@ -6,6 +6,7 @@
 #include <xmlnode.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,12 @@ struct NullCase {
   const char *name;
   void (*run)();
 };
+
+// GoogleTest would print a row as its bytes, padding included, which
+// valgrind rightly reports as reads of uninitialised memory.
+void PrintTo(const NullCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class NullArguments : public ::testing::TestWithParam<NullCase> {
  protected:
@@ -581,6 +588,13 @@ struct HostileCase {
   const char *name;
   void (*run)(const std::string &s);
 };
+
+void PrintTo(const Hostile &h, std::ostream *os) {
+  *os << h.name;
+}
+void PrintTo(const HostileCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class HostileStrings : public ::testing::TestWithParam<std::tuple<HostileCase, Hostile>> {
  protected:
