@@ -610,6 +610,7 @@ TEST_F(Handler, AConfirmationForAnUnknownIdStillCountsDown) {
   auto set = new_set();
   add_int(set.get(), "k", nullptr, 1);
   guint id = declare(set.get());
+  settle();  // the service calls back on its own thread only
   wy_event_handler_undeclare_complete_callback(id + 100, handler,
                                                g_error_new_literal(G_FILE_ERROR, 0, "ignored"));
   EXPECT_EQ(handler->declaration_count, 0u);
