@@ -3,7 +3,9 @@
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
-extern "C" WYEvent *event_object_new_internal(void) noexcept { return g_slice_new0(WYEvent); }
+extern "C" WYEvent *event_object_new_internal(void) noexcept {
+  return g_slice_new0(WYEvent);
+}
 
 extern "C" WYEvent *wy_event_new(const WYEventKeyValueSet *key_value_set,
                                  const GTimeVal *time_stamp) noexcept {
@@ -76,8 +78,7 @@ void add_received_key(WYEventKeyValueSet *set, const ServiceEvent *event, guint 
       }
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 

@@ -102,8 +102,8 @@ void setup(WYEventHandler *h) {
     Side::handle(h) = Side::open(name.get());
   }
   if (!Side::table(h))
-    Side::table(h) = g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr,
-                                           Side::free_details);
+    Side::table(h) =
+        g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, Side::free_details);
 }
 
 // Destroys the side's table and closes its handle. Caller holds `lock`.
@@ -238,11 +238,10 @@ gboolean declare_key(EventDeclaration *declaration, const NameSpaceKeyPair *pair
 
   // Data keys are declared without a value: their state comes from the
   // state requests.
-  const gboolean added =
-      element->defined && !element->is_data
-          ? event_declaration_add_key_value(declaration, key, wy::service_value(element),
-                                            type->service_code)
-          : event_declaration_add_key(declaration, key, type->service_code);
+  const gboolean added = element->defined && !element->is_data
+                             ? event_declaration_add_key_value(
+                                   declaration, key, wy::service_value(element), type->service_code)
+                             : event_declaration_add_key(declaration, key, type->service_code);
   if (!added)
     return failf(error, WY_EVENT_ERROR_INVALID_ARGUMENT, "Declaration failed for key: %s", key);
   if (!event_declaration_set_name_space(declaration, key, pair->name_space))
@@ -395,8 +394,7 @@ extern "C" gboolean wy_event_handler_unsubscribe(WYEventHandler *handler, guint 
   return remove_and_wait<SubscriptionSide>(handler, subscription_id, error);
 }
 
-extern "C" void wy_event_handler_undeclare_complete_callback(guint declaration_id,
-                                                             gpointer handler,
+extern "C" void wy_event_handler_undeclare_complete_callback(guint declaration_id, gpointer handler,
                                                              GError *error) noexcept {
   confirm_removal<DeclarationSide>(declaration_id, static_cast<WYEventHandler *>(handler), error);
 }
@@ -404,8 +402,7 @@ extern "C" void wy_event_handler_undeclare_complete_callback(guint declaration_i
 extern "C" void wy_event_handler_unsubscribe_complete_callback(guint subscription_id,
                                                                gpointer handler,
                                                                GError *error) noexcept {
-  confirm_removal<SubscriptionSide>(subscription_id, static_cast<WYEventHandler *>(handler),
-                                    error);
+  confirm_removal<SubscriptionSide>(subscription_id, static_cast<WYEventHandler *>(handler), error);
 }
 
 // ---------------------------------------------------------------------------
@@ -444,22 +441,19 @@ extern "C" gboolean wy_event_handler_declare(WYEventHandler *handler,
       }))
     return FALSE;
 
-  const guint id = event_producer_declare_and_notify(
-      handler->producer, declaration.get(), wy_event_handler_declaration_complete_callback,
-      details.get());
+  const guint id = event_producer_declare_and_notify(handler->producer, declaration.get(),
+                                                     wy_event_handler_declaration_complete_callback,
+                                                     details.get());
   if (id == 0) return fail(error, WY_EVENT_ERROR_GENERAL, "Failed to declare event");
   enter<DeclarationSide>(handler, id, details.release());
   *declaration_id = id;
   return TRUE;
 }
 
-extern "C" gboolean wy_event_handler_declare_from_template(WYEventHandler *handler,
-                                                           const gchar *template_name,
-                                                           const WYEventKeyValueSet *key_value_set,
-                                                           guint *declaration_id,
-                                                           WYDeclarationCompleteCallback callback,
-                                                           gpointer user_data,
-                                                           GError **error) noexcept {
+extern "C" gboolean wy_event_handler_declare_from_template(
+    WYEventHandler *handler, const gchar *template_name, const WYEventKeyValueSet *key_value_set,
+    guint *declaration_id, WYDeclarationCompleteCallback callback, gpointer user_data,
+    GError **error) noexcept {
   // (key, value, type code) for every key; the strings and values stay the set's.
   ListPtr values;
   auto append = [&values](gpointer item) { values.reset(g_list_prepend(values.release(), item)); };
@@ -576,7 +570,8 @@ extern "C" gboolean wy_event_handler_send_event(WYEventHandler *handler, guint d
   event_set_timestamp(prepared.get(), event->time_stamp.tv_sec, event->time_stamp.tv_usec);
 
   GError *service_error = nullptr;
-  const gboolean sent = event_producer_send_event(handler->producer, prepared.get(), &service_error);
+  const gboolean sent =
+      event_producer_send_event(handler->producer, prepared.get(), &service_error);
   wy::ErrorPtr service_error_guard(service_error);
   if (sent) return TRUE;
   if (g_error_matches(service_error, g_quark_from_static_string("event-error-quark"), 7))
@@ -590,8 +585,8 @@ extern "C" gboolean wy_event_handler_send_event(WYEventHandler *handler, guint d
 extern "C" gboolean wy_event_handler_subscribe(WYEventHandler *handler,
                                                const WYEventKeyValueSet *key_value_set,
                                                guint *subscription_id,
-                                               WYSubscriptionCallback callback,
-                                               gpointer user_data, GError **error) noexcept {
+                                               WYSubscriptionCallback callback, gpointer user_data,
+                                               GError **error) noexcept {
   ExpressionPtr expression(subscribe_expression_new());
   if (!wy::all_entries(key_value_set, [&](const NameSpaceKeyPair *pair, const ValueElement *e) {
         return add_filter_key(expression.get(), pair, e, error) != FALSE;
