@@ -57,20 +57,23 @@ struct alignas(16) Block {
 };
 
 constexpr gsize kAlign = alignof(gpointer);
+// The first blocks stay below 1 KiB: from that size on, glibc's malloc
+// first consolidates its free lists, which costs more than a small parse.
+// Only a large tree goes on to bigger blocks.
+constexpr gsize kSmallBlock = 1000 - sizeof(Block);
+constexpr int kSmallBlocks = 4;
 constexpr gsize kMaxBlock = 1 << 20;
 
 class Arena {
  public:
-  // The first block is sized from the text, so a typical tree fits in it.
-  explicit Arena(gsize text_length) {
-    first_ = last_ = new_block(CLAMP(text_length * 4, gsize{1024}, gsize{64 * 1024}));
-  }
+  Arena() { first_ = last_ = new_block(kSmallBlock); }
 
   // Uninitialised, aligned for any of the records.
   void *take(gsize bytes) {
     const gsize rounded = (bytes + kAlign - 1) & ~(kAlign - 1);
     if (last_->size - last_->used < rounded) {
-      Block *block = new_block(MAX(rounded, MIN(last_->size * 2, kMaxBlock)));
+      const gsize size = ++blocks_ < kSmallBlocks ? kSmallBlock : MIN(last_->size * 2, kMaxBlock);
+      Block *block = new_block(MAX(rounded, size));
       last_->next = block;
       last_ = block;
     }
@@ -119,6 +122,7 @@ class Arena {
 
   Block *first_;
   Block *last_;
+  int blocks_ = 1;
 };
 
 // The text of an element that has character data but none of it non-empty.
@@ -132,7 +136,7 @@ struct Open {
 };
 
 struct Parse {
-  explicit Parse(gsize text_length) : arena(text_length), root(arena.make<XmlNode>()) {}
+  Parse() : root(arena.make<XmlNode>()) {}
   Arena arena;
   XmlNode *const root;  // the first record of the first block
   bool root_seen = false;
@@ -231,7 +235,7 @@ constexpr GMarkupParser kParser = {on_start, on_end, on_text, nullptr, nullptr};
 extern "C" XmlNode *xmlnode_parse_string(const gchar *text) {
   if (!text) return nullptr;
   const gsize length = std::strlen(text);
-  Parse parse(length);
+  Parse parse;
   GMarkupParseContext *context =
       g_markup_parse_context_new(&kParser, G_MARKUP_TREAT_CDATA_AS_TEXT, &parse, nullptr);
   const bool parsed =
