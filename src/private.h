@@ -69,6 +69,10 @@ inline void set_type_number(WYEventValueType &type, int n) noexcept {
   std::memcpy(&type, &n, sizeof n);
 }
 
+// value_element_new with the type as a plain number, for callers that hold
+// one (see type_number).
+ValueElement *new_value_element(gconstpointer value, int type) noexcept;
+
 // NULL for a number outside the five types.
 constexpr const ValueTypeInfo *value_type_info(int type) noexcept {
   return type >= 0 && type < static_cast<int>(kValueTypes.size()) ? &kValueTypes[type] : nullptr;
