@@ -1,1 +1,43 @@
+#include <glib/gprintf.h>
+
 #include "private.h"
+
+extern "C" NameSpaceKeyPair *name_space_key_pair_new(const gchar *name_space,
+                                                     const gchar *key) noexcept {
+  auto *pair = g_slice_new(NameSpaceKeyPair);
+  pair->name_space = g_strdup(name_space ? name_space : "");
+  pair->key = g_strdup(key ? key : "");
+  return pair;
+}
+
+extern "C" void name_space_key_pair_free(NameSpaceKeyPair *pair) noexcept {
+  if (!pair) return;
+  g_free(pair->name_space);
+  g_free(pair->key);
+  g_slice_free(NameSpaceKeyPair, pair);
+}
+
+extern "C" guint name_space_key_pair_hash(const NameSpaceKeyPair *pair) noexcept {
+  // Only pairs built by hand can hold NULL; they hash as if the member were absent.
+  guint ns = pair->name_space ? g_str_hash(pair->name_space) : 0;
+  guint key = pair->key ? g_str_hash(pair->key) : 0;
+  return ns ^ key;
+}
+
+extern "C" gboolean name_space_key_pair_equal(const NameSpaceKeyPair *pair,
+                                              const NameSpaceKeyPair *other) noexcept {
+  return g_strcmp0(pair->name_space, other->name_space) == 0 &&
+         g_strcmp0(pair->key, other->key) == 0;
+}
+
+extern "C" gboolean name_space_key_pair_matches(const NameSpaceKeyPair *pair,
+                                                const ValueElement *element,
+                                                const NameSpaceKeyPair *searched) noexcept {
+  (void)element;
+  return name_space_key_pair_equal(pair, searched);
+}
+
+extern "C" void name_space_key_pair_print(const NameSpaceKeyPair *pair) noexcept {
+  g_printf("Namespace: %s\n", wy::printable(pair->name_space));
+  g_printf("      Key: %s\n", wy::printable(pair->key));
+}
