@@ -70,10 +70,12 @@ extern "C" ValueElement *value_element_copy(const ValueElement *element) noexcep
 extern "C" void value_element_free(ValueElement *element) noexcept {
   if (!element) return;
   // Slots of other types are always NULL, so each is freed whatever the type.
+  // Most elements hold a scalar and no tags: the tests spare them the calls
+  // into the tree and slice code.
   g_free(element->string_value);
-  wy_event_element_item_free(element->element_value);
+  if (element->element_value) wy_event_element_item_free(element->element_value);
   g_free(element->element_xml);
-  g_list_free_full(element->tags, g_free);
+  if (element->tags) g_list_free_full(element->tags, g_free);
   g_free(element->key_nice_name);
   g_free(element->value_nice_name);
   g_slice_free(ValueElement, element);

@@ -1,5 +1,6 @@
 #include <cstdarg>
 
+#include "name_space_key_pair.h"
 #include "private.h"
 
 namespace {
@@ -31,21 +32,28 @@ ValueElement *find(const WYEventKeyValueSet *set, const NameSpaceKeyPair *pair) 
   return static_cast<ValueElement *>(g_hash_table_lookup(set->table, pair));
 }
 
-// The set's element for pair, or NULL with "Could not find value matching key".
-ValueElement *find_or_fail(const WYEventKeyValueSet *set, const NameSpaceKeyPair *pair,
+// Reports that no entry has pair's identity.
+gboolean report_missing(const NameSpaceKeyPair *pair, GError **error) noexcept {
+  g_set_error(error, WY_EVENT_ERROR, WY_EVENT_ERROR_GENERAL,
+              "Could not find value matching key: %s:%s",
+              pair && pair->name_space ? pair->name_space : "<undefined ns>",
+              wy::printable(pair ? pair->key : nullptr));
+  return FALSE;
+}
+
+// The set's element for key and name_space, or NULL with report_missing's error.
+ValueElement *find_or_fail(const WYEventKeyValueSet *set, const gchar *key, const gchar *name_space,
                            GError **error) noexcept {
-  ValueElement *element = pair ? find(set, pair) : nullptr;
-  if (!element)
-    g_set_error(error, WY_EVENT_ERROR, WY_EVENT_ERROR_GENERAL,
-                "Could not find value matching key: %s:%s",
-                pair && pair->name_space ? pair->name_space : "<undefined ns>",
-                wy::printable(pair ? pair->key : nullptr));
+  Searched searched(key, name_space);
+  ValueElement *element = find(set, &searched.pair);
+  if (!element) [[unlikely]]
+    report_missing(&searched.pair, error);
   return element;
 }
 
 // Writes a found element's value to the caller's location of its type.
 // Strings are lent or copied as the caller asks; trees are always copied.
-void store_value(const ValueElement *element, gpointer value, bool copy_string) noexcept {
+inline void store_value(const ValueElement *element, gpointer value, bool copy_string) noexcept {
   switch (wy::type_number(element->value_type)) {
     case WY_VALUE_TYPE_INT: *static_cast<gint32 *>(value) = element->int_value; break;
     case WY_VALUE_TYPE_BOOL: *static_cast<gboolean *>(value) = element->bool_value; break;
@@ -73,14 +81,15 @@ gboolean add_entry(WYEventKeyValueSet *set, const gchar *key, const gchar *name_
 
 gboolean lookup_typed(const WYEventKeyValueSet *set, const gchar *key, const gchar *name_space,
                       int type, gpointer value, GError **error) noexcept {
-  if (!value)
+  if (!value) [[unlikely]]
     return fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT,
                 "Return location for value must not be NULL");
-  if (!check_set(set, error)) return FALSE;
-  Searched searched(key, name_space);
-  const ValueElement *element = find_or_fail(set, &searched.pair, error);
-  if (!element) return FALSE;
-  if (wy::type_number(element->value_type) != type)
+  if (!check_set(set, error)) [[unlikely]]
+    return FALSE;
+  const ValueElement *element = find_or_fail(set, key, name_space, error);
+  if (!element) [[unlikely]]
+    return FALSE;
+  if (wy::type_number(element->value_type) != type) [[unlikely]]
     return fail(error, WY_EVENT_ERROR_WRONG_TYPE, "The value found is not of the expected type.");
   if (element->defined) store_value(element, value, true);
   return TRUE;
@@ -90,13 +99,12 @@ gboolean lookup_typed(const WYEventKeyValueSet *set, const gchar *key, const gch
 
 extern "C" WYEventKeyValueSet *wy_event_key_value_set_new(void) noexcept {
   auto *set = g_slice_new(WYEventKeyValueSet);
+  // The pair family's hash and equality, inlined: they run on every add and lookup.
   set->table = g_hash_table_new_full(
-      [](gconstpointer pair) {
-        return name_space_key_pair_hash(static_cast<const NameSpaceKeyPair *>(pair));
-      },
-      [](gconstpointer a, gconstpointer b) {
-        return name_space_key_pair_equal(static_cast<const NameSpaceKeyPair *>(a),
-                                         static_cast<const NameSpaceKeyPair *>(b));
+      [](gconstpointer pair) { return wy::pair_hash(static_cast<const NameSpaceKeyPair *>(pair)); },
+      [](gconstpointer a, gconstpointer b) -> gboolean {
+        return wy::pair_equal(static_cast<const NameSpaceKeyPair *>(a),
+                              static_cast<const NameSpaceKeyPair *>(b));
       },
       [](gpointer pair) { name_space_key_pair_free(static_cast<NameSpaceKeyPair *>(pair)); },
       [](gpointer element) { value_element_free(static_cast<ValueElement *>(element)); });
@@ -177,8 +185,8 @@ extern "C" gboolean wy_event_key_value_set_lookup_value_element(WYEventKeyValueS
   ValueElement *found = nullptr;
   gboolean ok = check_set(key_value_set, error);
   if (ok) {
-    found = find_or_fail(key_value_set, pair, error);
-    ok = found != nullptr;
+    found = pair ? find(key_value_set, pair) : nullptr;
+    ok = found ? TRUE : report_missing(pair, error);
   }
   if (element) *element = found;
   return ok;
@@ -191,8 +199,7 @@ extern "C" gboolean wy_event_key_value_set_add_nice_names(WYEventKeyValueSet *ke
                                                           GError **error) noexcept {
   if (!key) return fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT, "key argument must not be NULL");
   if (!check_set(key_value_set, error)) return FALSE;
-  Searched searched(key, name_space);
-  ValueElement *element = find_or_fail(key_value_set, &searched.pair, error);
+  ValueElement *element = find_or_fail(key_value_set, key, name_space, error);
   if (!element) return FALSE;
   value_element_add_key_nice_name(element, key_nice_name);
   value_element_add_value_nice_name(element, value_nice_name);
@@ -204,8 +211,7 @@ extern "C" gboolean wy_event_key_value_set_add_tag(WYEventKeyValueSet *key_value
                                                    const gchar *tag, GError **error) noexcept {
   if (!tag) return fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT, "Tag argument must not be NULL");
   if (!check_set(key_value_set, error)) return FALSE;
-  Searched searched(key, name_space);
-  ValueElement *element = find_or_fail(key_value_set, &searched.pair, error);
+  ValueElement *element = find_or_fail(key_value_set, key, name_space, error);
   if (!element) return FALSE;
 
   std::string_view wanted(tag);
