@@ -39,10 +39,13 @@ gboolean invalid(GError **error, const gchar *message) noexcept {
   return FALSE;
 }
 
-// Appends text with the characters that would end it or start markup replaced
-// by their entity references; quotes too inside an attribute value.
+// Appends text with every character that would not come back from an XML
+// parser as itself replaced by a reference: the markup characters, the
+// quote that ends an attribute value, and the line ends and tabs that
+// parsers normalise (carriage returns in text; all three in attributes).
 void append_escaped(GString *out, std::string_view text, bool attribute) noexcept {
-  const std::string_view specials = attribute ? std::string_view("&<>\"") : std::string_view("&<>");
+  const std::string_view specials =
+      attribute ? std::string_view("&<>\"\t\n\r") : std::string_view("&<>\r");
   for (;;) {
     const size_t at = text.find_first_of(specials);
     g_string_append_len(out, text.data(), static_cast<gssize>(std::min(at, text.size())));
@@ -51,7 +54,10 @@ void append_escaped(GString *out, std::string_view text, bool attribute) noexcep
       case '&': g_string_append(out, "&amp;"); break;
       case '<': g_string_append(out, "&lt;"); break;
       case '>': g_string_append(out, "&gt;"); break;
-      default: g_string_append(out, "&quot;"); break;
+      case '"': g_string_append(out, "&quot;"); break;
+      case '\t': g_string_append(out, "&#9;"); break;
+      case '\n': g_string_append(out, "&#10;"); break;
+      default: g_string_append(out, "&#13;"); break;
     }
     text.remove_prefix(at + 1);
   }
@@ -344,4 +350,68 @@ extern "C" gchar *wy_event_element_item_to_string(const WYEventElementItem *item
   GString *xml = nullptr;
   wy_event_element_item_build_xml(item, &xml);
   return g_string_free(xml, FALSE);
+}
+
+// ---------------------------------------------------------------------------
+// From parsed XML
+
+extern "C" WYEventElementItem *wy_event_element_xml_builder_create_item(
+    const XmlNode *node) noexcept {
+  if (!node) return nullptr;
+  WYEventElementItem *item = wy_event_element_item_new(node->name, node->name_space);
+  if (!item) return nullptr;
+  WYItemData *data = record(item);
+  if (node->attributes) {
+    // Filled in place rather than copied in: a later attribute of the same
+    // name replaces the earlier value all the same.
+    data->attributes = new_attribute_table();
+    for (const GSList *link = node->attributes; link; link = link->next) {
+      const auto *attribute = static_cast<const XmlNodeAttribute *>(link->data);
+      if (!attribute || !attribute->name) continue;
+      g_hash_table_insert(data->attributes, g_strdup(attribute->name), g_strdup(attribute->value));
+    }
+  }
+  if (node->text) wy_item_data_set_body(data, node->text);
+  return item;
+}
+
+extern "C" void wy_event_element_xml_builder(WYEventElementItem *item,
+                                             const XmlNode *node) noexcept {
+  if (!item || !node) return;
+  // Depth first in document order, with the pending children of every level
+  // on an explicit stack: whoever made the parsed tree, its depth cannot
+  // exhaust the call stack. A text leaf takes no child, so the children of a
+  // parsed element that has text are never built.
+  struct Level {
+    const GSList *next;  // the parsed child to build next
+    GNode *item;
+    GNode *last;  // item's last child, to append in constant time
+  };
+  std::vector<Level> levels;
+  levels.reserve(8);
+  if (!record(item)->body) levels.push_back({node->children, item, g_node_last_child(item)});
+  while (!levels.empty()) {
+    Level &level = levels.back();
+    if (!level.next) {
+      levels.pop_back();
+      continue;
+    }
+    const auto *parsed = static_cast<const XmlNode *>(level.next->data);
+    level.next = level.next->next;
+    GNode *child = wy_event_element_xml_builder_create_item(parsed);
+    if (!child) continue;
+    append_after(level.item, level.last, child);
+    level.last = child;
+    if (parsed->children && !record(child)->body)
+      levels.push_back({parsed->children, child, nullptr});
+  }
+}
+
+extern "C" WYEventElementItem *wy_event_element_item_parse_xml(const gchar *xml) noexcept {
+  XmlNode *parsed = xmlnode_parse_string(xml);
+  if (!parsed) return nullptr;
+  WYEventElementItem *item = wy_event_element_xml_builder_create_item(parsed);
+  wy_event_element_xml_builder(item, parsed);
+  xmlnode_free_tree(parsed);
+  return item;
 }

@@ -1,8 +1,10 @@
 // Element item trees: building, walking, the XML text, and rebuilding from it.
 #include <gtest/gtest.h>
 #include <wyevent.h>
+#include <xmlnode.h>
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -146,7 +148,10 @@ const TextCase kTextCases[] = {
      {.name = "a", .attributes = {{"k", "\" x=\"<&>'"}}},
      "<a k=\"&quot; x=&quot;&lt;&amp;&gt;'\"/>"},
     {"names_unchanged", {.name = "a&b", .ns = "n<s"}, "<n<s:a&b/>"},
-    {"utf8_and_space", {.name = "a", .body = " \xc3\xa9\t\n "}, "<a> \xc3\xa9\t\n </a>"},
+    {"line_ends_in_body", {.name = "a", .body = " \xc3\xa9\t\r\n "}, "<a> \xc3\xa9\t&#13;\n </a>"},
+    {"line_ends_in_attribute",
+     {.name = "a", .attributes = {{"k", "\t\r\n"}}},
+     "<a k=\"&#9;&#13;&#10;\"/>"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, XmlText, testing::ValuesIn(kTextCases),
@@ -546,6 +551,187 @@ TEST(ItemData, NullNamesStayNull) {
   EXPECT_EQ(wy_item_data_get_name_space(data), nullptr);
   EXPECT_EQ(wy_item_data_get_attributes(data), nullptr);
   wy_item_data_free(data);
+}
+
+// --- From XML text ---------------------------------------------------------
+
+Item parse(const std::string &xml) {
+  return Item(wy_event_element_item_parse_xml(xml.c_str()));
+}
+
+struct RoundTripCase {
+  const char *label;
+  Spec tree;
+};
+
+class RoundTrip : public testing::TestWithParam<RoundTripCase> {};
+
+// Whatever a tree holds comes back from its text: names, namespaces, every
+// attribute and body byte for byte, and the child order.
+TEST_P(RoundTrip, TextGivesBackAnEqualTree) {
+  Item original = build(GetParam().tree);
+  const std::string xml = text(original.get());
+  Item parsed = parse(xml);
+  ASSERT_NE(parsed, nullptr) << xml;
+  EXPECT_EQ(describe(parsed.get()), describe(original.get())) << xml;
+}
+
+const RoundTripCase kRoundTripCases[] = {
+    {"tree",
+     {.name = "a",
+      .ns = "tt",
+      .attributes = {{"k", "v"}},
+      .children = {{.name = "b", .body = "1"}, {.name = "c"}}}},
+    {"markup_in_bodies",
+     {.name = "r",
+      .children = {{.name = "a", .body = "1<2 & 3>2"},
+                   {.name = "b", .body = "&amp; &#60; &unknown;"},
+                   {.name = "c", .body = "\"double\" 'single' ]]> <!-- -->"},
+                   {.name = "d", .body = "<x:y k=\"v\"/>"}}}},
+    {"markup_in_attributes",
+     {.name = "a",
+      .attributes = {{"q", "say \"hi\""},
+                     {"inject", "x\" evil=\"1"},
+                     {"m", "<&>'"},
+                     {"empty", ""},
+                     {"ref", "&quot;"}}}},
+    {"white_space_kept",
+     {.name = "r",
+      .children = {{.name = "a", .body = "  "},
+                   {.name = "b", .body = " lead and trail "},
+                   {.name = "c", .body = "l1\nl2\r\nl3\rl4\tt"},
+                   {.name = "d", .attributes = {{"k", " \t\n\r x \r\n"}}}}}},
+    {"empty_body", {.name = "r", .children = {{.name = "a", .body = ""}, {.name = "b"}}}},
+    {"utf8", {.name = "r", .body = "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"}},
+    {"namespaces",
+     {.name = "a",
+      .ns = "tt",
+      .children = {{.name = "b", .ns = "x"}, {.name = "c"}, {.name = "d", .ns = "tt"}}}},
+    {"nested",
+     {.name = "r",
+      .children = {{.name = "a",
+                    .attributes = {{"i", "1"}},
+                    .children = {{.name = "b", .children = {{.name = "c", .body = "deep"}}},
+                                 {.name = "e"}}},
+                   {.name = "f", .body = "t"}}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, RoundTrip, testing::ValuesIn(kRoundTripCases),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+struct FromTextCase {
+  const char *label;
+  const char *xml;
+  const char *written;  // the rebuilt tree's own text
+};
+
+class FromText : public testing::TestWithParam<FromTextCase> {};
+
+TEST_P(FromText, RebuildsTheTree) {
+  Item item = parse(GetParam().xml);
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(text(item.get()), GetParam().written);
+}
+
+const FromTextCase kFromTextCases[] = {
+    {"later_duplicate_wins", "<a k='1' k='2'/>", "<a k=\"2\"/>"},
+    {"text_leaf_drops_children", "<r>x<b><c/></b>y</r>", "<r>xy</r>"},
+    {"layout_is_no_text", "<r>\n  <a>1</a>\n  <b/>\n</r>", "<r><a>1</a><b/></r>"},
+    {"empty_body", "<a></a>", "<a></a>"},
+    {"no_body", "<a/>", "<a/>"},
+    {"references", "<tt:a k='&apos;&#x41;'>&lt;&#65;&gt;</tt:a>",
+     "<tt:a k=\"'A\">&lt;A&gt;</tt:a>"},
+    {"cdata", "<a><![CDATA[1<2]]></a>", "<a>1&lt;2</a>"},
+    {"prolog", "<?xml version=\"1.0\"?>\n<a/>\n", "<a/>"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, FromText, testing::ValuesIn(kFromTextCases),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+TEST(FromText, ElementWithoutAttributesHasNoTable) {
+  Item item = parse("<a><b k='v'/></a>");
+  GHashTable *table = static_cast<GHashTable *>(kUntouched);
+  ASSERT_TRUE(wy_event_element_item_get_attributes(item.get(), &table, nullptr));
+  EXPECT_EQ(table, nullptr);
+  ASSERT_TRUE(wy_event_element_item_get_attributes(item->children, &table, nullptr));
+  ASSERT_NE(table, nullptr);
+  g_hash_table_destroy(table);
+}
+
+TEST(FromText, RejectedTextGivesNull) {
+  EXPECT_EQ(wy_event_element_item_parse_xml(nullptr), nullptr);
+  for (const char *xml : {"", "<a>", "<a/><b/>", "<a>1<2</a>", "<a k=\"\"\"/>", "a"})
+    EXPECT_EQ(parse(xml), nullptr) << xml;
+}
+
+TEST(FromText, NestingIsBounded) {
+  std::string open, close;
+  for (int i = 0; i < XMLNODE_MAX_DEPTH; ++i) {
+    open += "<n>";
+    close += "</n>";
+  }
+  Item deepest = parse(open + close);
+  ASSERT_NE(deepest, nullptr);
+  EXPECT_EQ(g_node_max_height(deepest.get()), static_cast<guint>(XMLNODE_MAX_DEPTH));
+  EXPECT_EQ(parse("<n>" + open + close + "</n>"), nullptr);
+}
+
+// Parsed trees made by hand, for what no text produces. The parts live in
+// the fixture; nothing is handed to xmlnode_free_tree.
+class HandMadeTree : public testing::Test {
+ protected:
+  XmlNode *node(const char *name, std::initializer_list<XmlNode *> children = {},
+                const char *text = nullptr) {
+    XmlNode &n = nodes_.emplace_back(XmlNode{});
+    n.name = const_cast<gchar *>(name);
+    n.text = const_cast<gchar *>(text);
+    GSList **tail = &n.children;
+    for (XmlNode *child : children) {
+      child->parent = &n;
+      *tail = &links_.emplace_back(GSList{child, nullptr});
+      tail = &(*tail)->next;
+    }
+    return &n;
+  }
+
+  std::deque<XmlNode> nodes_;
+  std::deque<GSList> links_;
+};
+
+TEST_F(HandMadeTree, NodeWithoutNameMakesNoItem) {
+  EXPECT_EQ(wy_event_element_xml_builder_create_item(node(nullptr)), nullptr);
+  EXPECT_EQ(wy_event_element_xml_builder_create_item(nullptr), nullptr);
+  XmlNode *root = node("r", {node("a"), node(nullptr, {node("lost")}), node("b")});
+  Item item(wy_event_element_xml_builder_create_item(root));
+  wy_event_element_xml_builder(item.get(), root);
+  EXPECT_EQ(text(item.get()), "<r><a/><b/></r>");
+}
+
+TEST_F(HandMadeTree, DescendantsAreAppendedAfterExistingChildren) {
+  XmlNode *parsed = node("p", {node("c", {node("d")}), node("e", {}, "")});
+  Item item = build({.name = "mine", .children = {{.name = "old"}}});
+  wy_event_element_xml_builder(item.get(), parsed);
+  EXPECT_EQ(text(item.get()), "<mine><old/><c><d/></c><e></e></mine>");
+}
+
+TEST_F(HandMadeTree, TextLeafTakesNoDescendants) {
+  XmlNode *parsed = node("p", {node("c")});
+  Item item = build({.name = "leaf", .body = "t"});
+  wy_event_element_xml_builder(item.get(), parsed);
+  EXPECT_EQ(text(item.get()), "<leaf>t</leaf>");
+  wy_event_element_xml_builder(nullptr, parsed);
+  wy_event_element_xml_builder(item.get(), nullptr);
+}
+
+// Parsed trees do not come only from the bounded parser: the rebuild itself
+// must not recurse.
+TEST_F(HandMadeTree, VeryDeepTreeIsRebuilt) {
+  constexpr int kDepth = 200000;
+  XmlNode *parsed = node("n", {}, "x");
+  for (int i = 1; i < kDepth; ++i) parsed = node("n", {parsed});
+  Item item(wy_event_element_xml_builder_create_item(parsed));
+  wy_event_element_xml_builder(item.get(), parsed);
+  EXPECT_EQ(text(item.get()).size(), 7u * kDepth + 1);
 }
 
 }  // namespace
