@@ -70,7 +70,7 @@ extern "C" ValueElement *value_element_copy(const ValueElement *element) noexcep
 extern "C" void value_element_free(ValueElement *element) noexcept {
   if (!element) return;
   // Slots of other types are always NULL, so each is freed whatever the type.
-  // Most elements hold a scalar and no tags: the tests spare them the calls
+  // Most elements hold a scalar and no tags: these checks spare them calls
   // into the tree and slice code.
   g_free(element->string_value);
   if (element->element_value) wy_event_element_item_free(element->element_value);
