@@ -156,10 +156,13 @@ void on_start(GMarkupParseContext *, const gchar *qualified_name, const gchar **
   Arena &arena = parse->arena;
 
   XmlNode *node = parse->depth == 0 ? parse->root : arena.make<XmlNode>();
-  // One copy serves both: the colon becomes the end of the namespace.
+  // One copy serves both: the colon becomes the end of the namespace. A name
+  // that begins with a colon has no prefix: an element written without one
+  // must come back with its whole name.
   const gsize length = std::strlen(qualified_name);
   gchar *copy = arena.copy(qualified_name, length);
-  if (gchar *colon = static_cast<gchar *>(std::memchr(copy, ':', length))) {
+  gchar *colon = copy[0] == ':' ? nullptr : static_cast<gchar *>(std::memchr(copy, ':', length));
+  if (colon) {
     *colon = '\0';
     node->name_space = copy;
     node->name = colon + 1;

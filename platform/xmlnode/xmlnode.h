@@ -26,7 +26,8 @@ typedef struct {
   gchar *value;
 } XmlNodeAttribute;
 
-/* A parsed element. For "tt:a" the name is "a" and the namespace "tt". */
+/* A parsed element. For "tt:a" the name is "a" and the namespace "tt"; a
+ * name that begins with a colon, ":a", has no namespace. */
 typedef struct XmlNode {
   struct XmlNode *parent;
   gchar *name;
