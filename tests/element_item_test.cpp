@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -109,6 +110,12 @@ struct TextCase {
   const char *xml;
 };
 
+// Rows print as their names: GoogleTest would print their bytes, padding
+// included, which valgrind reports as reads of uninitialised memory.
+void PrintTo(const TextCase &c, std::ostream *os) {
+  *os << c.label;
+}
+
 class XmlText : public testing::TestWithParam<TextCase> {};
 
 TEST_P(XmlText, IsWrittenExactly) {
@@ -199,6 +206,10 @@ struct ArgumentCase {
   std::function<gboolean(WYEventElementItem *node, GError **error)> call;
   const char *message;
 };
+
+void PrintTo(const ArgumentCase &c, std::ostream *os) {
+  *os << c.label;
+}
 
 class Arguments : public testing::TestWithParam<ArgumentCase> {};
 
@@ -376,6 +387,10 @@ struct TableCase {
   std::function<void(WYEventElementItem *)> set;
   bool has_table;
 };
+
+void PrintTo(const TableCase &c, std::ostream *os) {
+  *os << c.label;
+}
 
 class AttributeTable : public testing::TestWithParam<TableCase> {};
 
@@ -564,6 +579,10 @@ struct RoundTripCase {
   Spec tree;
 };
 
+void PrintTo(const RoundTripCase &c, std::ostream *os) {
+  *os << c.label;
+}
+
 class RoundTrip : public testing::TestWithParam<RoundTripCase> {};
 
 // Whatever a tree holds comes back from its text: names, namespaces, every
@@ -624,6 +643,10 @@ struct FromTextCase {
   const char *xml;
   const char *written;  // the rebuilt tree's own text
 };
+
+void PrintTo(const FromTextCase &c, std::ostream *os) {
+  *os << c.label;
+}
 
 class FromText : public testing::TestWithParam<FromTextCase> {};
 

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "handler_support.h"
@@ -268,6 +269,12 @@ struct FilterCase {
   bool matches;
 };
 
+// Rows print as their names: GoogleTest would print their bytes, padding
+// included, which valgrind reports as reads of uninitialised memory.
+void PrintTo(const FilterCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
 class Filters : public Handler, public ::testing::WithParamInterface<FilterCase> {};
 
 void key_only(WYEventKeyValueSet *f, const gchar *key, const gchar *ns, WYEventValueType type) {
@@ -352,6 +359,10 @@ struct RefusalCase {
   int code;
   const char *message;
 };
+
+void PrintTo(const RefusalCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 constexpr const char kValueRefused[] =
     "The supplied key does not exist, has not been assigned a value or has already been "
