@@ -26,6 +26,12 @@ G_BEGIN_DECLS
 #define EVENT_SERVICE_API
 #endif
 
+#ifdef __cplusplus
+#define EVENT_SERVICE_NOEXCEPT noexcept
+#else
+#define EVENT_SERVICE_NOEXCEPT
+#endif
+
 typedef struct EventProducer EventProducer;
 typedef struct EventConsumer EventConsumer;
 typedef struct EventDeclaration EventDeclaration;
@@ -57,110 +63,110 @@ typedef void (*EventDoneFunc)(guint id, gpointer user_data, GError *error);
 /* A matching event; the callback owns event and frees it with event_free. */
 typedef void (*EventDeliveryFunc)(ServiceEvent *event, gpointer user_data);
 
-EVENT_SERVICE_API GQuark event_error_quark(void);
+EVENT_SERVICE_API GQuark event_error_quark(void) EVENT_SERVICE_NOEXCEPT;
 
 /* Handles. The name is copied. Freeing ends the handle's ids silently. */
-EVENT_SERVICE_API EventProducer *event_producer_new(const gchar *name);
-EVENT_SERVICE_API void event_producer_free(EventProducer *producer);
-EVENT_SERVICE_API EventConsumer *event_consumer_new(const gchar *name);
-EVENT_SERVICE_API void event_consumer_free(EventConsumer *consumer);
+EVENT_SERVICE_API EventProducer *event_producer_new(const gchar *name) EVENT_SERVICE_NOEXCEPT;
+EVENT_SERVICE_API void event_producer_free(EventProducer *producer) EVENT_SERVICE_NOEXCEPT;
+EVENT_SERVICE_API EventConsumer *event_consumer_new(const gchar *name) EVENT_SERVICE_NOEXCEPT;
+EVENT_SERVICE_API void event_consumer_free(EventConsumer *consumer) EVENT_SERVICE_NOEXCEPT;
 
 /* Declarations, built key by key; a key name occurs once in a declaration. */
-EVENT_SERVICE_API EventDeclaration *event_declaration_new(guint flags);
-EVENT_SERVICE_API void event_declaration_free(EventDeclaration *declaration);
+EVENT_SERVICE_API EventDeclaration *event_declaration_new(guint flags) EVENT_SERVICE_NOEXCEPT;
+EVENT_SERVICE_API void event_declaration_free(EventDeclaration *declaration) EVENT_SERVICE_NOEXCEPT;
 EVENT_SERVICE_API gboolean event_declaration_add_key(EventDeclaration *declaration,
                                                      const gchar *key,
-                                                     guint type_code);
+                                                     guint type_code) EVENT_SERVICE_NOEXCEPT;
 EVENT_SERVICE_API gboolean event_declaration_add_key_value(EventDeclaration *declaration,
                                                            const gchar *key,
                                                            gconstpointer value,
-                                                           guint type_code);
+                                                           guint type_code) EVENT_SERVICE_NOEXCEPT;
 EVENT_SERVICE_API gboolean event_declaration_set_name_space(EventDeclaration *declaration,
                                                             const gchar *key,
-                                                            const gchar *name_space);
+                                                            const gchar *name_space) EVENT_SERVICE_NOEXCEPT;
 EVENT_SERVICE_API gboolean event_declaration_add_key_tag(EventDeclaration *declaration,
                                                          const gchar *key,
-                                                         const gchar *tag);
+                                                         const gchar *tag) EVENT_SERVICE_NOEXCEPT;
 EVENT_SERVICE_API gboolean event_declaration_set_nice_names(EventDeclaration *declaration,
                                                             const gchar *key,
                                                             const gchar *key_nice_name,
-                                                            const gchar *value_nice_name);
+                                                            const gchar *value_nice_name) EVENT_SERVICE_NOEXCEPT;
 /* Registers key as state; callback answers state requests for the declaration. */
 EVENT_SERVICE_API gboolean event_declaration_set_property(EventDeclaration *declaration,
                                                           const gchar *key,
                                                           EventPropertyFunc callback,
-                                                          gpointer user_data);
+                                                          gpointer user_data) EVENT_SERVICE_NOEXCEPT;
 
 /* The declaration is copied and stays the caller's. */
 EVENT_SERVICE_API guint event_producer_declare_and_notify(EventProducer *producer,
                                                           EventDeclaration *declaration,
                                                           EventDeclarationCompleteFunc callback,
-                                                          gpointer user_data);
+                                                          gpointer user_data) EVENT_SERVICE_NOEXCEPT;
 /* values: a list of (key, value, type code as GUINT_TO_POINTER) triples. */
 EVENT_SERVICE_API guint event_producer_register_and_notify_list(EventProducer *producer,
                                                                 const gchar *template_name,
                                                                 EventDeclarationCompleteFunc callback,
                                                                 gpointer user_data,
-                                                                GList *values);
+                                                                GList *values) EVENT_SERVICE_NOEXCEPT;
 EVENT_SERVICE_API gboolean event_producer_undeclare_and_notify(EventProducer *producer,
                                                                guint declaration_id,
                                                                EventDoneFunc callback,
-                                                               gpointer user_data);
+                                                               gpointer user_data) EVENT_SERVICE_NOEXCEPT;
 
 /* Service events. */
 EVENT_SERVICE_API ServiceEvent *event_producer_prepare_event(EventProducer *producer,
-                                                             guint declaration_id);
+                                                             guint declaration_id) EVENT_SERVICE_NOEXCEPT;
 /* value_type counts 0 int, 1 bool, 2 double, 3 string, 4 element text. */
 EVENT_SERVICE_API gboolean event_set_value(ServiceEvent *event,
                                            const gchar *key,
                                            gconstpointer value,
-                                           gint value_type);
-EVENT_SERVICE_API void event_set_timestamp(ServiceEvent *event, glong seconds, glong microseconds);
+                                           gint value_type) EVENT_SERVICE_NOEXCEPT;
+EVENT_SERVICE_API void event_set_timestamp(ServiceEvent *event, glong seconds, glong microseconds) EVENT_SERVICE_NOEXCEPT;
 /* The event stays the caller's. */
 EVENT_SERVICE_API gboolean event_producer_send_event(EventProducer *producer,
                                                      ServiceEvent *event,
-                                                     GError **error);
-EVENT_SERVICE_API void event_free(ServiceEvent *event);
+                                                     GError **error) EVENT_SERVICE_NOEXCEPT;
+EVENT_SERVICE_API void event_free(ServiceEvent *event) EVENT_SERVICE_NOEXCEPT;
 
-EVENT_SERVICE_API guint event_get_key_count(const ServiceEvent *event);
+EVENT_SERVICE_API guint event_get_key_count(const ServiceEvent *event) EVENT_SERVICE_NOEXCEPT;
 /* (transfer none) */
-EVENT_SERVICE_API const gchar *event_get_key_at(const ServiceEvent *event, guint index);
+EVENT_SERVICE_API const gchar *event_get_key_at(const ServiceEvent *event, guint index) EVENT_SERVICE_NOEXCEPT;
 /* (transfer none) (nullable): NULL for a key without a namespace. */
-EVENT_SERVICE_API const gchar *event_get_name_space_at(const ServiceEvent *event, guint index);
-EVENT_SERVICE_API guint event_get_type_at(const ServiceEvent *event, guint index);
-EVENT_SERVICE_API gboolean event_has_tag_at(const ServiceEvent *event, guint index, const gchar *tag);
+EVENT_SERVICE_API const gchar *event_get_name_space_at(const ServiceEvent *event, guint index) EVENT_SERVICE_NOEXCEPT;
+EVENT_SERVICE_API guint event_get_type_at(const ServiceEvent *event, guint index) EVENT_SERVICE_NOEXCEPT;
+EVENT_SERVICE_API gboolean event_has_tag_at(const ServiceEvent *event, guint index, const gchar *tag) EVENT_SERVICE_NOEXCEPT;
 /* Writes the value to an 8-byte location (strings borrowed); FALSE for an
  * index out of range. */
 EVENT_SERVICE_API gboolean event_get_typed_value_at(const ServiceEvent *event,
                                                     guint index,
-                                                    gpointer value);
+                                                    gpointer value) EVENT_SERVICE_NOEXCEPT;
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-EVENT_SERVICE_API GTimeVal event_get_timestamp(const ServiceEvent *event);
+EVENT_SERVICE_API GTimeVal event_get_timestamp(const ServiceEvent *event) EVENT_SERVICE_NOEXCEPT;
 G_GNUC_END_IGNORE_DEPRECATIONS
 
 /* Subscriptions. An event matches when every entry of the expression finds a
  * key of that name (in the entry's namespace when one is set, "" meaning none)
  * whose value, when the entry has a text, has exactly that text. */
-EVENT_SERVICE_API SubscribeExpression *subscribe_expression_new(void);
-EVENT_SERVICE_API void subscribe_expression_free(SubscribeExpression *expression);
+EVENT_SERVICE_API SubscribeExpression *subscribe_expression_new(void) EVENT_SERVICE_NOEXCEPT;
+EVENT_SERVICE_API void subscribe_expression_free(SubscribeExpression *expression) EVENT_SERVICE_NOEXCEPT;
 EVENT_SERVICE_API gboolean subscribe_expression_add_key(SubscribeExpression *expression,
-                                                        const gchar *key);
+                                                        const gchar *key) EVENT_SERVICE_NOEXCEPT;
 EVENT_SERVICE_API gboolean subscribe_expression_add_key_value(SubscribeExpression *expression,
                                                               const gchar *key,
-                                                              const gchar *value);
+                                                              const gchar *value) EVENT_SERVICE_NOEXCEPT;
 EVENT_SERVICE_API gboolean subscribe_expression_set_name_space(SubscribeExpression *expression,
                                                                const gchar *key,
-                                                               const gchar *name_space);
+                                                               const gchar *name_space) EVENT_SERVICE_NOEXCEPT;
 /* The expression is copied and stays the caller's. */
 EVENT_SERVICE_API guint event_consumer_subscribe(EventConsumer *consumer,
                                                  SubscribeExpression *expression,
                                                  EventDeliveryFunc callback,
-                                                 gpointer user_data);
+                                                 gpointer user_data) EVENT_SERVICE_NOEXCEPT;
 EVENT_SERVICE_API gboolean event_consumer_unsubscribe_and_notify(EventConsumer *consumer,
                                                                  guint subscription_id,
                                                                  EventDoneFunc callback,
                                                                  gpointer user_data,
-                                                                 gpointer reserved);
+                                                                 gpointer reserved) EVENT_SERVICE_NOEXCEPT;
 
 G_END_DECLS
 
