@@ -5,5 +5,5 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 build=${WYEVENT_BUILD_DIR:-build/default}
 cmake -S . -B "$build" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target element_demo
-"$build/examples/element_demo"
+cmake --build "$build" -j "$(nproc)" --target typical_road element_demo
+"$build/examples/typical_road"

@@ -71,9 +71,7 @@ class Lock {
 
   // Waits on cond, which must be used with this (non-recursive) mutex, until
   // signalled or end_time (monotonic microseconds). FALSE once end_time passed.
-  gboolean wait_until(GCond *cond, gint64 end_time) noexcept
-    requires std::is_same_v<M, GMutex>
-  {
+  gboolean wait_until(GCond *cond, gint64 end_time) noexcept requires std::is_same_v<M, GMutex> {
 #if defined(WYEVENT_TSAN)
     __tsan_mutex_pre_unlock(m_, 0);
     __tsan_mutex_post_unlock(m_, 0);

@@ -83,4 +83,16 @@ void for_each_entry(const WYEventKeyValueSet *set, F &&f) {
     f(static_cast<NameSpaceKeyPair *>(k), static_cast<ValueElement *>(v));
 }
 
+// Calls f(pair, element) for the entries in the table's order until it
+// returns false; true when it never did.
+template <class F>
+bool all_entries(const WYEventKeyValueSet *set, F &&f) {
+  GHashTableIter it;
+  gpointer k, v;
+  g_hash_table_iter_init(&it, set->table);
+  while (g_hash_table_iter_next(&it, &k, &v))
+    if (!f(static_cast<NameSpaceKeyPair *>(k), static_cast<ValueElement *>(v))) return false;
+  return true;
+}
+
 }  // namespace wy

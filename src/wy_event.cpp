@@ -1,1 +1,98 @@
+#include "event_service.h"
 #include "private.h"
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+extern "C" WYEvent *event_object_new_internal(void) noexcept {
+  return g_slice_new0(WYEvent);
+}
+
+extern "C" WYEvent *wy_event_new(const WYEventKeyValueSet *key_value_set,
+                                 const GTimeVal *time_stamp) noexcept {
+  if (!key_value_set) return nullptr;
+  GTimeVal now;
+  if (!time_stamp) {
+    g_get_current_time(&now);
+    time_stamp = &now;
+  }
+  WYEvent *event = event_object_new_internal();
+  event->key_value_set = wy_event_key_value_set_copy(key_value_set);
+  event->time_stamp = *time_stamp;
+  return event;
+}
+
+extern "C" void wy_event_free(WYEvent *event) noexcept {
+  if (!event) return;
+  wy_event_key_value_set_free(event->key_value_set);
+  g_slice_free(WYEvent, event);
+}
+
+extern "C" WYEventKeyValueSet *wy_event_get_key_value_set(const WYEvent *event) noexcept {
+  return event ? event->key_value_set : nullptr;
+}
+
+extern "C" GTimeVal *wy_event_get_time_stamp(const WYEvent *event) noexcept {
+  return event ? const_cast<GTimeVal *>(&event->time_stamp) : nullptr;
+}
+
+namespace {
+
+// Adds key number i of a received event to set. Keys of a type code the
+// library does not know are left out; so is a key the set refuses.
+void add_received_key(WYEventKeyValueSet *set, const ServiceEvent *event, guint i) {
+  const gchar *name_space = event_get_name_space_at(event, i);
+  const gchar *key = event_get_key_at(event, i);
+  const guint code = event_get_type_at(event, i);
+
+  // Room for any value the service writes: a 32-bit number, a double or a
+  // string's address.
+  union {
+    gint32 int_value;
+    gboolean bool_value;
+    gdouble double_value;
+    const gchar *string_value;
+    guint8 bytes[8];
+  } value = {};
+  const gboolean has_value = event_get_typed_value_at(event, i, &value);
+
+  switch (code) {
+    case EVENT_TYPE_INT:
+    case EVENT_TYPE_BOOL:
+    case EVENT_TYPE_DOUBLE: {
+      static constexpr WYEventValueType kTypes[] = {WY_VALUE_TYPE_INT, WY_VALUE_TYPE_BOOL,
+                                                    WY_VALUE_TYPE_DOUBLE};
+      wy_event_key_value_set_add_key_value(set, key, name_space, has_value ? &value : nullptr,
+                                           kTypes[code - EVENT_TYPE_INT], nullptr);
+      break;
+    }
+    case EVENT_TYPE_STRING: {
+      const gchar *text = has_value ? value.string_value : nullptr;
+      if (event_has_tag_at(event, i, wy::kTagElement)) {
+        // Text that does not parse leaves the key without a value.
+        wy::ItemPtr tree(text ? wy_event_element_item_parse_xml(text) : nullptr);
+        wy_event_key_value_set_add_key_value(set, key, name_space, tree.get(),
+                                             WY_VALUE_TYPE_ELEMENT, nullptr);
+      } else {
+        wy_event_key_value_set_add_key_value(set, key, name_space, text, WY_VALUE_TYPE_STRING,
+                                             nullptr);
+      }
+      break;
+    }
+    default: break;
+  }
+}
+
+}  // namespace
+
+extern "C" WYEvent *event_object_from_event(const ServiceEvent *event) noexcept {
+  WYEventKeyValueSet *set = wy_event_key_value_set_new();
+  const guint count = event_get_key_count(event);
+  for (guint i = 0; i < count; i++) add_received_key(set, event, i);
+
+  WYEvent *result = event_object_new_internal();
+  result->key_value_set = set;
+  result->time_stamp = event_get_timestamp(event);
+  return result;
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS

@@ -1,0 +1,86 @@
+// Helpers for tests that run the handler against the in-process service.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "event_service_control.h"
+#include "wyevent.h"
+
+namespace wytest {
+
+using SetPtr = std::unique_ptr<WYEventKeyValueSet, decltype(&wy_event_key_value_set_free)>;
+using EventPtr = std::unique_ptr<WYEvent, decltype(&wy_event_free)>;
+
+inline SetPtr new_set() {
+  return SetPtr(wy_event_key_value_set_new(), wy_event_key_value_set_free);
+}
+
+// Events delivered to a subscription callback, kept until the test reads them.
+class Inbox {
+ public:
+  static void deliver(guint id, WYEvent *event, gpointer self) {
+    auto *inbox = static_cast<Inbox *>(self);
+    std::lock_guard<std::mutex> lock(inbox->mutex_);
+    inbox->ids_.push_back(id);
+    inbox->events_.emplace_back(event, wy_event_free);
+    inbox->changed_.notify_all();
+  }
+
+  // Waits until at least n events are in; false after the timeout.
+  bool wait_for(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return events_.size() >= n; });
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_.size();
+  }
+  const WYEventKeyValueSet *set(size_t i) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return wy_event_get_key_value_set(events_.at(i).get());
+  }
+  const WYEvent *event(size_t i) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_.at(i).get();
+  }
+  guint id(size_t i) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ids_.at(i);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<guint> ids_;
+  std::vector<EventPtr> events_;
+};
+
+// Lets every queued callback run.
+inline void settle() {
+  ASSERT_TRUE(event_service_wait_idle(5 * G_USEC_PER_SEC));
+}
+
+inline EventServiceCounts counts() {
+  EventServiceCounts c{};
+  event_service_get_counts(&c);
+  return c;
+}
+
+// Checks domain, code and message of an error, then clears it.
+inline void expect_error(GError *&error, int code, const std::string &message) {
+  ASSERT_NE(error, nullptr) << "expected: " << message;
+  EXPECT_EQ(error->domain, WY_EVENT_ERROR);
+  EXPECT_EQ(error->code, code);
+  EXPECT_EQ(message, error->message);
+  g_clear_error(&error);
+}
+
+}  // namespace wytest
