@@ -18,22 +18,17 @@
 #include <vector>
 
 #include "event_service_control.h"
+#include "private.h"
 
 namespace {
 
 constexpr gint64 kWait = 5 * G_USEC_PER_SEC;
 
-template <auto Free>
-struct Deleter {
-  template <class T>
-  void operator()(T *p) const noexcept {
-    Free(p);
-  }
-};
+using wy::Deleter;
 using DeclarationPtr = std::unique_ptr<EventDeclaration, Deleter<event_declaration_free>>;
 using ExpressionPtr = std::unique_ptr<SubscribeExpression, Deleter<subscribe_expression_free>>;
 using EventPtr = std::unique_ptr<ServiceEvent, Deleter<event_free>>;
-using ErrorPtr = std::unique_ptr<GError, Deleter<g_error_free>>;
+using wy::ErrorPtr;
 
 // A key's value as the accessors give it: integers and booleans in decimal,
 // doubles with %g, strings as they are.
