@@ -2,11 +2,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -562,7 +564,7 @@ TEST_F(EventServiceTest, SubscriptionsSharingAKeyAndTextAreEachDelivered) {
   EventProducer *p = producer();
   EventConsumer *c = consumer();
   guint id = declare(p, {{"count", EVENT_TYPE_INT, 0}});
-  guint a = subscribe(c, {{"count", "1"}}, sink("a"));
+  guint a = subscribe(c, {{"count", "1", ""}}, sink("a"));
   subscribe(c, {{"count", "1"}}, sink("b"));
   subscribe(c, {{"count", "2"}}, sink("c"));
   subscribe(c, {{"count"}}, sink("d"));
@@ -574,6 +576,51 @@ TEST_F(EventServiceTest, SubscriptionsSharingAKeyAndTextAreEachDelivered) {
   EXPECT_THAT(settle(),
               ElementsAre("a got count=1", "b got count=1", "d got count=1", "c got count=2",
                           "d got count=2", "b got count=1", "d got count=1"));
+}
+
+// Subscriptions hold texts that printf made with "%lf"; a double must match
+// exactly those that print the same, however the service makes its text.
+TEST_F(EventServiceTest, DoubleTextsAreThoseOfPrintf) {
+  const gdouble values[] = {0.0,
+                            -0.0,
+                            0.1,
+                            -0.1,
+                            2.5,
+                            0.125,
+                            1e-7,
+                            5e-7,
+                            4.9999995e-7,
+                            1.0000005,
+                            -2.0000005,
+                            123456.1234565,
+                            1.0 / 3,
+                            -2.0 / 3,
+                            2251799.8136425,
+                            4503599627.370496,
+                            1e15 + 0.25,
+                            1e300,
+                            -1e300,
+                            1e-300,
+                            std::numeric_limits<gdouble>::max(),
+                            std::numeric_limits<gdouble>::denorm_min(),
+                            std::numeric_limits<gdouble>::infinity(),
+                            -std::numeric_limits<gdouble>::infinity(),
+                            std::numeric_limits<gdouble>::quiet_NaN()};
+  std::vector<std::string> texts;
+  for (gdouble v : values) {
+    g_autofree gchar *t = g_strdup_printf("%lf", v);
+    texts.emplace_back(t);
+  }
+  EventProducer *p = producer();
+  EventConsumer *c = consumer();
+  guint id = declare(p, {{"d", EVENT_TYPE_DOUBLE}});
+  for (const std::string &t : texts) subscribe(c, {{"d", t}}, sink(t));
+  for (std::size_t i = 0; i < std::size(values); ++i) {
+    std::size_t before = log_.lines().size();
+    ASSERT_TRUE(send(p, id, [&](ServiceEvent *e) { set(e, "d", values[i], 2); }));
+    std::size_t expected = std::count(texts.begin(), texts.end(), texts[i]);
+    EXPECT_EQ(settle().size() - before, expected) << texts[i];
+  }
 }
 
 // --- Order of callbacks ----------------------------------------------------

@@ -71,22 +71,28 @@ std::shared_ptr<Declared> make_declared(const EventDeclaration &declaration, gui
 }
 
 // Finds the subscriptions an event may match without testing every one. Each
-// subscription is filed once, under one entry of its expression: the first
-// with a text, filed by key name and text, else the first, filed by key name.
-// An event then looks up each of its keys by name, and the text of the value
-// only when some subscription asks that key for a text.
+// subscription is filed once, under one entry of its expression (the first with
+// a text, else the first), by that entry's key name, namespace and text, each
+// level also having a place for "any". An event looks up each of its keys by
+// name, then by its namespace, then by the text of its value, going down only
+// where some subscription is filed.
 class SubscriptionIndex {
  public:
-  void add(const Subscription *s) { bucket(*s).push_back(s); }
+  void add(const Subscription *s) { slot(*s).push_back(s); }
 
   void remove(const Subscription *s) {
-    List &b = bucket(*s);
-    b.erase(std::find(b.begin(), b.end(), s));
-    if (!b.empty() || s->entries.empty()) return;
+    List &list = slot(*s);
+    list.erase(std::find(list.begin(), list.end(), s));
+    if (!list.empty() || s->entries.empty()) return;
+    // Drop the levels left empty.
     const SubscribeExpression::Entry &e = anchor(*s);
     auto k = keys_.find(e.key);
-    if (e.text) k->second.by_text.erase(*e.text);
-    if (k->second.any_value.empty() && k->second.by_text.empty()) keys_.erase(k);
+    ByNameSpace &n = k->second;
+    auto ns = e.name_space ? n.by_name_space.find(*e.name_space) : n.by_name_space.end();
+    ByText &t = e.name_space ? ns->second : n.any_name_space;
+    if (e.text) t.by_text.erase(*e.text);
+    if (e.name_space && t.empty()) n.by_name_space.erase(ns);
+    if (n.empty()) keys_.erase(k);
   }
 
   // Appends each candidate once, for an event whose key names are distinct.
@@ -96,23 +102,37 @@ class SubscriptionIndex {
     const auto &keys = event.schema->keys;
     for (std::size_t i = 0; i < keys.size(); ++i) {
       if (!keys[i].name) continue;
-      auto k = keys_.find(*keys[i].name);
+      auto k = keys_.find(keys[i].hashed_name());
       if (k == keys_.end()) continue;
-      out.insert(out.end(), k->second.any_value.begin(), k->second.any_value.end());
-      if (k->second.by_text.empty()) continue;
-      std::optional<std::string_view> text = texts.at(i);
-      if (!text) continue;
-      auto t = k->second.by_text.find(*text);
-      if (t != k->second.by_text.end()) out.insert(out.end(), t->second.begin(), t->second.end());
+      add(k->second.any_name_space, i, texts, out);
+      if (k->second.by_name_space.empty()) continue;
+      auto ns = k->second.by_name_space.find(keys[i].hashed_name_space());
+      if (ns != k->second.by_name_space.end()) add(ns->second, i, texts, out);
     }
   }
 
  private:
   using List = std::vector<const Subscription *>;
-  struct ByKey {
-    List any_value;
+  struct ByText {
+    List any_text;
     StringMap<List> by_text;
+    bool empty() const { return any_text.empty() && by_text.empty(); }
   };
+  struct ByNameSpace {
+    ByText any_name_space;
+    StringMap<ByText> by_name_space;
+    bool empty() const { return any_name_space.empty() && by_name_space.empty(); }
+  };
+
+  static void add(const ByText &t, std::size_t i, EventTexts &texts,
+                  std::vector<const Subscription *> &out) {
+    out.insert(out.end(), t.any_text.begin(), t.any_text.end());
+    if (t.by_text.empty()) return;
+    std::optional<std::string_view> text = texts.at(i);
+    if (!text) return;
+    auto found = t.by_text.find(*text);
+    if (found != t.by_text.end()) out.insert(out.end(), found->second.begin(), found->second.end());
+  }
 
   static const SubscribeExpression::Entry &anchor(const Subscription &s) {
     auto it = std::find_if(s.entries.begin(), s.entries.end(),
@@ -120,14 +140,15 @@ class SubscriptionIndex {
     return it != s.entries.end() ? *it : s.entries.front();
   }
 
-  List &bucket(const Subscription &s) {
+  List &slot(const Subscription &s) {
     if (s.entries.empty()) return all_;
     const SubscribeExpression::Entry &e = anchor(s);
-    ByKey &k = keys_[e.key];
-    return e.text ? k.by_text[*e.text] : k.any_value;
+    ByNameSpace &n = keys_[e.key];
+    ByText &t = e.name_space ? n.by_name_space[*e.name_space] : n.any_name_space;
+    return e.text ? t.by_text[*e.text] : t.any_text;
   }
 
-  StringMap<ByKey> keys_;
+  StringMap<ByNameSpace> keys_;
   List all_;  // empty expressions match every event
 };
 

@@ -1,9 +1,11 @@
 // Declarations, subscribe expressions and service events: the objects a client
 // builds and reads on its own thread. The broker that carries them between
 // producers and consumers is in broker.cpp.
+#include <langinfo.h>
+
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
+#include <cmath>
 #include <cstring>
 
 #include "service_private.h"
@@ -43,32 +45,66 @@ void now(glong *seconds, glong *microseconds) noexcept {
   *microseconds = static_cast<glong>(t % G_USEC_PER_SEC);
 }
 
+namespace {
+
+// "%lf" without printf: six decimals, and the locale's radix character where
+// printf would put its own.
+std::string double_text(gdouble d) {
+  std::string_view radix = nl_langinfo(RADIXCHAR);
+  if (radix.empty() || radix.size() > 8) radix = ".";
+  std::array<char, 512> buf;  // the largest double takes 316
+  char *const last = buf.data() + buf.size();
+  // When d * 1e6 rounds to an integer below 2^51, the exact product lies
+  // within a quarter of it, so that integer is what six decimals show. Most
+  // values take this road; the others are converted exactly.
+  gdouble scaled = d * 1e6;
+  if (std::fabs(scaled) < 0x1p51 && scaled == std::trunc(scaled)) {
+    // The digits go to the end of buf, then the radix moves in before the last six.
+    std::array<char, 24> digits;
+    char *end = std::to_chars(digits.data(), digits.data() + digits.size(),
+                              static_cast<std::uint64_t>(std::fabs(scaled)))
+                    .ptr;
+    std::string_view n(digits.data(), static_cast<std::size_t>(end - digits.data()));
+    char *p = buf.data();
+    if (std::signbit(d)) *p++ = '-';
+    std::size_t whole = n.size() > 6 ? n.size() - 6 : 0;
+    p = whole ? std::copy_n(n.data(), whole, p) : (*p = '0', p + 1);
+    p = std::copy(radix.begin(), radix.end(), p);
+    p = std::fill_n(p, 6 - (n.size() - whole), '0');
+    p = std::copy(n.begin() + static_cast<std::ptrdiff_t>(whole), n.end(), p);
+    return std::string(buf.data(), p);
+  }
+  char *end = std::to_chars(buf.data(), last, d, std::chars_format::fixed, 6).ptr;
+  std::string text(buf.data(), end);
+  if (radix != ".") {
+    if (auto dot = text.find('.'); dot != std::string::npos) text.replace(dot, 1, radix);
+  }
+  return text;
+}
+
+std::string integer_text(gint32 i) {
+  std::array<char, 16> buf;
+  return std::string(buf.data(), std::to_chars(buf.data(), buf.data() + buf.size(), i).ptr);
+}
+
+}  // namespace
+
 std::optional<std::string_view> EventTexts::at(std::size_t index) {
-  const KeySpec &key = event_.schema->keys[index];
   const Value &value = event_.values[index];
   if (const auto *s = std::get_if<std::string>(&value)) return *s;
-  if (std::holds_alternative<std::monostate>(value)) return std::nullopt;
-  std::optional<std::string> &text = texts_[index];
+  if (!std::holds_alternative<gint32>(value) && !std::holds_alternative<gdouble>(value))
+    return std::nullopt;
+  std::optional<std::string> &text = slot(index);
   if (!text) {
-    std::array<char, 512> buf;  // "%lf" of the largest double needs 316
-    int n = 0;
-    if (const auto *d = std::get_if<gdouble>(&value)) {
-      n = std::snprintf(buf.data(), buf.size(), "%lf", *d);
-    } else if (const auto *i = std::get_if<gint32>(&value)) {
-      gint32 shown = key.type == EVENT_TYPE_BOOL ? (*i != 0) : *i;
-      n = static_cast<int>(std::to_chars(buf.data(), buf.data() + buf.size(), shown).ptr -
-                           buf.data());
-    }
-    text.emplace(buf.data(), static_cast<std::size_t>(std::max(n, 0)));
+    if (const auto *d = std::get_if<gdouble>(&value))
+      text = double_text(*d);
+    else if (event_.schema->keys[index].type == EVENT_TYPE_BOOL)
+      text = std::get<gint32>(value) ? "1" : "0";
+    else
+      text = integer_text(std::get<gint32>(value));
   }
   return *text;
 }
-
-namespace {
-std::string_view name_space_view(const KeySpec &key) noexcept {
-  return key.name_space ? std::string_view(*key.name_space) : std::string_view();
-}
-}  // namespace
 
 bool matches(const std::vector<SubscribeExpression::Entry> &entries, const ServiceEvent &event,
              EventTexts &texts) {
@@ -95,12 +131,6 @@ void free_handle(T *p) noexcept {
   std::unique_ptr<T> owned(p);
 }
 
-// NULL and "" both mean no namespace.
-std::optional<std::string> name_space_of(const gchar *name_space) {
-  if (!name_space || !*name_space) return std::nullopt;
-  return std::string(name_space);
-}
-
 // The declaration's key named key, or NULL when the declaration or the key is
 // missing.
 EventDeclaration::Key *declared_key(EventDeclaration *declaration, const gchar *key) noexcept {
@@ -112,7 +142,7 @@ gboolean add_key(EventDeclaration *declaration, const gchar *key, guint type_cod
   if (!declaration || !key || !*key || !evs::known_type_code(type_code) || declaration->find(key))
     return FALSE;
   EventDeclaration::Key k;
-  k.spec.name = key;
+  k.spec.set_name(key);
   k.spec.type = type_code;
   if (value) k.value = read_value(type_code, value);
   declaration->keys.push_back(std::move(k));
@@ -181,7 +211,7 @@ extern "C" gboolean event_declaration_set_name_space(EventDeclaration *declarati
   if (refused(__func__)) return FALSE;
   EventDeclaration::Key *k = evs::declared_key(declaration, key);
   if (!k) return FALSE;
-  k->spec.name_space = evs::name_space_of(name_space);
+  k->spec.set_name_space(name_space);
   return TRUE;
 }
 
@@ -340,8 +370,8 @@ extern "C" void event_service_event_append(ServiceEvent *event, const gchar *nam
   // A schema shared with a declaration or another event is never changed.
   if (event->schema.use_count() != 1) event->schema = std::make_shared<evs::Schema>(*event->schema);
   evs::KeySpec k;
-  if (key) k.name = key;
-  k.name_space = evs::name_space_of(name_space);
+  k.set_name(key);
+  k.set_name_space(name_space);
   k.type = type_code;
   for (const gchar *const *t = tags; t && *t; ++t) k.tags.emplace_back(*t);
   event->schema->keys.push_back(std::move(k));

@@ -40,14 +40,47 @@ constexpr bool known_type_code(guint type_code) noexcept {
   return type_code >= 1 && type_code <= 4;
 }
 
+inline std::size_t hash_of(std::string_view s) noexcept {
+  return std::hash<std::string_view>{}(s);
+}
+
+// A string and its hash, for looking up without hashing again.
+struct Hashed {
+  std::string_view text;
+  std::size_t hash;
+};
+
 struct KeySpec {
+  // Written through set_name and set_name_space, which keep the hashes: a key
+  // is looked up in the subscription index by them on every send.
   std::optional<std::string> name;
   std::optional<std::string> name_space;  // none for NULL and ""
+  std::size_t name_hash = 0;
+  std::size_t name_space_hash = hash_of({});
   guint type = 0;
   std::vector<std::string> tags;
   std::optional<std::string> key_nice_name;
   std::optional<std::string> value_nice_name;
+
+  void set_name(const gchar *s) {
+    name = s ? std::optional<std::string>(s) : std::nullopt;
+    name_hash = hash_of(s ? s : "");
+  }
+  // NULL and "" both mean no namespace.
+  void set_name_space(const gchar *s) {
+    name_space = s && *s ? std::optional<std::string>(s) : std::nullopt;
+    name_space_hash = hash_of(s ? s : "");
+  }
+  Hashed hashed_name() const { return {name ? std::string_view(*name) : "", name_hash}; }
+  Hashed hashed_name_space() const {
+    return {name_space ? std::string_view(*name_space) : "", name_space_hash};
+  }
 };
+
+// The key's namespace, empty for none.
+inline std::string_view name_space_view(const KeySpec &key) noexcept {
+  return key.name_space ? std::string_view(*key.name_space) : std::string_view();
+}
 
 // The keys of an event, shared by a declaration and every event made from it.
 // Never changed once shared.
@@ -67,14 +100,24 @@ bool refused(std::string_view operation) noexcept;
 // Current wall-clock time as seconds and microseconds.
 void now(glong *seconds, glong *microseconds) noexcept;
 
+// Hash and equality for string-keyed maps that look up by view, or by a view
+// with its hash already made.
 struct StringHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept {
-    return std::hash<std::string_view>{}(s);
+  std::size_t operator()(std::string_view s) const noexcept { return hash_of(s); }
+  std::size_t operator()(const Hashed &h) const noexcept { return h.hash; }
+};
+struct StringEqual {
+  using is_transparent = void;
+  static std::string_view text(std::string_view s) noexcept { return s; }
+  static std::string_view text(const Hashed &h) noexcept { return h.text; }
+  template <class A, class B>
+  bool operator()(const A &a, const B &b) const noexcept {
+    return text(a) == text(b);
   }
 };
 template <class V>
-using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
+using StringMap = std::unordered_map<std::string, V, StringHash, StringEqual>;
 
 }  // namespace evs
 
@@ -119,12 +162,19 @@ namespace evs {
 // "%lf", strings as they are. Unset values have none.
 class EventTexts {
  public:
-  explicit EventTexts(const ServiceEvent &event) : event_(event), texts_(event.values.size()) {}
+  explicit EventTexts(const ServiceEvent &event) : event_(event) {}
   std::optional<std::string_view> at(std::size_t index);
 
  private:
+  std::optional<std::string> &slot(std::size_t index) {
+    if (index < first_.size()) return first_[index];
+    if (more_.size() <= index - first_.size()) more_.resize(index - first_.size() + 1);
+    return more_[index - first_.size()];
+  }
+
   const ServiceEvent &event_;
-  std::vector<std::optional<std::string>> texts_;
+  std::array<std::optional<std::string>, 8> first_;  // most events have few keys
+  std::vector<std::optional<std::string>> more_;
 };
 
 // True when every entry finds its key, namespace and text in the event.
