@@ -1019,6 +1019,39 @@ TEST_F(EventServiceTest, HandlesComeAndGoOnManyThreads) {
   EXPECT_LE(delivered, 8 * 25 * 8);
 }
 
+// At exit the dispatcher is joined, after the callback it runs, which may
+// still free its own consumer.
+std::atomic<bool> exit_callback_entered{false};
+EventConsumer *exiting_consumer = nullptr;
+void free_consumer_slowly(ServiceEvent *event, gpointer) {
+  event_free(event);
+  exit_callback_entered = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  event_consumer_free(exiting_consumer);
+}
+
+TEST(EventServiceExitDeathTest, ExitWaitsForTheRunningCallback) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        EventProducer *p = event_producer_new("p");
+        exiting_consumer = event_consumer_new("c");
+        DeclarationPtr d = build({});
+        guint id = event_producer_declare_and_notify(p, d.get(), nullptr, nullptr);
+        ExpressionPtr e = expression({});
+        event_consumer_subscribe(exiting_consumer, e.get(), free_consumer_slowly, nullptr);
+        EventPtr event(event_producer_prepare_event(p, id));
+        event_producer_send_event(p, event.get(), nullptr);
+        while (!exit_callback_entered) std::this_thread::yield();
+        event_producer_free(p);
+        event.reset();
+        d.reset();
+        e.reset();
+        std::exit(counts().dispatcher_running ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // --- Refusals on demand ----------------------------------------------------
 
 // Each call runs in a fresh context and reports whether it was accepted.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -194,14 +195,18 @@ void set_error(GError **error, EventErrorCode code, const gchar *message) {
   g_set_error_literal(error, EVENT_ERROR, code, message);
 }
 
+class Broker;
+Broker &broker();
+
 class Broker {
  public:
   Broker() {
-    // Built first, the refusal registry outlives the broker at exit.
-    (void)refused({});
+    // No thread of ours is left running at exit; calls after this one still
+    // work, but their callbacks never run.
+    std::atexit([] { broker().stop(); });
   }
 
-  ~Broker() {
+  void stop() {
     std::thread t;
     {
       std::lock_guard lock(mu_);
@@ -431,7 +436,7 @@ class Broker {
   }
 
   bool on_dispatcher() const {
-    return dispatching_ && std::this_thread::get_id() == thread_.get_id();
+    return dispatching_ && std::this_thread::get_id() == dispatcher_id_;
   }
 
   // Under mu_. A dispatcher that has ended is joined here or at exit: it may
@@ -441,6 +446,7 @@ class Broker {
     if (thread_.joinable()) thread_.join();  // it has ended and takes mu_ no more
     dispatching_ = true;
     thread_ = std::thread([this] { dispatch(); });
+    dispatcher_id_ = thread_.get_id();
   }
 
   void dispatch() {
@@ -513,6 +519,7 @@ class Broker {
   std::condition_variable work_cv_;  // jobs queued, resumed, handles gone, stopping
   std::condition_variable idle_cv_;  // a job finished, the dispatcher ended
   std::thread thread_;
+  std::thread::id dispatcher_id_;  // kept when stop() takes thread_
   bool dispatching_ = false;
   bool stopping_ = false;
   bool paused_ = false;
@@ -531,8 +538,8 @@ class Broker {
 };
 
 Broker &broker() {
-  static Broker b;
-  return b;
+  static NoDestructor<Broker> b;
+  return b.value;
 }
 
 }  // namespace

@@ -44,8 +44,8 @@ class Refusals {
 };
 
 Refusals &refusals() {
-  static Refusals r;
-  return r;
+  static NoDestructor<Refusals> r;
+  return r.value;
 }
 
 }  // namespace

@@ -94,6 +94,15 @@ struct Property {
   bool operator==(const Property &) const = default;
 };
 
+// Holds a T that is never destroyed: the service's state outlives every
+// static destructor of the process, since another library's may still call in.
+template <class T>
+union NoDestructor {
+  NoDestructor() : value() {}
+  ~NoDestructor() {}
+  T value;
+};
+
 // True when the next call of the named operation is to be refused.
 bool refused(std::string_view operation) noexcept;
 

@@ -97,9 +97,14 @@ class Package {
   std::unordered_map<std::string, std::string> values_;
 };
 
+// Never destroyed: the values are lent for the life of the process.
 Package &package() {
-  static Package p;
-  return p;
+  static union Storage {
+    Storage() : p() {}
+    ~Storage() {}
+    Package p;
+  } storage;
+  return storage.p;
 }
 
 }  // namespace
