@@ -1,1 +1,417 @@
+// Element items: small XML element trees kept in GLib n-ary trees, their XML
+// text, and their rebuilding from the parsed trees of libxmlnode.
+//
+// Trees built by an application node by node may be arbitrarily deep, and a
+// tree handed to the rebuild may come from anywhere, so every walk below is a
+// loop over the tree's own links (or an explicit stack) rather than a
+// recursion: no tree can exhaust the call stack.
+#include <xmlnode.h>
+
+#include <algorithm>
+#include <vector>
+
 #include "private.h"
+
+namespace {
+
+WYItemData *record(const GNode *node) noexcept {
+  return static_cast<WYItemData *>(node->data);
+}
+
+GHashTable *new_attribute_table() noexcept {
+  return g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+}
+
+// A table of the record's kind holding copies of every entry of from.
+GHashTable *copy_attribute_table(GHashTable *from) noexcept {
+  GHashTable *table = new_attribute_table();
+  GHashTableIter it;
+  gpointer key, value;
+  g_hash_table_iter_init(&it, from);
+  while (g_hash_table_iter_next(&it, &key, &value))
+    g_hash_table_insert(table, g_strdup(static_cast<const gchar *>(key)),
+                        g_strdup(static_cast<const gchar *>(value)));
+  return table;
+}
+
+gboolean invalid(GError **error, const gchar *message) noexcept {
+  g_set_error_literal(error, WY_EVENT_ERROR, WY_EVENT_ERROR_INVALID_ARGUMENT, message);
+  return FALSE;
+}
+
+// Appends text with every character that would not come back from an XML
+// parser as itself replaced by a reference: the markup characters, the
+// quote that ends an attribute value, and the line ends and tabs that
+// parsers normalise (carriage returns in text; all three in attributes).
+void append_escaped(GString *out, std::string_view text, bool attribute) noexcept {
+  const std::string_view specials =
+      attribute ? std::string_view("&<>\"\t\n\r") : std::string_view("&<>\r");
+  for (;;) {
+    const size_t at = text.find_first_of(specials);
+    g_string_append_len(out, text.data(), static_cast<gssize>(std::min(at, text.size())));
+    if (at == std::string_view::npos) return;
+    switch (text[at]) {
+      case '&': g_string_append(out, "&amp;"); break;
+      case '<': g_string_append(out, "&lt;"); break;
+      case '>': g_string_append(out, "&gt;"); break;
+      case '"': g_string_append(out, "&quot;"); break;
+      case '\t': g_string_append(out, "&#9;"); break;
+      case '\n': g_string_append(out, "&#10;"); break;
+      default: g_string_append(out, "&#13;"); break;
+    }
+    text.remove_prefix(at + 1);
+  }
+}
+
+void append_qualified_name(GString *out, const WYItemData *data) noexcept {
+  if (data->name_space && *data->name_space) {
+    g_string_append(out, data->name_space);
+    g_string_append_c(out, ':');
+  }
+  if (data->name) g_string_append(out, data->name);
+}
+
+// "<name k="v"", without the end of the tag.
+void append_open_tag(GString *out, const WYItemData *data) noexcept {
+  g_string_append_c(out, '<');
+  append_qualified_name(out, data);
+  if (!data->attributes) return;
+  GHashTableIter it;
+  gpointer key, value;
+  g_hash_table_iter_init(&it, data->attributes);
+  while (g_hash_table_iter_next(&it, &key, &value)) {
+    g_string_append_c(out, ' ');
+    g_string_append(out, static_cast<const gchar *>(key));
+    g_string_append(out, "=\"");
+    append_escaped(out, wy::view(static_cast<const gchar *>(value)), true);
+    g_string_append_c(out, '"');
+  }
+}
+
+void append_close_tag(GString *out, const WYItemData *data) noexcept {
+  g_string_append(out, "</");
+  append_qualified_name(out, data);
+  g_string_append_c(out, '>');
+}
+
+// Appends child as the last child of parent, after last (parent's current
+// last child, or NULL), in constant time.
+void append_after(GNode *parent, GNode *last, GNode *child) noexcept {
+  if (last)
+    g_node_insert_after(parent, last, child);
+  else
+    g_node_prepend(parent, child);
+}
+
+// Every read checks the node, then the out-location, and stores what read
+// makes of the node.
+template <class Node, class T, class Read>
+gboolean read_into(Node *node, const gchar *node_name, T *out, const gchar *out_name,
+                   GError **error, Read read) noexcept {
+  if (!_wy_event_element_item_check_argument(node, node_name, error) ||
+      !_wy_event_element_item_check_argument(out, out_name, error))
+    return FALSE;
+  *out = read(node);
+  return TRUE;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Records
+
+extern "C" WYItemData *wy_item_data_new(const gchar *name, const gchar *name_space) noexcept {
+  WYItemData *data = g_slice_new0(WYItemData);
+  data->name = g_strdup(name);
+  data->name_space = g_strdup(name_space);
+  return data;
+}
+
+extern "C" void wy_item_data_free(WYItemData *data) noexcept {
+  if (!data) return;
+  g_free(data->name);
+  g_free(data->name_space);
+  g_free(data->body);
+  if (data->attributes) g_hash_table_destroy(data->attributes);
+  g_slice_free(WYItemData, data);
+}
+
+extern "C" WYItemData *wy_item_data_copy(const WYItemData *data) noexcept {
+  if (!data) return nullptr;
+  WYItemData *copy = wy_item_data_new(data->name, data->name_space);
+  if (data->body) wy_item_data_set_body(copy, data->body);
+  if (data->attributes) wy_item_data_set_attributes(copy, data->attributes);
+  return copy;
+}
+
+extern "C" gchar *wy_item_data_get_name(const WYItemData *data) noexcept {
+  return data ? g_strdup(data->name) : nullptr;
+}
+
+extern "C" gchar *wy_item_data_get_name_space(const WYItemData *data) noexcept {
+  return data && data->name_space && *data->name_space ? g_strdup(data->name_space) : nullptr;
+}
+
+extern "C" gchar *wy_item_data_get_body(const WYItemData *data) noexcept {
+  return data ? g_strdup(data->body) : nullptr;
+}
+
+extern "C" void wy_item_data_set_body(WYItemData *data, const gchar *body) noexcept {
+  if (!data) return;
+  // Copied before the old body goes, so a record's own body can be set again.
+  gchar *copy = g_strdup(body);
+  g_free(data->body);
+  data->body = copy;
+}
+
+extern "C" GHashTable *wy_item_data_get_attributes(const WYItemData *data) noexcept {
+  return data && data->attributes ? copy_attribute_table(data->attributes) : nullptr;
+}
+
+extern "C" void wy_item_data_set_attributes(WYItemData *data, GHashTable *attributes) noexcept {
+  if (!data) return;
+  GHashTable *copy = attributes ? copy_attribute_table(attributes) : nullptr;
+  if (data->attributes) g_hash_table_destroy(data->attributes);
+  data->attributes = copy;
+}
+
+// ---------------------------------------------------------------------------
+// Trees
+
+extern "C" gboolean _wy_event_element_item_check_argument(gconstpointer argument, const gchar *name,
+                                                          GError **error) noexcept {
+  if (argument) return TRUE;
+  g_set_error(error, WY_EVENT_ERROR, WY_EVENT_ERROR_INVALID_ARGUMENT,
+              "Argument %s is not initialized", wy::printable(name));
+  return FALSE;
+}
+
+extern "C" WYEventElementItem *wy_event_element_item_new(const gchar *name,
+                                                         const gchar *name_space) noexcept {
+  if (!_wy_event_element_item_check_argument(name, "name", nullptr)) return nullptr;
+  return g_node_new(wy_item_data_new(name, name_space ? name_space : ""));
+}
+
+extern "C" gboolean wy_event_element_item_free_data(GNode *node, gpointer) noexcept {
+  wy_item_data_free(record(node));
+  node->data = nullptr;
+  return FALSE;
+}
+
+extern "C" void wy_event_element_item_free(WYEventElementItem *item) noexcept {
+  if (!item) return;
+  if (!G_NODE_IS_ROOT(item)) g_node_unlink(item);
+  // Frees the leftmost leaf, one at a time, walking back up to its parent:
+  // each node is reached once, and nothing recurses.
+  GNode *node = item;
+  while (node) {
+    while (node->children) node = node->children;
+    GNode *parent = node->parent;
+    wy_event_element_item_free_data(node, nullptr);
+    if (parent) g_node_unlink(node);
+    g_node_destroy(node);
+    node = parent;
+  }
+}
+
+extern "C" WYEventElementItem *wy_event_element_item_copy(const WYEventElementItem *item) noexcept {
+  if (!item) return nullptr;
+  GNode *copy = g_node_new(wy_item_data_copy(record(item)));
+  // Walks the source in document order; to always stands at the copy of from.
+  const GNode *from = item;
+  GNode *to = copy;
+  for (;;) {
+    if (from->children) {
+      from = from->children;
+      GNode *child = g_node_new(wy_item_data_copy(record(from)));
+      g_node_prepend(to, child);
+      to = child;
+      continue;
+    }
+    while (from != item && !from->next) {
+      from = from->parent;
+      to = to->parent;
+    }
+    if (from == item) return copy;
+    from = from->next;
+    GNode *sibling = g_node_new(wy_item_data_copy(record(from)));
+    g_node_insert_after(to->parent, to, sibling);
+    to = sibling;
+  }
+}
+
+extern "C" gboolean wy_event_element_item_add_child(WYEventElementItem *node,
+                                                    WYEventElementItem *child,
+                                                    GError **error) noexcept {
+  if (!_wy_event_element_item_check_argument(node, "node", error) ||
+      !_wy_event_element_item_check_argument(child, "child", error))
+    return FALSE;
+  if (record(node)->body) return invalid(error, "A node cannot have both a body and children");
+  // A child of another tree would be torn out of it, and node's own root
+  // (node itself included) would close a cycle.
+  if (!G_NODE_IS_ROOT(child) || g_node_get_root(node) == child)
+    return invalid(error, "Argument child is already part of a tree");
+  append_after(node, g_node_last_child(node), child);
+  return TRUE;
+}
+
+extern "C" gboolean wy_event_element_item_get_first_child(WYEventElementItem *node,
+                                                          WYEventElementItem **child,
+                                                          GError **error) noexcept {
+  return read_into(node, "node", child, "child", error, [](auto *n) { return n->children; });
+}
+
+extern "C" gboolean wy_event_element_item_get_next_child(WYEventElementItem *child,
+                                                         WYEventElementItem **next_child,
+                                                         GError **error) noexcept {
+  return read_into(child, "child", next_child, "next_child", error,
+                   [](auto *n) { return n->next; });
+}
+
+extern "C" gboolean wy_event_element_item_get_name(const WYEventElementItem *node, gchar **name,
+                                                   GError **error) noexcept {
+  return read_into(node, "node", name, "name", error,
+                   [](auto *n) { return wy_item_data_get_name(record(n)); });
+}
+
+extern "C" gboolean wy_event_element_item_get_name_space(const WYEventElementItem *node,
+                                                         gchar **name_space,
+                                                         GError **error) noexcept {
+  return read_into(node, "node", name_space, "name_space", error,
+                   [](auto *n) { return wy_item_data_get_name_space(record(n)); });
+}
+
+extern "C" gboolean wy_event_element_item_get_body(const WYEventElementItem *node, gchar **body,
+                                                   GError **error) noexcept {
+  return read_into(node, "node", body, "body", error,
+                   [](auto *n) { return wy_item_data_get_body(record(n)); });
+}
+
+extern "C" gboolean wy_event_element_item_set_body(WYEventElementItem *node, const gchar *body,
+                                                   GError **error) noexcept {
+  if (!_wy_event_element_item_check_argument(node, "node", error)) return FALSE;
+  if (node->children) return invalid(error, "A node can have either children or a body, not both");
+  wy_item_data_set_body(record(node), body);
+  return TRUE;
+}
+
+extern "C" gboolean wy_event_element_item_get_attributes(const WYEventElementItem *node,
+                                                         GHashTable **attributes,
+                                                         GError **error) noexcept {
+  return read_into(node, "node", attributes, "attributes", error,
+                   [](auto *n) { return wy_item_data_get_attributes(record(n)); });
+}
+
+extern "C" gboolean wy_event_element_item_set_attributes(WYEventElementItem *node,
+                                                         GHashTable *attributes,
+                                                         GError **error) noexcept {
+  if (!_wy_event_element_item_check_argument(node, "node", error)) return FALSE;
+  wy_item_data_set_attributes(record(node), attributes);
+  return TRUE;
+}
+
+// ---------------------------------------------------------------------------
+// XML text
+
+extern "C" void wy_event_element_item_build_xml(const WYEventElementItem *item,
+                                                GString **xml) noexcept {
+  if (!item || !xml) return;
+  if (!*xml) *xml = g_string_new(nullptr);
+  GString *out = *xml;
+  // Document order over the subtree: a node's tag is opened on the way down
+  // and closed on the way back up through the parent links.
+  const GNode *node = item;
+  for (;;) {
+    const WYItemData *data = record(node);
+    append_open_tag(out, data);
+    if (node->children) {
+      g_string_append_c(out, '>');
+      node = node->children;
+      continue;
+    }
+    if (data->body) {
+      g_string_append_c(out, '>');
+      append_escaped(out, data->body, false);
+      append_close_tag(out, data);
+    } else {
+      g_string_append(out, "/>");
+    }
+    while (node != item && !node->next) {
+      node = node->parent;
+      append_close_tag(out, record(node));
+    }
+    if (node == item) return;
+    node = node->next;
+  }
+}
+
+extern "C" gchar *wy_event_element_item_to_string(const WYEventElementItem *item) noexcept {
+  if (!item) return nullptr;
+  GString *xml = nullptr;
+  wy_event_element_item_build_xml(item, &xml);
+  return g_string_free(xml, FALSE);
+}
+
+// ---------------------------------------------------------------------------
+// From parsed XML
+
+extern "C" WYEventElementItem *wy_event_element_xml_builder_create_item(
+    const XmlNode *node) noexcept {
+  if (!node) return nullptr;
+  WYEventElementItem *item = wy_event_element_item_new(node->name, node->name_space);
+  if (!item) return nullptr;
+  WYItemData *data = record(item);
+  if (node->attributes) {
+    // Filled in place rather than copied in: a later attribute of the same
+    // name replaces the earlier value all the same.
+    data->attributes = new_attribute_table();
+    for (const GSList *link = node->attributes; link; link = link->next) {
+      const auto *attribute = static_cast<const XmlNodeAttribute *>(link->data);
+      if (!attribute || !attribute->name) continue;
+      g_hash_table_insert(data->attributes, g_strdup(attribute->name), g_strdup(attribute->value));
+    }
+  }
+  if (node->text) wy_item_data_set_body(data, node->text);
+  return item;
+}
+
+extern "C" void wy_event_element_xml_builder(WYEventElementItem *item,
+                                             const XmlNode *node) noexcept {
+  if (!item || !node) return;
+  // Depth first in document order, with the pending children of every level
+  // on an explicit stack: whoever made the parsed tree, its depth cannot
+  // exhaust the call stack. A text leaf takes no child, so the children of a
+  // parsed element that has text are never built.
+  struct Level {
+    const GSList *next;  // the parsed child to build next
+    GNode *item;
+    GNode *last;  // item's last child, to append in constant time
+  };
+  std::vector<Level> levels;
+  levels.reserve(8);
+  if (!record(item)->body) levels.push_back({node->children, item, g_node_last_child(item)});
+  while (!levels.empty()) {
+    Level &level = levels.back();
+    if (!level.next) {
+      levels.pop_back();
+      continue;
+    }
+    const auto *parsed = static_cast<const XmlNode *>(level.next->data);
+    level.next = level.next->next;
+    GNode *child = wy_event_element_xml_builder_create_item(parsed);
+    if (!child) continue;
+    append_after(level.item, level.last, child);
+    level.last = child;
+    if (parsed->children && !record(child)->body)
+      levels.push_back({parsed->children, child, nullptr});
+  }
+}
+
+extern "C" WYEventElementItem *wy_event_element_item_parse_xml(const gchar *xml) noexcept {
+  XmlNode *parsed = xmlnode_parse_string(xml);
+  if (!parsed) return nullptr;
+  WYEventElementItem *item = wy_event_element_xml_builder_create_item(parsed);
+  wy_event_element_xml_builder(item, parsed);
+  xmlnode_free_tree(parsed);
+  return item;
+}

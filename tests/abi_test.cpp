@@ -12,15 +12,13 @@ namespace {
 
 std::set<std::string> declared_names() {
   std::ifstream in(WYEVENT_SOURCE_DIR "/include/wyevent.h");
-  std::stringstream text;
-  text << in.rdbuf();
-  // Every exported function is declared with WY_EVENT_API; its name is the
-  // identifier right before the opening parenthesis of its parameters.
-  static const std::regex decl(R"(WY_EVENT_API[^;(]*?\b(\w+)\s*\()");
+  // Every exported function is declared on a line of its own that starts
+  // with WY_EVENT_API; its name is the identifier before the parenthesis.
+  static const std::regex decl(R"(^WY_EVENT_API\b[^(]*?\b(\w+)\s*\()");
   std::set<std::string> names;
-  std::string s = text.str();
-  for (std::sregex_iterator it(s.begin(), s.end(), decl), end; it != end; ++it)
-    names.insert((*it)[1]);
+  std::smatch m;
+  for (std::string line; std::getline(in, line);)
+    if (std::regex_search(line, m, decl)) names.insert(m[1]);
   return names;
 }
 

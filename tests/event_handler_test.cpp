@@ -290,11 +290,12 @@ const FilterCase kFilterCases[] = {
     {"MissingKey", [](auto f) { key_only(f, "other", nullptr, WY_VALUE_TYPE_INT); }, false},
     {"IntValue", [](auto f) { key_value(f, "port", "tns1", 3, WY_VALUE_TYPE_INT); }, true},
     {"OtherIntValue", [](auto f) { key_value(f, "port", "tns1", 4, WY_VALUE_TYPE_INT); }, false},
-    {"BoolValue", [](auto f) { key_value(f, "flag", nullptr, TRUE, WY_VALUE_TYPE_BOOL); }, true},
-    {"BoolStoredAsFive", [](auto f) { key_value(f, "flag", nullptr, 5, WY_VALUE_TYPE_BOOL); },
+    {"BoolValue", [](auto f) { key_value(f, "flag", nullptr, gboolean{TRUE}, WY_VALUE_TYPE_BOOL); },
      true},
-    {"OtherBoolValue", [](auto f) { key_value(f, "flag", nullptr, FALSE, WY_VALUE_TYPE_BOOL); },
-     false},
+    {"BoolStoredAsFive",
+     [](auto f) { key_value(f, "flag", nullptr, gboolean{5}, WY_VALUE_TYPE_BOOL); }, true},
+    {"OtherBoolValue",
+     [](auto f) { key_value(f, "flag", nullptr, gboolean{FALSE}, WY_VALUE_TYPE_BOOL); }, false},
     {"DoubleValue", [](auto f) { key_value(f, "ratio", "tt", 0.5, WY_VALUE_TYPE_DOUBLE); }, true},
     {"StringValue", [](auto f) { key_string(f, "name", "tt", "cam"); }, true},
     {"OtherStringValue", [](auto f) { key_string(f, "name", "tt", "Cam"); }, false},
@@ -449,8 +450,12 @@ TEST_P(Refusals, AreReportedWithTheirOwnMessage) {
   EXPECT_EQ(other->subscription_count, subscriptions_before);
 
   // One call was refused, not the next: the handler goes on.
-  if (declared) EXPECT_TRUE(wy_event_handler_undeclare(handler, declared, nullptr));
-  if (subscribed) EXPECT_TRUE(wy_event_handler_unsubscribe(other, subscribed, nullptr));
+  if (declared) {
+    EXPECT_TRUE(wy_event_handler_undeclare(handler, declared, nullptr));
+  }
+  if (subscribed) {
+    EXPECT_TRUE(wy_event_handler_unsubscribe(other, subscribed, nullptr));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Handler, Refusals, ::testing::ValuesIn(kRefusals),
@@ -606,6 +611,7 @@ TEST_F(Handler, AConfirmationForAnUnknownIdStillCountsDown) {
   auto set = new_set();
   add_int(set.get(), "k", nullptr, 1);
   guint id = declare(set.get());
+  settle();  // the service calls back on its own thread only
   wy_event_handler_undeclare_complete_callback(id + 100, handler,
                                                g_error_new_literal(G_FILE_ERROR, 0, "ignored"));
   EXPECT_EQ(handler->declaration_count, 0u);

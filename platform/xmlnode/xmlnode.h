@@ -2,7 +2,9 @@
  * xmlnode.h - XML text into a tree of parsed nodes (libxmlnode.so).
  *
  * The parser expands no DTD and no external entity. It accepts exactly one
- * well-formed element, nested at most XMLNODE_MAX_DEPTH levels deep.
+ * well-formed element, nested at most XMLNODE_MAX_DEPTH levels deep, which
+ * white space, an XML declaration, comments, processing instructions and a
+ * document type declaration may surround.
  */
 #ifndef XMLNODE_H
 #define XMLNODE_H
@@ -35,7 +37,9 @@ typedef struct XmlNode {
 } XmlNode;
 
 /* (transfer full) (nullable): the root element, NULL when text is not one
- * well-formed element. Free with xmlnode_free_tree. */
+ * well-formed element. The whole tree is released at once by
+ * xmlnode_free_tree; its records and strings must not be freed or replaced
+ * one by one. */
 XMLNODE_API XmlNode *xmlnode_parse_string(const gchar *text);
 XMLNODE_API void xmlnode_free_tree(XmlNode *root);
 
