@@ -541,6 +541,7 @@ const NullCase kHandlerNulls[] = {
        guint a = 0, b = 0;
        ASSERT_TRUE(wy_event_handler_declare(h, set.get(), TRUE, &a, nullptr, nullptr, nullptr));
        ASSERT_TRUE(wy_event_handler_declare(h, set.get(), TRUE, &b, nullptr, nullptr, nullptr));
+       settle();  // the completions, which use the records, come first
        wy_event_handler_undeclare_complete_callback(a, h, nullptr);
        wy_event_handler_undeclare_complete_callback(
            b, h, g_error_new_literal(G_FILE_ERROR, 1, "taken over and freed"));
