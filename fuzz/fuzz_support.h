@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "wyevent.h"
+#include "private.h"
 
 // Aborts with the failed condition, so that libFuzzer records the input and
 // the replay programs fail their test.
@@ -22,17 +22,10 @@
 
 namespace wyfuzz {
 
-template <auto Free>
-struct Deleter {
-  template <class T>
-  void operator()(T *p) const noexcept {
-    Free(p);
-  }
-};
-using CharPtr = std::unique_ptr<gchar, Deleter<g_free>>;
-using ItemPtr = std::unique_ptr<WYEventElementItem, Deleter<wy_event_element_item_free>>;
-using TablePtr = std::unique_ptr<GHashTable, Deleter<g_hash_table_destroy>>;
-using SetPtr = std::unique_ptr<WYEventKeyValueSet, Deleter<wy_event_key_value_set_free>>;
+using CharPtr = wy::GCharPtr;
+using wy::ItemPtr;
+using wy::SetPtr;
+using wy::TablePtr;
 
 inline const WYItemData *data_of(const WYEventElementItem *node) {
   return static_cast<const WYItemData *>(node->data);

@@ -78,11 +78,7 @@ class Drill : public ::testing::Test {
     for (WYEventHandler *h : {producer, consumer})
       if (h) wy_event_handler_free(h);
     settle();
-    EventServiceCounts c = counts();
-    EXPECT_EQ(c.producers, 0u);
-    EXPECT_EQ(c.consumers, 0u);
-    EXPECT_EQ(c.declarations, 0u);
-    EXPECT_EQ(c.subscriptions, 0u);
+    expect_service_empty();
   }
 
   static guint declare(WYEventHandler *h, const WYEventKeyValueSet *set, gboolean stateless,

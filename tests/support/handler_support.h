@@ -74,6 +74,16 @@ inline EventServiceCounts counts() {
   return c;
 }
 
+// Nothing is left open in the service: no producer, consumer, declaration
+// or subscription.
+inline void expect_service_empty() {
+  EventServiceCounts c = counts();
+  EXPECT_EQ(c.producers, 0u);
+  EXPECT_EQ(c.consumers, 0u);
+  EXPECT_EQ(c.declarations, 0u);
+  EXPECT_EQ(c.subscriptions, 0u);
+}
+
 // Checks domain, code and message of an error, then clears it.
 inline void expect_error(GError *&error, int code, const std::string &message) {
   ASSERT_NE(error, nullptr) << "expected: " << message;
