@@ -48,7 +48,7 @@ for target in "${targets[@]}"; do
   before=$(find "$crashes" -type f ! -name '.*' | wc -l)
   rc=0
   "${run[@]}" "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -max_len=65536 -print_final_stats=1 -artifact_prefix="$crashes/" \
+    -print_final_stats=1 -artifact_prefix="$crashes/" \
     "$work" "fuzz/corpus/$target" >"$log" 2>&1 || rc=$?
   after=$(find "$crashes" -type f ! -name '.*' | wc -l)
   runs=$(grep -oE 'stat::number_of_executed_units: *[0-9]+' "$log" | grep -oE '[0-9]+$' || echo 0)
