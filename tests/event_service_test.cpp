@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -280,6 +281,12 @@ struct DeclarationRefusal {
   std::function<gboolean(EventDeclaration *)> call;
 };
 
+// Rows print as their names: GoogleTest would print their bytes, padding
+// included, which valgrind reports as reads of uninitialised memory.
+void PrintTo(const DeclarationRefusal &c, std::ostream *os) {
+  *os << c.what;
+}
+
 void dummy_property(ServiceEvent *, gpointer) {}
 constexpr gint32 kOne = 1;
 
@@ -403,6 +410,10 @@ struct ValueCase {
   bool accepted;
 };
 
+void PrintTo(const ValueCase &c, std::ostream *os) {
+  *os << "code " << c.code << ", value type " << c.value_type;
+}
+
 // Value type numbers 0 int, 1 bool, 2 double, 3 string, 4 element text.
 const ValueCase kValueCases[] = {
     {1, 0, true}, {1, 1, false}, {1, 2, false}, {1, 3, false},  {1, 4, false}, {1, 5, false},
@@ -511,6 +522,10 @@ struct MatchCase {
   std::vector<Entry> entries;
   bool matches;
 };
+
+void PrintTo(const MatchCase &c, std::ostream *os) {
+  *os << c.what;
+}
 
 // Against: tns1:topic="door/open", count=42, on=2 (boolean), tt:level=2.5.
 const MatchCase kMatchCases[] = {
@@ -1069,6 +1084,10 @@ struct Operation {
   const char *name;
   std::function<bool(Context &)> call;
 };
+
+void PrintTo(const Operation &c, std::ostream *os) {
+  *os << c.name;
+}
 
 const Operation kOperations[] = {
     {"event_producer_new",

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -53,6 +54,12 @@ struct Case {
   const char *key;
   std::optional<std::string> value;  // nothing: unknown
 };
+
+// Rows print as their names: GoogleTest would print their bytes, padding
+// included, which valgrind reports as reads of uninitialised memory.
+void PrintTo(const Case &c, std::ostream *os) {
+  *os << (*c.key ? c.key : "empty");
+}
 
 const Case kCases[] = {
     {"APPNAME", "Motion Detector"},
