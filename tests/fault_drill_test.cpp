@@ -408,20 +408,31 @@ TEST_F(Drill, TenThousandShortLivedHandlersLeaveNothingBehind) {
     wy_event_handler_free(h);
   };
 
+  // Threads are counted while a declaration keeps the service's dispatcher
+  // up: with nothing open it ends, and starting it again joins the one that
+  // ended, so no thread is caught on its way out.
+  auto threads_now = [&] {
+    const guint keep = declare(producer, set.get(), TRUE);
+    settle();
+    const int n = thread_count();
+    EXPECT_TRUE(wy_event_handler_undeclare(producer, keep, nullptr));
+    return n;
+  };
+
   for (int i = 0; i < warm_up; i++) cycle();
   settle();
   const long resident_before = resident_bytes();
-  const int threads_before = thread_count();
+  const int threads_before = threads_now();
   for (int i = warm_up; i < cycles; i++) cycle();
   settle();
   const long resident_after = resident_bytes();
-  const int threads_after = thread_count();
+  EventServiceCounts c = counts();
+  EXPECT_EQ(c.producers + c.consumers + c.declarations + c.subscriptions + c.queued, 0u);
+  const int threads_after = threads_now();
 
   std::printf("drill: %d cycles, resident %ld -> %ld KiB, threads %d -> %d\n", cycles,
               resident_before / 1024, resident_after / 1024, threads_before, threads_after);
-  EXPECT_LE(threads_after, threads_before);
-  EventServiceCounts c = counts();
-  EXPECT_EQ(c.producers + c.consumers + c.declarations + c.subscriptions + c.queued, 0u);
+  EXPECT_EQ(threads_after, threads_before);
   if (!kShadowedMemory && !RUNNING_ON_VALGRIND) {
     ASSERT_GT(resident_before, 0);
     // Flat: what the allocator keeps in its pools, not a leak of 9,000 cycles.
