@@ -167,7 +167,7 @@ std::vector<NullCase> cases(const NullCase (&table)[N]) {
 }
 auto case_name = [](const auto &info) { return std::string(info.param.name); };
 
-INSTANTIATE_TEST_SUITE_P(Handler, NullArguments, ::testing::ValuesIn(cases(kHandlerNulls)),
+INSTANTIATE_TEST_SUITE_P(BadInput, NullArguments, ::testing::ValuesIn(cases(kHandlerNulls)),
                          case_name);
 
 // ---------------------------------------------------------------------------
