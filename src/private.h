@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstring>
 #include <memory>
 #include <string_view>
 
@@ -55,6 +56,23 @@ inline constexpr std::array<ValueTypeInfo, 5> kValueTypes = {{
     {WY_VALUE_TYPE_ELEMENT, "WY_VALUE_TYPE_ELEMENT", 4},
 }};
 
+// The number in a value type field or argument. Applications may hand in any
+// int; reading it as a plain int keeps a number outside the five from being a
+// load of an out-of-range enum.
+inline int type_number(const WYEventValueType &type) noexcept {
+  static_assert(sizeof(int) == sizeof(WYEventValueType));
+  int n;
+  std::memcpy(&n, &type, sizeof n);
+  return n;
+}
+inline void set_type_number(WYEventValueType &type, int n) noexcept {
+  std::memcpy(&type, &n, sizeof n);
+}
+
+// value_element_new with the type as a plain number, for callers that hold
+// one (see type_number).
+ValueElement *new_value_element(gconstpointer value, int type) noexcept;
+
 // NULL for a number outside the five types.
 constexpr const ValueTypeInfo *value_type_info(int type) noexcept {
   return type >= 0 && type < static_cast<int>(kValueTypes.size()) ? &kValueTypes[type] : nullptr;
@@ -63,7 +81,7 @@ constexpr const ValueTypeInfo *value_type_info(int type) noexcept {
 // The value as the event service takes it: the address of the slot for the
 // scalar types, the string, or the XML text of an element value.
 inline gconstpointer service_value(const ValueElement *e) noexcept {
-  switch (e->value_type) {
+  switch (type_number(e->value_type)) {
     case WY_VALUE_TYPE_INT: return &e->int_value;
     case WY_VALUE_TYPE_BOOL: return &e->bool_value;
     case WY_VALUE_TYPE_DOUBLE: return &e->double_value;

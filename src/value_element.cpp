@@ -1,1 +1,149 @@
+#include <glib/gprintf.h>
+
 #include "private.h"
+
+namespace {
+
+constexpr const gchar kUndefined[] = "(undefined)";
+constexpr const gchar kUnknownType[] = "WY_VALUE_TYPE_UNKNOWN";
+
+// What value_element_new takes to make the same value again: the slot's
+// address, the string or the tree. NULL when there is no value.
+gconstpointer value_source(const ValueElement *element) noexcept {
+  if (!element->defined) return nullptr;
+  switch (wy::type_number(element->value_type)) {
+    case WY_VALUE_TYPE_INT: return &element->int_value;
+    case WY_VALUE_TYPE_BOOL: return &element->bool_value;
+    case WY_VALUE_TYPE_DOUBLE: return &element->double_value;
+    case WY_VALUE_TYPE_STRING: return element->string_value;
+    case WY_VALUE_TYPE_ELEMENT: return element->element_value;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+ValueElement *wy::new_value_element(gconstpointer value, int type) noexcept {
+  auto *element = g_slice_new0(ValueElement);
+  wy::set_type_number(element->value_type, type);
+  if (!value) return element;
+
+  switch (type) {
+    case WY_VALUE_TYPE_INT: element->int_value = *static_cast<const gint32 *>(value); break;
+    case WY_VALUE_TYPE_BOOL: element->bool_value = *static_cast<const gboolean *>(value); break;
+    case WY_VALUE_TYPE_DOUBLE: element->double_value = *static_cast<const gdouble *>(value); break;
+    case WY_VALUE_TYPE_STRING:
+      element->string_value = g_strdup(static_cast<const gchar *>(value));
+      break;
+    case WY_VALUE_TYPE_ELEMENT: {
+      const auto *tree = static_cast<const WYEventElementItem *>(value);
+      element->element_value = wy_event_element_item_copy(tree);
+      element->element_xml = wy_event_element_item_to_string(tree);
+      value_element_add_tag(element, wy::kTagElement);
+      break;
+    }
+    default:
+      // A type we do not know says nothing of what value points to: the
+      // element only declares the number.
+      return element;
+  }
+  element->defined = TRUE;
+  return element;
+}
+
+extern "C" ValueElement *value_element_new(gconstpointer value,
+                                           WYEventValueType value_type) noexcept {
+  return wy::new_value_element(value, wy::type_number(value_type));
+}
+
+extern "C" ValueElement *value_element_copy(const ValueElement *element) noexcept {
+  ValueElement *copy =
+      wy::new_value_element(value_source(element), wy::type_number(element->value_type));
+  for (const GList *l = element->tags; l; l = l->next)
+    value_element_add_tag(copy, static_cast<const gchar *>(l->data));
+  copy->key_nice_name = g_strdup(element->key_nice_name);
+  copy->value_nice_name = g_strdup(element->value_nice_name);
+  copy->is_data = element->is_data;
+  return copy;
+}
+
+extern "C" void value_element_free(ValueElement *element) noexcept {
+  if (!element) return;
+  // Slots of other types are always NULL, so each is freed whatever the type.
+  // Most elements hold a scalar and no tags: these checks spare them calls
+  // into the tree and slice code.
+  g_free(element->string_value);
+  if (element->element_value) wy_event_element_item_free(element->element_value);
+  g_free(element->element_xml);
+  if (element->tags) g_list_free_full(element->tags, g_free);
+  g_free(element->key_nice_name);
+  g_free(element->value_nice_name);
+  g_slice_free(ValueElement, element);
+}
+
+extern "C" gboolean value_element_has_tag(const ValueElement *element, const gchar *tag) noexcept {
+  for (const GList *l = element->tags; l; l = l->next)
+    if (g_strcmp0(static_cast<const gchar *>(l->data), tag) == 0) return TRUE;
+  return FALSE;
+}
+
+extern "C" void value_element_add_tag(ValueElement *element, const gchar *tag) noexcept {
+  // The list holds strings only, so a NULL tag is never one of them.
+  if (!tag || value_element_has_tag(element, tag)) return;
+  element->tags = g_list_prepend(element->tags, g_strdup(tag));
+}
+
+extern "C" gboolean value_element_is_source(const ValueElement *element) noexcept {
+  return value_element_has_tag(element, wy::kTagSource);
+}
+
+extern "C" gboolean value_element_is_data(const ValueElement *element) noexcept {
+  return value_element_has_tag(element, wy::kTagData);
+}
+
+namespace {
+
+void replace_name(gchar *&slot, const gchar *name) noexcept {
+  if (!name) return;
+  g_free(slot);
+  slot = g_strdup(name);
+}
+
+}  // namespace
+
+extern "C" void value_element_add_key_nice_name(ValueElement *element, const gchar *name) noexcept {
+  replace_name(element->key_nice_name, name);
+}
+
+extern "C" void value_element_add_value_nice_name(ValueElement *element,
+                                                  const gchar *name) noexcept {
+  replace_name(element->value_nice_name, name);
+}
+
+extern "C" gchar *value_element_to_string(const ValueElement *element) noexcept {
+  if (!element->defined) return g_strdup(kUndefined);
+  switch (wy::type_number(element->value_type)) {
+    case WY_VALUE_TYPE_INT: return g_strdup_printf("%d", element->int_value);
+    case WY_VALUE_TYPE_BOOL: return g_strdup(element->bool_value ? "1" : "0");
+    case WY_VALUE_TYPE_DOUBLE: return g_strdup_printf("%lf", element->double_value);
+    case WY_VALUE_TYPE_STRING: return g_strdup(element->string_value);
+    case WY_VALUE_TYPE_ELEMENT: return g_strdup(element->element_xml);
+  }
+  return g_strdup(kUndefined);
+}
+
+extern "C" const gchar *value_element_value_type_to_string(const ValueElement *element) noexcept {
+  const wy::ValueTypeInfo *info = wy::value_type_info(wy::type_number(element->value_type));
+  return info ? info->name : kUnknownType;
+}
+
+extern "C" void value_element_print(const ValueElement *element) noexcept {
+  g_printf("ValueType: %s\n", value_element_value_type_to_string(element));
+  wy::GCharPtr text(value_element_to_string(element));
+  g_printf("    Value: %s\n", wy::printable(text.get()));
+  if (!element->tags) return;
+  g_printf("     Tags:");
+  for (const GList *l = element->tags; l; l = l->next)
+    g_printf(" %s", static_cast<const gchar *>(l->data));
+  g_printf("\n");
+}

@@ -231,10 +231,10 @@ gboolean declare_key(EventDeclaration *declaration, const NameSpaceKeyPair *pair
                  "The value associated with key: %s is undefined. Events that aren't declared "
                  "stateless must not contain undefined values.",
                  key);
-  const wy::ValueTypeInfo *type = wy::value_type_info(element->value_type);
+  const wy::ValueTypeInfo *type = wy::value_type_info(wy::type_number(element->value_type));
   if (!type)
     return failf(error, WY_EVENT_ERROR_GENERAL, "Internal error, unrecognized value type: %d",
-                 static_cast<int>(element->value_type));
+                 wy::type_number(element->value_type));
 
   // Data keys are declared without a value: their state comes from the
   // state requests.
@@ -278,7 +278,7 @@ gboolean add_filter_key(SubscribeExpression *expression, const NameSpaceKeyPair 
   gboolean added;
   if (!element->defined) {
     added = subscribe_expression_add_key(expression, pair->key);
-  } else if (element->value_type == WY_VALUE_TYPE_ELEMENT) {
+  } else if (wy::type_number(element->value_type) == WY_VALUE_TYPE_ELEMENT) {
     return fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT,
                 "Cannot subscribe to specific element items");
   } else {
@@ -463,10 +463,10 @@ extern "C" gboolean wy_event_handler_declare_from_template(
                 pair->key);
           return false;
         }
-        const wy::ValueTypeInfo *type = wy::value_type_info(e->value_type);
+        const wy::ValueTypeInfo *type = wy::value_type_info(wy::type_number(e->value_type));
         if (!type) {
           failf(error, WY_EVENT_ERROR_GENERAL, "Internal error, unrecognized value_type: %d",
-                static_cast<int>(e->value_type));
+                wy::type_number(e->value_type));
           return false;
         }
         append(pair->key);
@@ -513,10 +513,11 @@ extern "C" void wy_event_handler_declaration_callback(ServiceEvent *event,
 extern "C" gboolean wy_event_handler_set_event_value(ServiceEvent *event, const gchar *key,
                                                      const ValueElement *element,
                                                      GError **error) noexcept {
-  if (!wy::value_type_info(element->value_type))
+  if (!wy::value_type_info(wy::type_number(element->value_type)))
     return failf(error, WY_EVENT_ERROR_GENERAL, "Internal error, unrecognized value type: %d",
-                 static_cast<int>(element->value_type));
-  if (!event_set_value(event, key, wy::service_value(element), element->value_type))
+                 wy::type_number(element->value_type));
+  if (!event_set_value(event, key, wy::service_value(element),
+                       wy::type_number(element->value_type)))
     return fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT,
                 "The supplied key does not exist, has not been assigned a value or has already "
                 "been assigned a value");

@@ -1,1 +1,328 @@
+#include <cstdarg>
+
+#include "name_space_key_pair.h"
 #include "private.h"
+
+namespace {
+
+constexpr const gchar kSetMissing[] = "key_value_set argument must not be NULL";
+constexpr const gchar kKeyMissing[] = "Key argument must not be NULL";
+
+gboolean fail(GError **error, WYEventErrorCode code, const gchar *message) noexcept {
+  g_set_error_literal(error, WY_EVENT_ERROR, code, message);
+  return FALSE;
+}
+
+gboolean check_set(const WYEventKeyValueSet *set, GError **error) noexcept {
+  return set ? TRUE : fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT, kSetMissing);
+}
+
+// The identity of key and name_space as the table compares it, borrowing the
+// caller's strings, so that a lookup allocates nothing. The table's equality
+// is the search predicate's, so hashing finds the entry a walk would.
+struct Searched {
+  NameSpaceKeyPair pair;
+  Searched(const gchar *key, const gchar *name_space) noexcept
+      : pair{const_cast<gchar *>(name_space ? name_space : ""),
+             const_cast<gchar *>(key ? key : "")} {}
+};
+
+ValueElement *find(const WYEventKeyValueSet *set, const NameSpaceKeyPair *pair) noexcept {
+  // Stored elements are never NULL, so NULL means absent.
+  return static_cast<ValueElement *>(g_hash_table_lookup(set->table, pair));
+}
+
+// Reports that no entry has pair's identity.
+gboolean report_missing(const NameSpaceKeyPair *pair, GError **error) noexcept {
+  g_set_error(error, WY_EVENT_ERROR, WY_EVENT_ERROR_GENERAL,
+              "Could not find value matching key: %s:%s",
+              pair && pair->name_space ? pair->name_space : "<undefined ns>",
+              wy::printable(pair ? pair->key : nullptr));
+  return FALSE;
+}
+
+// The set's element for key and name_space, or NULL with report_missing's error.
+ValueElement *find_or_fail(const WYEventKeyValueSet *set, const gchar *key, const gchar *name_space,
+                           GError **error) noexcept {
+  Searched searched(key, name_space);
+  ValueElement *element = find(set, &searched.pair);
+  if (!element) [[unlikely]]
+    report_missing(&searched.pair, error);
+  return element;
+}
+
+// Writes a found element's value to the caller's location of its type.
+// Strings are lent or copied as the caller asks; trees are always copied.
+inline void store_value(const ValueElement *element, gpointer value, bool copy_string) noexcept {
+  switch (wy::type_number(element->value_type)) {
+    case WY_VALUE_TYPE_INT: *static_cast<gint32 *>(value) = element->int_value; break;
+    case WY_VALUE_TYPE_BOOL: *static_cast<gboolean *>(value) = element->bool_value; break;
+    case WY_VALUE_TYPE_DOUBLE: *static_cast<gdouble *>(value) = element->double_value; break;
+    case WY_VALUE_TYPE_STRING:
+      *static_cast<gchar **>(value) =
+          copy_string ? g_strdup(element->string_value) : element->string_value;
+      break;
+    case WY_VALUE_TYPE_ELEMENT:
+      *static_cast<WYEventElementItem **>(value) =
+          wy_event_element_item_copy(element->element_value);
+      break;
+  }
+}
+
+gboolean add_entry(WYEventKeyValueSet *set, const gchar *key, const gchar *name_space,
+                   gconstpointer value, int type, GError **error) noexcept {
+  if (!key) return fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT, kKeyMissing);
+  if (!check_set(set, error)) return FALSE;
+  // Replacing frees the old pair and element: a key added again starts afresh.
+  g_hash_table_replace(set->table, name_space_key_pair_new(name_space, key),
+                       wy::new_value_element(value, type));
+  return TRUE;
+}
+
+gboolean lookup_typed(const WYEventKeyValueSet *set, const gchar *key, const gchar *name_space,
+                      int type, gpointer value, GError **error) noexcept {
+  if (!value) [[unlikely]]
+    return fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT,
+                "Return location for value must not be NULL");
+  if (!check_set(set, error)) [[unlikely]]
+    return FALSE;
+  const ValueElement *element = find_or_fail(set, key, name_space, error);
+  if (!element) [[unlikely]]
+    return FALSE;
+  if (wy::type_number(element->value_type) != type) [[unlikely]]
+    return fail(error, WY_EVENT_ERROR_WRONG_TYPE, "The value found is not of the expected type.");
+  if (element->defined) store_value(element, value, true);
+  return TRUE;
+}
+
+}  // namespace
+
+extern "C" WYEventKeyValueSet *wy_event_key_value_set_new(void) noexcept {
+  auto *set = g_slice_new(WYEventKeyValueSet);
+  // The pair family's hash and equality, inlined: they run on every add and lookup.
+  set->table = g_hash_table_new_full(
+      [](gconstpointer pair) { return wy::pair_hash(static_cast<const NameSpaceKeyPair *>(pair)); },
+      [](gconstpointer a, gconstpointer b) -> gboolean {
+        return wy::pair_equal(static_cast<const NameSpaceKeyPair *>(a),
+                              static_cast<const NameSpaceKeyPair *>(b));
+      },
+      [](gpointer pair) { name_space_key_pair_free(static_cast<NameSpaceKeyPair *>(pair)); },
+      [](gpointer element) { value_element_free(static_cast<ValueElement *>(element)); });
+  return set;
+}
+
+extern "C" void wy_event_key_value_set_free(WYEventKeyValueSet *key_value_set) noexcept {
+  if (!key_value_set) return;
+  g_hash_table_destroy(key_value_set->table);
+  g_slice_free(WYEventKeyValueSet, key_value_set);
+}
+
+extern "C" gboolean wy_event_key_value_set_add_key_value(WYEventKeyValueSet *key_value_set,
+                                                         const gchar *key, const gchar *name_space,
+                                                         gconstpointer value,
+                                                         WYEventValueType value_type,
+                                                         GError **error) noexcept {
+  return add_entry(key_value_set, key, name_space, value, wy::type_number(value_type), error);
+}
+
+extern "C" gboolean wy_event_key_value_set_add_key_values(WYEventKeyValueSet *key_value_set,
+                                                          GError **error, ...) noexcept {
+  va_list entries;
+  va_start(entries, error);
+  gboolean added = FALSE;
+  while (const gchar *key = va_arg(entries, const gchar *)) {
+    const gchar *name_space = va_arg(entries, const gchar *);
+    gconstpointer value = va_arg(entries, gconstpointer);
+    // Enumerations travel through "..." as int.
+    int type = va_arg(entries, int);
+    added = add_entry(key_value_set, key, name_space, value, type, error);
+    if (!added) break;
+  }
+  va_end(entries);
+  return added;
+}
+
+extern "C" gboolean wy_event_key_value_set_lookup_key(const WYEventKeyValueSet *key_value_set,
+                                                      const gchar *key, const gchar *name_space,
+                                                      gpointer value, WYEventValueType *value_type,
+                                                      GError **error) noexcept {
+  if (!check_set(key_value_set, error)) return FALSE;
+  Searched searched(key, name_space);
+  const ValueElement *element = find(key_value_set, &searched.pair);
+  if (!element) {
+    g_set_error(error, WY_EVENT_ERROR, WY_EVENT_ERROR_KEY_NOT_FOUND,
+                "The requested key, \"%s\", was not found.", wy::printable(key));
+    return FALSE;
+  }
+  if (value_type) wy::set_type_number(*value_type, wy::type_number(element->value_type));
+  if (value && element->defined) store_value(element, value, false);
+  return TRUE;
+}
+
+extern "C" gboolean wy_event_key_value_set_get_value_type(const WYEventKeyValueSet *key_value_set,
+                                                          const gchar *key, const gchar *name_space,
+                                                          WYEventValueType *value_type,
+                                                          GError **error) noexcept {
+  return wy_event_key_value_set_lookup_key(key_value_set, key, name_space, nullptr, value_type,
+                                           error);
+}
+
+extern "C" gboolean wy_event_key_value_set_remove_key(WYEventKeyValueSet *key_value_set,
+                                                      const gchar *key, const gchar *name_space,
+                                                      GError **error) noexcept {
+  if (!check_set(key_value_set, error)) return FALSE;
+  Searched searched(key, name_space);
+  if (g_hash_table_remove(key_value_set->table, &searched.pair)) return TRUE;
+  g_set_error(error, WY_EVENT_ERROR, WY_EVENT_ERROR_KEY_NOT_FOUND,
+              "The requested key, \"%s\", was no found.", wy::printable(key));
+  return FALSE;
+}
+
+extern "C" gboolean wy_event_key_value_set_lookup_value_element(WYEventKeyValueSet *key_value_set,
+                                                                const NameSpaceKeyPair *pair,
+                                                                ValueElement **element,
+                                                                GError **error) noexcept {
+  ValueElement *found = nullptr;
+  gboolean ok = check_set(key_value_set, error);
+  if (ok) {
+    found = pair ? find(key_value_set, pair) : nullptr;
+    ok = found ? TRUE : report_missing(pair, error);
+  }
+  if (element) *element = found;
+  return ok;
+}
+
+extern "C" gboolean wy_event_key_value_set_add_nice_names(WYEventKeyValueSet *key_value_set,
+                                                          const gchar *key, const gchar *name_space,
+                                                          const gchar *key_nice_name,
+                                                          const gchar *value_nice_name,
+                                                          GError **error) noexcept {
+  if (!key) return fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT, "key argument must not be NULL");
+  if (!check_set(key_value_set, error)) return FALSE;
+  ValueElement *element = find_or_fail(key_value_set, key, name_space, error);
+  if (!element) return FALSE;
+  value_element_add_key_nice_name(element, key_nice_name);
+  value_element_add_value_nice_name(element, value_nice_name);
+  return TRUE;
+}
+
+extern "C" gboolean wy_event_key_value_set_add_tag(WYEventKeyValueSet *key_value_set,
+                                                   const gchar *key, const gchar *name_space,
+                                                   const gchar *tag, GError **error) noexcept {
+  if (!tag) return fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT, "Tag argument must not be NULL");
+  if (!check_set(key_value_set, error)) return FALSE;
+  ValueElement *element = find_or_fail(key_value_set, key, name_space, error);
+  if (!element) return FALSE;
+
+  std::string_view wanted(tag);
+  bool data = wanted == wy::kTagData;
+  if ((data && value_element_is_source(element)) ||
+      (wanted == wy::kTagSource && value_element_is_data(element)))
+    return fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT,
+                "A key cannot be marked as both source and data");
+  value_element_add_tag(element, tag);
+  if (data) element->is_data = TRUE;
+  return TRUE;
+}
+
+extern "C" gboolean wy_event_key_value_set_mark_as_source(WYEventKeyValueSet *key_value_set,
+                                                          const gchar *key, const gchar *name_space,
+                                                          GError **error) noexcept {
+  if (!key) return fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT, kKeyMissing);
+  return wy_event_key_value_set_add_tag(key_value_set, key, name_space, wy::kTagSource, error);
+}
+
+extern "C" gboolean wy_event_key_value_set_mark_as_data(WYEventKeyValueSet *key_value_set,
+                                                        const gchar *key, const gchar *name_space,
+                                                        GError **error) noexcept {
+  if (!key) return fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT, kKeyMissing);
+  return wy_event_key_value_set_add_tag(key_value_set, key, name_space, wy::kTagData, error);
+}
+
+extern "C" gboolean wy_event_key_value_set_mark_as_user_defined(WYEventKeyValueSet *key_value_set,
+                                                                const gchar *key,
+                                                                const gchar *name_space,
+                                                                const gchar *user_tag,
+                                                                GError **error) noexcept {
+  if (!key) return fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT, kKeyMissing);
+  if (!user_tag)
+    return fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT, "User_tag argument must not be NULL");
+  return wy_event_key_value_set_add_tag(key_value_set, key, name_space, user_tag, error);
+}
+
+extern "C" gboolean wy_event_key_value_set_lookup_typed_value(
+    const WYEventKeyValueSet *key_value_set, const gchar *key, const gchar *name_space,
+    WYEventValueType value_type, gpointer value, GError **error) noexcept {
+  return lookup_typed(key_value_set, key, name_space, wy::type_number(value_type), value, error);
+}
+
+extern "C" gboolean wy_event_key_value_set_get_integer(const WYEventKeyValueSet *key_value_set,
+                                                       const gchar *key, const gchar *name_space,
+                                                       gint32 *value, GError **error) noexcept {
+  return lookup_typed(key_value_set, key, name_space, WY_VALUE_TYPE_INT, value, error);
+}
+
+extern "C" gboolean wy_event_key_value_set_get_boolean(const WYEventKeyValueSet *key_value_set,
+                                                       const gchar *key, const gchar *name_space,
+                                                       gboolean *value, GError **error) noexcept {
+  return lookup_typed(key_value_set, key, name_space, WY_VALUE_TYPE_BOOL, value, error);
+}
+
+extern "C" gboolean wy_event_key_value_set_get_double(const WYEventKeyValueSet *key_value_set,
+                                                      const gchar *key, const gchar *name_space,
+                                                      gdouble *value, GError **error) noexcept {
+  return lookup_typed(key_value_set, key, name_space, WY_VALUE_TYPE_DOUBLE, value, error);
+}
+
+extern "C" gboolean wy_event_key_value_set_get_string(const WYEventKeyValueSet *key_value_set,
+                                                      const gchar *key, const gchar *name_space,
+                                                      gchar **value, GError **error) noexcept {
+  return lookup_typed(key_value_set, key, name_space, WY_VALUE_TYPE_STRING, value, error);
+}
+
+extern "C" gboolean wy_event_key_value_set_get_element(const WYEventKeyValueSet *key_value_set,
+                                                       const gchar *key, const gchar *name_space,
+                                                       WYEventElementItem **value,
+                                                       GError **error) noexcept {
+  return lookup_typed(key_value_set, key, name_space, WY_VALUE_TYPE_ELEMENT, value, error);
+}
+
+extern "C" void wy_event_key_value_set_raw_replace(WYEventKeyValueSet *key_value_set,
+                                                   const NameSpaceKeyPair *pair,
+                                                   const ValueElement *element) noexcept {
+  if (!key_value_set || !pair || !element) return;
+  // Inserting keeps a stored pair of the same identity and frees the new one;
+  // the element is replaced whole, tags and nice names included.
+  g_hash_table_insert(key_value_set->table, name_space_key_pair_new(pair->name_space, pair->key),
+                      value_element_copy(element));
+}
+
+extern "C" WYEventKeyValueSet *wy_event_key_value_set_copy(
+    const WYEventKeyValueSet *key_value_set) noexcept {
+  if (!key_value_set) return nullptr;
+  WYEventKeyValueSet *copy = wy_event_key_value_set_new();
+  wy::for_each_entry(key_value_set, [copy](const NameSpaceKeyPair *pair, const ValueElement *e) {
+    g_hash_table_insert(copy->table, name_space_key_pair_new(pair->name_space, pair->key),
+                        value_element_copy(e));
+  });
+  return copy;
+}
+
+extern "C" gboolean wy_event_key_value_set_is_subset(const WYEventKeyValueSet *key_value_set,
+                                                     const WYEventKeyValueSet *subset) noexcept {
+  if (!key_value_set || !subset) return FALSE;
+  guint matched = 0;
+  wy::for_each_entry(subset, [&](const NameSpaceKeyPair *pair, const ValueElement *wanted) {
+    const ValueElement *held = find(key_value_set, pair);
+    if (held && wy::type_number(held->value_type) == wy::type_number(wanted->value_type)) ++matched;
+  });
+  return matched == g_hash_table_size(subset->table);
+}
+
+extern "C" void wy_event_key_value_set_print(const WYEventKeyValueSet *key_value_set) noexcept {
+  if (!key_value_set) return;
+  wy::for_each_entry(key_value_set, [](const NameSpaceKeyPair *pair, const ValueElement *e) {
+    name_space_key_pair_print(pair);
+    value_element_print(e);
+  });
+}
