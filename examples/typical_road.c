@@ -31,9 +31,11 @@ static void print_event(guint subscription, const WYEvent *event) {
   g_hash_table_iter_init(&it, wy_event_get_key_value_set(event)->table);
   while (g_hash_table_iter_next(&it, &key, &value)) {
     const NameSpaceKeyPair *pair = key;
+    gchar *name = *pair->name_space ? g_strconcat(pair->name_space, ":", pair->key, NULL)
+                                    : g_strdup(pair->key);
     gchar *shown = value_element_to_string(value);
-    printf("  %s%s%-12s %-22s %s\n", pair->name_space, *pair->name_space ? ":" : "", pair->key,
-           value_element_value_type_to_string(value), shown);
+    printf("  %-14s %-22s %s\n", name, value_element_value_type_to_string(value), shown);
+    g_free(name);
     g_free(shown);
   }
 }

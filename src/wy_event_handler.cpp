@@ -106,11 +106,18 @@ void setup(WYEventHandler *h) {
         g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, Side::free_details);
 }
 
-// Destroys the side's table and closes its handle. Caller holds `lock`.
+// Destroys the side's table and takes its handle out of the record. Caller
+// holds `lock`; it closes the handle once `lock` is released, since closing
+// may wait for a callback of that handle, and a callback may wait for `lock`.
 template <class Side>
-void close_side(WYEventHandler *h) {
+typename Side::Handle *detach_side(WYEventHandler *h) {
   if (GHashTable *table = std::exchange(Side::table(h), nullptr)) g_hash_table_destroy(table);
-  if (auto *handle = std::exchange(Side::handle(h), nullptr)) Side::close(handle);
+  return std::exchange(Side::handle(h), nullptr);
+}
+
+template <class Side>
+void close_handle(typename Side::Handle *handle) {
+  if (handle) Side::close(handle);
 }
 
 // Asks the service to remove one id and waits at most two seconds for its
@@ -151,13 +158,17 @@ bool claim_release(WYEventHandler *h) {
 }
 
 void release(WYEventHandler *h) {
+  // Sides left open without entries, after a declaration or subscription
+  // that the service refused.
+  EventProducer *producer;
+  EventConsumer *consumer;
   {
-    // Sides left open without entries, after a declaration or subscription
-    // that the service refused.
     HandlerLock guard(&h->lock);
-    close_side<DeclarationSide>(h);
-    close_side<SubscriptionSide>(h);
+    producer = detach_side<DeclarationSide>(h);
+    consumer = detach_side<SubscriptionSide>(h);
   }
+  close_handle<DeclarationSide>(producer);
+  close_handle<SubscriptionSide>(consumer);
   wy::annotate_destroyed(&h->lock);
   wy::annotate_destroyed(&h->undeclare_mutex);
   wy::annotate_destroyed(&h->unsubscribe_mutex);
@@ -175,12 +186,13 @@ template <class Side>
 void confirm_removal(guint id, WYEventHandler *h, GError *error) {
   if (error) g_error_free(error);
   bool last;
+  typename Side::Handle *closing = nullptr;
   {
     HandlerLock guard(&h->lock);
     if (Side::table(h)) g_hash_table_remove(Side::table(h), GUINT_TO_POINTER(id));
     guint &count = Side::count(h);
     if (count > 0) count--;
-    if (count == 0) close_side<Side>(h);
+    if (count == 0) closing = detach_side<Side>(h);
     {
       // The flag is written by the waiter under the wait mutex: read it there.
       WaitLock wait(&Side::mutex(h));
@@ -191,6 +203,7 @@ void confirm_removal(guint id, WYEventHandler *h, GError *error) {
     }
     last = claim_release(h);
   }
+  close_handle<Side>(closing);
   if (last) release(h);
 }
 

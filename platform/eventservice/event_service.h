@@ -9,9 +9,18 @@
  * function here, including freeing the producer or consumer it belongs to.
  * Every other function may be called from any thread.
  *
+ * The dispatcher thread starts with the first producer or consumer and ends
+ * once the last is freed; it starts again with the next.
+ *
  * Ids are unsigned 32-bit numbers counted from 1; 0 means refusal.
  * Type codes: 1 integer, 2 boolean, 3 double, 4 string. Values pass by the
- * address of a gint32, gboolean or gdouble, or as the string itself.
+ * address of a gint32, gboolean or gdouble, or as the string itself; a NULL
+ * value is refused wherever a value is asked for. In a declaration a NULL or
+ * empty namespace means none.
+ *
+ * Undeclare and unsubscribe end an id at once: it is matched, prepared and
+ * asked for state no more. What was queued for it before still runs, and its
+ * confirmation comes after all of that; nothing for it runs afterwards.
  */
 #ifndef EVENT_SERVICE_H
 #define EVENT_SERVICE_H
@@ -26,6 +35,12 @@ G_BEGIN_DECLS
 #define EVENT_SERVICE_API
 #endif
 
+#ifdef __cplusplus
+#define EVENT_SERVICE_NOEXCEPT noexcept
+#else
+#define EVENT_SERVICE_NOEXCEPT
+#endif
+
 typedef struct EventProducer EventProducer;
 typedef struct EventConsumer EventConsumer;
 typedef struct EventDeclaration EventDeclaration;
@@ -35,10 +50,10 @@ typedef struct ServiceEvent ServiceEvent;
 /* The service's own error domain, "event-error-quark". */
 #define EVENT_ERROR (event_error_quark())
 typedef enum {
-  EVENT_ERROR_FAILED = 1,           /* refused for another reason */
-  EVENT_ERROR_WRONG_PRODUCER = 2,   /* the event belongs to another producer */
-  EVENT_ERROR_NOT_DECLARED = 3,     /* its declaration is no longer live */
-  EVENT_ERROR_UNSET_VALUES = 7      /* one or more keys have no value */
+  EVENT_ERROR_FAILED = 1,         /* refused for another reason */
+  EVENT_ERROR_WRONG_PRODUCER = 2, /* the event belongs to another producer */
+  EVENT_ERROR_NOT_DECLARED = 3,   /* its declaration is no longer live */
+  EVENT_ERROR_UNSET_VALUES = 7    /* one or more keys have no value */
 } EventErrorCode;
 
 typedef enum {
@@ -57,110 +72,122 @@ typedef void (*EventDoneFunc)(guint id, gpointer user_data, GError *error);
 /* A matching event; the callback owns event and frees it with event_free. */
 typedef void (*EventDeliveryFunc)(ServiceEvent *event, gpointer user_data);
 
-EVENT_SERVICE_API GQuark event_error_quark(void);
+EVENT_SERVICE_API GQuark event_error_quark(void) EVENT_SERVICE_NOEXCEPT;
 
-/* Handles. The name is copied. Freeing ends the handle's ids silently. */
-EVENT_SERVICE_API EventProducer *event_producer_new(const gchar *name);
-EVENT_SERVICE_API void event_producer_free(EventProducer *producer);
-EVENT_SERVICE_API EventConsumer *event_consumer_new(const gchar *name);
-EVENT_SERVICE_API void event_consumer_free(EventConsumer *consumer);
+/* Handles. The name is copied. Freeing ends the handle's ids silently and
+ * drops every callback queued for them. Freed from another thread than the
+ * dispatcher, while a callback of the handle runs, the free waits for that
+ * callback to return: do not free while holding a lock that it takes. */
+EVENT_SERVICE_API EventProducer *event_producer_new(const gchar *name) EVENT_SERVICE_NOEXCEPT;
+EVENT_SERVICE_API void event_producer_free(EventProducer *producer) EVENT_SERVICE_NOEXCEPT;
+EVENT_SERVICE_API EventConsumer *event_consumer_new(const gchar *name) EVENT_SERVICE_NOEXCEPT;
+EVENT_SERVICE_API void event_consumer_free(EventConsumer *consumer) EVENT_SERVICE_NOEXCEPT;
 
 /* Declarations, built key by key; a key name occurs once in a declaration. */
-EVENT_SERVICE_API EventDeclaration *event_declaration_new(guint flags);
-EVENT_SERVICE_API void event_declaration_free(EventDeclaration *declaration);
+EVENT_SERVICE_API EventDeclaration *event_declaration_new(guint flags) EVENT_SERVICE_NOEXCEPT;
+EVENT_SERVICE_API void event_declaration_free(EventDeclaration *declaration) EVENT_SERVICE_NOEXCEPT;
 EVENT_SERVICE_API gboolean event_declaration_add_key(EventDeclaration *declaration,
                                                      const gchar *key,
-                                                     guint type_code);
+                                                     guint type_code) EVENT_SERVICE_NOEXCEPT;
 EVENT_SERVICE_API gboolean event_declaration_add_key_value(EventDeclaration *declaration,
-                                                           const gchar *key,
-                                                           gconstpointer value,
-                                                           guint type_code);
-EVENT_SERVICE_API gboolean event_declaration_set_name_space(EventDeclaration *declaration,
-                                                            const gchar *key,
-                                                            const gchar *name_space);
+                                                           const gchar *key, gconstpointer value,
+                                                           guint type_code) EVENT_SERVICE_NOEXCEPT;
+EVENT_SERVICE_API gboolean
+event_declaration_set_name_space(EventDeclaration *declaration, const gchar *key,
+                                 const gchar *name_space) EVENT_SERVICE_NOEXCEPT;
 EVENT_SERVICE_API gboolean event_declaration_add_key_tag(EventDeclaration *declaration,
                                                          const gchar *key,
-                                                         const gchar *tag);
-EVENT_SERVICE_API gboolean event_declaration_set_nice_names(EventDeclaration *declaration,
-                                                            const gchar *key,
-                                                            const gchar *key_nice_name,
-                                                            const gchar *value_nice_name);
-/* Registers key as state; callback answers state requests for the declaration. */
-EVENT_SERVICE_API gboolean event_declaration_set_property(EventDeclaration *declaration,
-                                                          const gchar *key,
-                                                          EventPropertyFunc callback,
-                                                          gpointer user_data);
+                                                         const gchar *tag) EVENT_SERVICE_NOEXCEPT;
+EVENT_SERVICE_API gboolean event_declaration_set_nice_names(
+    EventDeclaration *declaration, const gchar *key, const gchar *key_nice_name,
+    const gchar *value_nice_name) EVENT_SERVICE_NOEXCEPT;
+/* Registers key as state; callback answers state requests for the declaration.
+ * For each new subscription, each live declaration with state is asked once
+ * per distinct callback and user data to fill a prepared event; its keys that
+ * are then set go, if they match, to that subscription alone. */
+EVENT_SERVICE_API gboolean event_declaration_set_property(
+    EventDeclaration *declaration, const gchar *key, EventPropertyFunc callback,
+    gpointer user_data) EVENT_SERVICE_NOEXCEPT;
 
 /* The declaration is copied and stays the caller's. */
-EVENT_SERVICE_API guint event_producer_declare_and_notify(EventProducer *producer,
-                                                          EventDeclaration *declaration,
-                                                          EventDeclarationCompleteFunc callback,
-                                                          gpointer user_data);
-/* values: a list of (key, value, type code as GUINT_TO_POINTER) triples. */
-EVENT_SERVICE_API guint event_producer_register_and_notify_list(EventProducer *producer,
-                                                                const gchar *template_name,
-                                                                EventDeclarationCompleteFunc callback,
-                                                                gpointer user_data,
-                                                                GList *values);
-EVENT_SERVICE_API gboolean event_producer_undeclare_and_notify(EventProducer *producer,
-                                                               guint declaration_id,
-                                                               EventDoneFunc callback,
-                                                               gpointer user_data);
+EVENT_SERVICE_API guint event_producer_declare_and_notify(
+    EventProducer *producer, EventDeclaration *declaration, EventDeclarationCompleteFunc callback,
+    gpointer user_data) EVENT_SERVICE_NOEXCEPT;
+/* values: a list of (key, value, type code as GUINT_TO_POINTER) triples, each
+ * key one of the template's (event_service_control.h), with its type code.
+ * The template's other keys keep its values or stay unset. */
+EVENT_SERVICE_API guint event_producer_register_and_notify_list(
+    EventProducer *producer, const gchar *template_name, EventDeclarationCompleteFunc callback,
+    gpointer user_data, GList *values) EVENT_SERVICE_NOEXCEPT;
+EVENT_SERVICE_API gboolean event_producer_undeclare_and_notify(
+    EventProducer *producer, guint declaration_id, EventDoneFunc callback,
+    gpointer user_data) EVENT_SERVICE_NOEXCEPT;
 
 /* Service events. */
-EVENT_SERVICE_API ServiceEvent *event_producer_prepare_event(EventProducer *producer,
-                                                             guint declaration_id);
-/* value_type counts 0 int, 1 bool, 2 double, 3 string, 4 element text. */
-EVENT_SERVICE_API gboolean event_set_value(ServiceEvent *event,
-                                           const gchar *key,
+EVENT_SERVICE_API ServiceEvent *event_producer_prepare_event(
+    EventProducer *producer, guint declaration_id) EVENT_SERVICE_NOEXCEPT;
+/* Prepared events carry the declared values and the current time; keys
+ * declared without a value are unset until given one. */
+/* value_type counts 0 int, 1 bool, 2 double, 3 string, 4 element text; it
+ * must fit the key's type code (string and element text both code 4). The
+ * value may replace one already set. */
+EVENT_SERVICE_API gboolean event_set_value(ServiceEvent *event, const gchar *key,
                                            gconstpointer value,
-                                           gint value_type);
-EVENT_SERVICE_API void event_set_timestamp(ServiceEvent *event, glong seconds, glong microseconds);
-/* The event stays the caller's. */
-EVENT_SERVICE_API gboolean event_producer_send_event(EventProducer *producer,
-                                                     ServiceEvent *event,
-                                                     GError **error);
-EVENT_SERVICE_API void event_free(ServiceEvent *event);
+                                           gint value_type) EVENT_SERVICE_NOEXCEPT;
+EVENT_SERVICE_API void event_set_timestamp(ServiceEvent *event, glong seconds,
+                                           glong microseconds) EVENT_SERVICE_NOEXCEPT;
+/* The event stays the caller's; every live matching subscription gets a copy.
+ * Refused with EVENT_ERROR_WRONG_PRODUCER, EVENT_ERROR_NOT_DECLARED,
+ * EVENT_ERROR_UNSET_VALUES, or EVENT_ERROR_FAILED for anything else. */
+EVENT_SERVICE_API gboolean event_producer_send_event(EventProducer *producer, ServiceEvent *event,
+                                                     GError **error) EVENT_SERVICE_NOEXCEPT;
+EVENT_SERVICE_API void event_free(ServiceEvent *event) EVENT_SERVICE_NOEXCEPT;
 
-EVENT_SERVICE_API guint event_get_key_count(const ServiceEvent *event);
+EVENT_SERVICE_API guint event_get_key_count(const ServiceEvent *event) EVENT_SERVICE_NOEXCEPT;
 /* (transfer none) */
-EVENT_SERVICE_API const gchar *event_get_key_at(const ServiceEvent *event, guint index);
+EVENT_SERVICE_API const gchar *event_get_key_at(const ServiceEvent *event,
+                                                guint index) EVENT_SERVICE_NOEXCEPT;
 /* (transfer none) (nullable): NULL for a key without a namespace. */
-EVENT_SERVICE_API const gchar *event_get_name_space_at(const ServiceEvent *event, guint index);
-EVENT_SERVICE_API guint event_get_type_at(const ServiceEvent *event, guint index);
-EVENT_SERVICE_API gboolean event_has_tag_at(const ServiceEvent *event, guint index, const gchar *tag);
-/* Writes the value to an 8-byte location (strings borrowed); FALSE for an
- * index out of range. */
-EVENT_SERVICE_API gboolean event_get_typed_value_at(const ServiceEvent *event,
-                                                    guint index,
-                                                    gpointer value);
+EVENT_SERVICE_API const gchar *event_get_name_space_at(const ServiceEvent *event,
+                                                       guint index) EVENT_SERVICE_NOEXCEPT;
+EVENT_SERVICE_API guint event_get_type_at(const ServiceEvent *event,
+                                          guint index) EVENT_SERVICE_NOEXCEPT;
+EVENT_SERVICE_API gboolean event_has_tag_at(const ServiceEvent *event, guint index,
+                                            const gchar *tag) EVENT_SERVICE_NOEXCEPT;
+/* Writes the value to an 8-byte location (strings borrowed), zero bytes for
+ * an unset one; FALSE for an index out of range. The other accessors give
+ * NULL, 0 or FALSE out of range. */
+EVENT_SERVICE_API gboolean event_get_typed_value_at(const ServiceEvent *event, guint index,
+                                                    gpointer value) EVENT_SERVICE_NOEXCEPT;
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-EVENT_SERVICE_API GTimeVal event_get_timestamp(const ServiceEvent *event);
+EVENT_SERVICE_API GTimeVal event_get_timestamp(const ServiceEvent *event) EVENT_SERVICE_NOEXCEPT;
 G_GNUC_END_IGNORE_DEPRECATIONS
 
 /* Subscriptions. An event matches when every entry of the expression finds a
  * key of that name (in the entry's namespace when one is set, "" meaning none)
- * whose value, when the entry has a text, has exactly that text. */
-EVENT_SERVICE_API SubscribeExpression *subscribe_expression_new(void);
-EVENT_SERVICE_API void subscribe_expression_free(SubscribeExpression *expression);
+ * whose value, when the entry has a text, has exactly that text: integers in
+ * decimal, booleans "1" or "0", doubles as "%lf" prints them, strings as they
+ * are. An empty expression matches every event. A namespace applies to the
+ * latest entry of its key, so one key name may be asked for under two. */
+EVENT_SERVICE_API SubscribeExpression *subscribe_expression_new(void) EVENT_SERVICE_NOEXCEPT;
+EVENT_SERVICE_API void subscribe_expression_free(SubscribeExpression *expression)
+    EVENT_SERVICE_NOEXCEPT;
 EVENT_SERVICE_API gboolean subscribe_expression_add_key(SubscribeExpression *expression,
-                                                        const gchar *key);
-EVENT_SERVICE_API gboolean subscribe_expression_add_key_value(SubscribeExpression *expression,
-                                                              const gchar *key,
-                                                              const gchar *value);
-EVENT_SERVICE_API gboolean subscribe_expression_set_name_space(SubscribeExpression *expression,
-                                                               const gchar *key,
-                                                               const gchar *name_space);
-/* The expression is copied and stays the caller's. */
+                                                        const gchar *key) EVENT_SERVICE_NOEXCEPT;
+EVENT_SERVICE_API gboolean subscribe_expression_add_key_value(
+    SubscribeExpression *expression, const gchar *key, const gchar *value) EVENT_SERVICE_NOEXCEPT;
+EVENT_SERVICE_API gboolean
+subscribe_expression_set_name_space(SubscribeExpression *expression, const gchar *key,
+                                    const gchar *name_space) EVENT_SERVICE_NOEXCEPT;
+/* The expression is copied and stays the caller's; a NULL callback is
+ * refused. */
 EVENT_SERVICE_API guint event_consumer_subscribe(EventConsumer *consumer,
                                                  SubscribeExpression *expression,
                                                  EventDeliveryFunc callback,
-                                                 gpointer user_data);
-EVENT_SERVICE_API gboolean event_consumer_unsubscribe_and_notify(EventConsumer *consumer,
-                                                                 guint subscription_id,
-                                                                 EventDoneFunc callback,
-                                                                 gpointer user_data,
-                                                                 gpointer reserved);
+                                                 gpointer user_data) EVENT_SERVICE_NOEXCEPT;
+EVENT_SERVICE_API gboolean event_consumer_unsubscribe_and_notify(
+    EventConsumer *consumer, guint subscription_id, EventDoneFunc callback, gpointer user_data,
+    gpointer reserved) EVENT_SERVICE_NOEXCEPT;
 
 G_END_DECLS
 

@@ -17,9 +17,15 @@ G_BEGIN_DECLS
 #define WYPACKAGE_API
 #endif
 
+#ifdef __cplusplus
+#define WYPACKAGE_NOEXCEPT noexcept
+#else
+#define WYPACKAGE_NOEXCEPT
+#endif
+
 /* Nonzero when key is known, with its value lent in *value (valid for the
- * life of the process); 0 otherwise. */
-WYPACKAGE_API gint wy_package_get(const gchar *key, const gchar **value);
+ * life of the process) WYPACKAGE_NOEXCEPT; 0 otherwise. */
+WYPACKAGE_API gint wy_package_get(const gchar *key, const gchar **value) WYPACKAGE_NOEXCEPT;
 
 G_END_DECLS
 
