@@ -39,59 +39,122 @@ gboolean invalid(GError **error, const gchar *message) noexcept {
   return FALSE;
 }
 
-// Appends text with every character that would not come back from an XML
+// Where the XML writer below puts its text. Making a string counts its length
+// first and then writes into a buffer of exactly that size, which spares the
+// reallocations of a growing GString; comparing checks text made before
+// against what the writer would make now, allocating nothing.
+struct StringOut {
+  GString *s;
+  void add(std::string_view t) noexcept { g_string_append_len(s, t.data(), gssize(t.size())); }
+};
+
+struct CountOut {
+  gsize n = 0;
+  void add(std::string_view t) noexcept { n += t.size(); }
+};
+
+struct BufferOut {
+  gchar *at;
+  void add(std::string_view t) noexcept { at = std::copy(t.begin(), t.end(), at); }
+};
+
+struct CompareOut {
+  std::string_view rest;
+  bool same = true;
+  void add(std::string_view t) noexcept {
+    if (same && rest.starts_with(t))
+      rest.remove_prefix(t.size());
+    else
+      same = false;
+  }
+};
+
+// Adds text with every character that would not come back from an XML
 // parser as itself replaced by a reference: the markup characters, the
 // quote that ends an attribute value, and the line ends and tabs that
 // parsers normalise (carriage returns in text; all three in attributes).
-void append_escaped(GString *out, std::string_view text, bool attribute) noexcept {
+template <class Out>
+void add_escaped(Out &out, std::string_view text, bool attribute) noexcept {
   const std::string_view specials =
       attribute ? std::string_view("&<>\"\t\n\r") : std::string_view("&<>\r");
   for (;;) {
     const size_t at = text.find_first_of(specials);
-    g_string_append_len(out, text.data(), static_cast<gssize>(std::min(at, text.size())));
+    out.add(text.substr(0, at));
     if (at == std::string_view::npos) return;
     switch (text[at]) {
-      case '&': g_string_append(out, "&amp;"); break;
-      case '<': g_string_append(out, "&lt;"); break;
-      case '>': g_string_append(out, "&gt;"); break;
-      case '"': g_string_append(out, "&quot;"); break;
-      case '\t': g_string_append(out, "&#9;"); break;
-      case '\n': g_string_append(out, "&#10;"); break;
-      default: g_string_append(out, "&#13;"); break;
+      case '&': out.add("&amp;"); break;
+      case '<': out.add("&lt;"); break;
+      case '>': out.add("&gt;"); break;
+      case '"': out.add("&quot;"); break;
+      case '\t': out.add("&#9;"); break;
+      case '\n': out.add("&#10;"); break;
+      default: out.add("&#13;"); break;
     }
     text.remove_prefix(at + 1);
   }
 }
 
-void append_qualified_name(GString *out, const WYItemData *data) noexcept {
+template <class Out>
+void add_qualified_name(Out &out, const WYItemData *data) noexcept {
   if (data->name_space && *data->name_space) {
-    g_string_append(out, data->name_space);
-    g_string_append_c(out, ':');
+    out.add(data->name_space);
+    out.add(":");
   }
-  if (data->name) g_string_append(out, data->name);
+  if (data->name) out.add(data->name);
 }
 
 // "<name k="v"", without the end of the tag.
-void append_open_tag(GString *out, const WYItemData *data) noexcept {
-  g_string_append_c(out, '<');
-  append_qualified_name(out, data);
+template <class Out>
+void add_open_tag(Out &out, const WYItemData *data) noexcept {
+  out.add("<");
+  add_qualified_name(out, data);
   if (!data->attributes) return;
   GHashTableIter it;
   gpointer key, value;
   g_hash_table_iter_init(&it, data->attributes);
   while (g_hash_table_iter_next(&it, &key, &value)) {
-    g_string_append_c(out, ' ');
-    g_string_append(out, static_cast<const gchar *>(key));
-    g_string_append(out, "=\"");
-    append_escaped(out, wy::view(static_cast<const gchar *>(value)), true);
-    g_string_append_c(out, '"');
+    out.add(" ");
+    out.add(wy::view(static_cast<const gchar *>(key)));
+    out.add("=\"");
+    add_escaped(out, wy::view(static_cast<const gchar *>(value)), true);
+    out.add("\"");
   }
 }
 
-void append_close_tag(GString *out, const WYItemData *data) noexcept {
-  g_string_append(out, "</");
-  append_qualified_name(out, data);
-  g_string_append_c(out, '>');
+template <class Out>
+void add_close_tag(Out &out, const WYItemData *data) noexcept {
+  out.add("</");
+  add_qualified_name(out, data);
+  out.add(">");
+}
+
+// The XML text of the subtree, in document order: a node's tag is opened on
+// the way down and closed on the way back up through the parent links.
+template <class Out>
+void write_xml(const WYEventElementItem *item, Out &out) noexcept {
+  const GNode *node = item;
+  for (;;) {
+    const WYItemData *data = record(node);
+    add_open_tag(out, data);
+    if (node->children) {
+      out.add(">");
+      node = node->children;
+      continue;
+    }
+    if (data->body) {
+      out.add(">");
+      add_escaped(out, data->body, false);
+      add_close_tag(out, data);
+    } else {
+      out.add("/>");
+    }
+    while (node != item && !node->next) {
+      node = node->parent;
+      add_close_tag(out, record(node));
+    }
+    if (node == item) return;
+    node = node->next;
+  }
 }
 
 // Appends child as the last child of parent, after last (parent's current
@@ -317,39 +380,26 @@ extern "C" void wy_event_element_item_build_xml(const WYEventElementItem *item,
                                                 GString **xml) noexcept {
   if (!item || !xml) return;
   if (!*xml) *xml = g_string_new(nullptr);
-  GString *out = *xml;
-  // Document order over the subtree: a node's tag is opened on the way down
-  // and closed on the way back up through the parent links.
-  const GNode *node = item;
-  for (;;) {
-    const WYItemData *data = record(node);
-    append_open_tag(out, data);
-    if (node->children) {
-      g_string_append_c(out, '>');
-      node = node->children;
-      continue;
-    }
-    if (data->body) {
-      g_string_append_c(out, '>');
-      append_escaped(out, data->body, false);
-      append_close_tag(out, data);
-    } else {
-      g_string_append(out, "/>");
-    }
-    while (node != item && !node->next) {
-      node = node->parent;
-      append_close_tag(out, record(node));
-    }
-    if (node == item) return;
-    node = node->next;
-  }
+  StringOut out{*xml};
+  write_xml(item, out);
 }
 
 extern "C" gchar *wy_event_element_item_to_string(const WYEventElementItem *item) noexcept {
   if (!item) return nullptr;
-  GString *xml = nullptr;
-  wy_event_element_item_build_xml(item, &xml);
-  return g_string_free(xml, FALSE);
+  CountOut count;
+  write_xml(item, count);
+  auto *text = static_cast<gchar *>(g_malloc(count.n + 1));
+  BufferOut out{text};
+  write_xml(item, out);
+  *out.at = '\0';
+  return text;
+}
+
+bool wy::is_xml_text_of(const WYEventElementItem *item, const gchar *text) noexcept {
+  if (!item || !text) return false;
+  CompareOut out{text};
+  write_xml(item, out);
+  return out.same && out.rest.empty();
 }
 
 // ---------------------------------------------------------------------------
