@@ -18,6 +18,8 @@ def load(paths):
         context = context or data.get("context", {})
         for b in data["benchmarks"]:
             name = b.get("run_name", b["name"])
+            for suffix in ("/real_time", "/iterations:1"):
+                name = name.replace(suffix, "")
             kind = b.get("aggregate_name")
             if kind == "median" or (kind is None and b.get("run_type") == "iteration"):
                 medians.setdefault(name, b)
@@ -47,6 +49,12 @@ def fmt(v, unit):
     return f"{v:,.1f}{(' ' + unit) if unit else ''}"
 
 
+def yardstick_label(name):
+    """The part of a benchmark name that names what is measured."""
+    parts = name.split("/")
+    return parts[2] if len(parts) > 2 and not parts[2].isdigit() else parts[-1]
+
+
 def main(paths):
     med, cvs, ctx = load(paths)
     rows = []  # (what, ours, yardstick, ratio, goal, verdict)
@@ -61,7 +69,7 @@ def main(paths):
             return ""
         return f" ±{b['real_time'] * 100:.0f}%" if "real_time" in b else ""
 
-    def ratio_row(what, ours, other, f, unit, goal=None, higher_is_better=False):
+    def ratio_row(what, ours, other, f, unit, goal=None, higher_is_better=False, label=None):
         a, b = get(ours, f), get(other, f)
         r = a / b if a is not None and b else None
         verdict = ""
@@ -69,7 +77,7 @@ def main(paths):
             verdict = "yes" if (r >= goal if higher_is_better else r <= goal) else "**no**"
         goal_text = "" if goal is None else (f"≥ {goal}x" if higher_is_better else f"≤ {goal}x")
         rows.append((what, fmt(a, unit) + noise(ours), f"{fmt(b, unit)}{noise(other)} "
-                     f"({other.rsplit('/', 1)[-1]})", fmt(r, "x"), goal_text, verdict))
+                     f"({label or yardstick_label(other)})", fmt(r, "x"), goal_text, verdict))
 
     # 1. Key-value sets
     for op, label in [("build_read", "set: build 6 keys, read all back"),
@@ -100,7 +108,7 @@ def main(paths):
     keys = {k: get(f"growth/keys/{k}", per_event_ns) for k in (1, 4, 16, 64)}
     for k in (4, 16, 64):
         ratio_row(f"growth: {k} keys per event, per event", f"growth/keys/{k}", "growth/keys/1",
-                  per_event_ns, "ns")
+                  per_event_ns, "ns", label="1 key")
     if None not in keys.values():
         low = (keys[16] - keys[4]) / 12
         high = (keys[64] - keys[16]) / 48
@@ -109,7 +117,7 @@ def main(paths):
                      "yes" if high / low <= 1.25 else "**no**"))
     for m in (10, 100, 1000):
         ratio_row(f"growth: {m} unmatched subscriptions, per event", f"growth/subs/{m}",
-                  "growth/subs/0", per_event_ns, "ns", 1.2 if m == 1000 else None)
+                  "growth/subs/0", per_event_ns, "ns", 1.2 if m == 1000 else None, label="none")
 
     # 4. Element values
     for n in (3, 20):

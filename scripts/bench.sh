@@ -23,7 +23,7 @@ run() {  # run NAME PROGRAM [ARGS...]
   echo "running $name" >&2
   "$build/bench/$program" --benchmark_repetitions="$reps" --benchmark_report_aggregates_only=true \
     --benchmark_enable_random_interleaving=true --benchmark_min_time=0.2 \
-    --benchmark_out="$out/$name.json" --benchmark_out_format=json "$@" >/dev/null
+    --benchmark_out="$out/$name.json" --benchmark_out_format=json "$@" >"$out/$name.log" 2>&1
 }
 
 run key_value_sets key_value_set_bench
@@ -33,7 +33,7 @@ run growth growth_bench
 # One long run; every record counts as an allocation when slices come from malloc.
 echo "running memory" >&2
 G_SLICE=always-malloc "$build/bench/delivery_bench" --benchmark_filter='^memory/' \
-  --benchmark_out="$out/memory.json" --benchmark_out_format=json >/dev/null
+  --benchmark_out="$out/memory.json" --benchmark_out_format=json >"$out/memory.log" 2>&1
 
 python3 bench/report.py "$out"/{key_value_sets,elements,delivery,growth,memory}.json \
   | tee "$out/table.md"
