@@ -68,6 +68,7 @@ std::shared_ptr<Declared> make_declared(const EventDeclaration &declaration, gui
         std::find(d->properties.begin(), d->properties.end(), *k.property) == d->properties.end())
       d->properties.push_back(*k.property);
   }
+  d->schema->index_names();
   return d;
 }
 
