@@ -8,6 +8,7 @@
 #include <xmlnode.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -88,18 +89,32 @@ struct CompareOut {
   }
 };
 
+// The characters that add_escaped replaces by a reference: the markup
+// characters, the quote that ends an attribute value, and the line ends and
+// tabs that parsers normalise (carriage returns in text; all three in
+// attributes). Looked up by byte, which is far quicker than find_first_of.
+struct Specials {
+  std::array<bool, 256> text{};
+  std::array<bool, 256> attribute{};
+};
+
+constexpr Specials kSpecials = [] {
+  Specials s;
+  for (unsigned char c : std::string_view("&<>\r")) s.text[c] = s.attribute[c] = true;
+  for (unsigned char c : std::string_view("\"\t\n")) s.attribute[c] = true;
+  return s;
+}();
+
 // Adds text with every character that would not come back from an XML
-// parser as itself replaced by a reference: the markup characters, the
-// quote that ends an attribute value, and the line ends and tabs that
-// parsers normalise (carriage returns in text; all three in attributes).
+// parser as itself replaced by a reference.
 template <class Out>
 void add_escaped(Out &out, std::string_view text, bool attribute) noexcept {
-  const std::string_view specials =
-      attribute ? std::string_view("&<>\"\t\n\r") : std::string_view("&<>\r");
+  const std::array<bool, 256> &special = attribute ? kSpecials.attribute : kSpecials.text;
   for (;;) {
-    const size_t at = text.find_first_of(specials);
+    size_t at = 0;
+    while (at < text.size() && !special[static_cast<unsigned char>(text[at])]) ++at;
     out.add(text.substr(0, at));
-    if (at == std::string_view::npos) return;
+    if (at == text.size()) return;
     switch (text[at]) {
       case '&': out.add("&amp;"); break;
       case '<': out.add("&lt;"); break;
