@@ -1,7 +1,14 @@
 // Key-value sets beside GLib's own containers for the same six values: a
-// GHashTable of GValues (the element value a boxed tree copy) and a
-// GVariantDict (the element value its XML text, made on insert and read back
-// as a copy of the text).
+// GHashTable of GValues and a GVariantDict. In every container a tree goes in
+// and a tree comes out, as with our set (which copies the tree on adding and
+// on reading, and makes its XML text on adding):
+//   ghash_gvalue       the element value is a boxed copy of the tree, copied
+//                      again when read;
+//   gvariantdict       a GVariant holds no tree: the element value is its XML
+//                      text, made on insert, and parsed back into a tree when
+//                      read;
+//   gvariantdict_text  the same, reading the text back without parsing it:
+//                      what the dictionary costs when the reader needs no tree.
 #include <benchmark/benchmark.h>
 
 #include "support.h"
@@ -33,7 +40,7 @@ void BuildReadHashTable(benchmark::State &state) {
   }
 }
 
-void BuildReadVariantDict(benchmark::State &state) {
+void build_read_variant_dict(benchmark::State &state, bool parse) {
   gint32 n = 0;
   for (auto _ : state) {
     ++n;
@@ -59,12 +66,26 @@ void BuildReadVariantDict(benchmark::State &state) {
         !g_variant_dict_lookup(&dict, kQualifiedKeys[4], "s", &label) ||
         !g_variant_dict_lookup(&dict, kQualifiedKeys[5], "s", &region))
       state.SkipWithError("lookup failed");
-    benchmark::DoNotOptimize(count + active + level + source[0] + label[0] + region[0]);
+    std::uintptr_t mix =
+        count + active + static_cast<std::uintptr_t>(level) + source[0] + label[0] + region[0];
+    if (parse) {
+      WYEventElementItem *parsed = wy_event_element_item_parse_xml(region);
+      mix += reinterpret_cast<std::uintptr_t>(parsed->data);
+      wy_event_element_item_free(parsed);
+    }
+    benchmark::DoNotOptimize(mix);
     g_free(source);
     g_free(label);
     g_free(region);
     g_variant_dict_clear(&dict);
   }
+}
+
+void BuildReadVariantDict(benchmark::State &state) {
+  build_read_variant_dict(state, true);
+}
+void BuildReadVariantDictText(benchmark::State &state) {
+  build_read_variant_dict(state, false);
 }
 
 // A copy of a GValue table, as an application would write it.
@@ -165,6 +186,7 @@ void WalkHashTable(benchmark::State &state) {
 BENCHMARK(BuildReadSet)->Name("kvs/build_read/wyevent");
 BENCHMARK(BuildReadHashTable)->Name("kvs/build_read/ghash_gvalue");
 BENCHMARK(BuildReadVariantDict)->Name("kvs/build_read/gvariantdict");
+BENCHMARK(BuildReadVariantDictText)->Name("kvs/build_read/gvariantdict_text");
 BENCHMARK(CopySet)->Name("kvs/copy/wyevent");
 BENCHMARK(CopyHashTable)->Name("kvs/copy/ghash_gvalue");
 BENCHMARK(SubsetSet)->Name("kvs/subset/wyevent");

@@ -87,6 +87,8 @@ def main(paths):
                   1.3 if op == "build_read" else None)
         if op == "build_read":
             ratio_row(label, f"kvs/{op}/wyevent", f"kvs/{op}/gvariantdict", ns, "ns", 1.0)
+            ratio_row(label + " (yardstick keeps the element as text)", f"kvs/{op}/wyevent",
+                      f"kvs/{op}/gvariantdict_text", ns, "ns")
 
     # 2. Send to delivery
     def rate(b):
