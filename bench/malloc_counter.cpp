@@ -55,21 +55,25 @@ HeapCounts heap_counts() noexcept {
 
 }  // namespace bench
 
+// Exported from the program, whatever the build's default visibility, so that
+// every library's calls bind to them.
+#define INTERPOSE __attribute__((visibility("default")))
+
 extern "C" {
 
-void *malloc(size_t size) {
+INTERPOSE void *malloc(size_t size) {
   void *p = __libc_malloc(size);
   allocated(p);
   return p;
 }
 
-void *calloc(size_t count, size_t size) {
+INTERPOSE void *calloc(size_t count, size_t size) {
   void *p = __libc_calloc(count, size);
   allocated(p);
   return p;
 }
 
-void *realloc(void *old, size_t size) {
+INTERPOSE void *realloc(void *old, size_t size) {
   freeing(old);
   void *p = __libc_realloc(old, size);
   if (p)
@@ -79,22 +83,22 @@ void *realloc(void *old, size_t size) {
   return p;
 }
 
-void free(void *p) {
+INTERPOSE void free(void *p) {
   freeing(p);
   __libc_free(p);
 }
 
-void *memalign(size_t alignment, size_t size) {
+INTERPOSE void *memalign(size_t alignment, size_t size) {
   void *p = __libc_memalign(alignment, size);
   allocated(p);
   return p;
 }
 
-void *aligned_alloc(size_t alignment, size_t size) {
+INTERPOSE void *aligned_alloc(size_t alignment, size_t size) {
   return memalign(alignment, size);
 }
 
-int posix_memalign(void **out, size_t alignment, size_t size) {
+INTERPOSE int posix_memalign(void **out, size_t alignment, size_t size) {
   if (alignment % sizeof(void *) != 0 || (alignment & (alignment - 1)) != 0) return EINVAL;
   void *p = memalign(alignment, size);
   if (!p && size != 0) return ENOMEM;
@@ -102,13 +106,13 @@ int posix_memalign(void **out, size_t alignment, size_t size) {
   return 0;
 }
 
-void *valloc(size_t size) {
+INTERPOSE void *valloc(size_t size) {
   void *p = __libc_valloc(size);
   allocated(p);
   return p;
 }
 
-void *pvalloc(size_t size) {
+INTERPOSE void *pvalloc(size_t size) {
   void *p = __libc_pvalloc(size);
   allocated(p);
   return p;
