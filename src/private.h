@@ -28,6 +28,14 @@ using ElementPtr = std::unique_ptr<ValueElement, Deleter<value_element_free>>;
 using ItemPtr = std::unique_ptr<WYEventElementItem, Deleter<wy_event_element_item_free>>;
 using SetPtr = std::unique_ptr<WYEventKeyValueSet, Deleter<wy_event_key_value_set_free>>;
 
+// Copies s to at with a terminating NUL; returns at. For records that carry
+// their strings in their own slice.
+inline gchar *put_string(gchar *at, std::string_view s) noexcept {
+  s.copy(at, s.size());
+  at[s.size()] = '\0';
+  return at;
+}
+
 // A C string as a view; NULL reads as the empty string.
 constexpr std::string_view view(const gchar *s) noexcept {
   return s ? std::string_view(s) : std::string_view();

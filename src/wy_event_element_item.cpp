@@ -32,12 +32,6 @@ constexpr gsize record_size(gsize name_size, gsize name_space_size) noexcept {
   return sizeof(WYItemData) + name_size + 1 + name_space_size + 1;
 }
 
-gchar *put(gchar *at, std::string_view s) noexcept {
-  s.copy(at, s.size());
-  at[s.size()] = '\0';
-  return at;
-}
-
 GHashTable *new_attribute_table() noexcept {
   return g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
 }
@@ -227,8 +221,8 @@ extern "C" WYItemData *wy_item_data_new(const gchar *name, const gchar *name_spa
   const std::string_view n(name), ns(name_space);
   auto *data = static_cast<WYItemData *>(g_slice_alloc(record_size(n.size(), ns.size())));
   *data = {};
-  data->name = put(inline_names(data), n);
-  data->name_space = put(data->name + n.size() + 1, ns);
+  data->name = wy::put_string(inline_names(data), n);
+  data->name_space = wy::put_string(data->name + n.size() + 1, ns);
   return data;
 }
 
