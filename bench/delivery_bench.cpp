@@ -37,15 +37,8 @@ bench::HeapCounts bench::heap_counts() noexcept {
 
 namespace {
 
-constexpr int kBurst = 1000;
-
-WYEventElementItem *tree() {
-  static WYEventElementItem *t = bench::make_tree(3);
-  return t;
-}
-
 WYEventKeyValueSet *six_keys(gint32 n) {
-  return bench::make_six_key_set(n, tree(), true);
+  return bench::make_six_key_set(n, bench::sample_tree(), true);
 }
 
 struct Ours : bench::Pipeline {
@@ -63,7 +56,9 @@ class Floor {
     g_async_queue_unref(queue_);
   }
 
-  void produce(gint32 n) { g_async_queue_push(queue_, bench::make_six_key_table(n, tree())); }
+  void produce(gint32 n) {
+    g_async_queue_push(queue_, bench::make_six_key_table(n, bench::sample_tree()));
+  }
 
   bench::Progress progress;
 
@@ -118,8 +113,9 @@ class Zmq {
     g_variant_builder_add(&builder, "{sv}", keys[2], g_variant_new_double(n * 0.5));
     g_variant_builder_add(&builder, "{sv}", keys[3], g_variant_new_string(bench::kSourceValue));
     g_variant_builder_add(&builder, "{sv}", keys[4], g_variant_new_string(bench::kLabelValue));
-    g_variant_builder_add(&builder, "{sv}", keys[5],
-                          g_variant_new_take_string(wy_event_element_item_to_string(tree())));
+    g_variant_builder_add(
+        &builder, "{sv}", keys[5],
+        g_variant_new_take_string(wy_event_element_item_to_string(bench::sample_tree())));
     GVariant *message = g_variant_ref_sink(g_variant_builder_end(&builder));
     if (zmq_send(publisher_, g_variant_get_data(message), g_variant_get_size(message), 0) < 0)
       std::abort();
@@ -182,14 +178,8 @@ class Zmq {
       std::abort();
     WYEventElementItem *region = wy_event_element_item_parse_xml(xml);
     if (!region) std::abort();
-    const std::uint64_t mix = static_cast<std::uint64_t>(count) + active +
-                              static_cast<std::uint64_t>(level) + source[0] + label[0] +
-                              reinterpret_cast<std::uintptr_t>(region->data);
-    g_free(source);
-    g_free(label);
     g_free(xml);
-    wy_event_element_item_free(region);
-    return mix;
+    return bench::mix_and_release(count, active, level, source, label, region);
   }
 
   void *context_;
@@ -203,15 +193,7 @@ class Zmq {
 template <class World>
 void Burst(benchmark::State &state) {
   World world;
-  gint32 n = 0;
-  std::uint64_t sent = 0;
-  for (auto _ : state) {
-    for (int i = 0; i < kBurst; ++i) world.produce(++n);
-    sent += kBurst;
-    bench::wait_for(world.progress.delivered, sent);
-  }
-  state.counters["events_per_s"] =
-      benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kIsRate);
+  bench::run_bursts(state, world);
 }
 
 template <class World>
@@ -248,11 +230,8 @@ void Memory(benchmark::State &state) {
   gint32 n = 0;
   std::uint64_t sent = 0;
   auto run = [&](std::uint64_t count) {
-    for (std::uint64_t done = 0; done < count; done += kBurst) {
-      for (int i = 0; i < kBurst; ++i) world.produce(++n);
-      sent += kBurst;
-      bench::wait_for(world.progress.delivered, sent);
-    }
+    for (std::uint64_t done = 0; done < count; done += bench::kBurst)
+      bench::send_burst(world, n, sent);
   };
   for (auto _ : state) {
     run(20000);  // warm: tables, caches and slabs reach their working size

@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr int kBurst = 1000;
 constexpr int kMaxKeys = 64;
 
 const std::array<std::string, kMaxKeys> &key_names() {
@@ -96,36 +95,19 @@ std::uint64_t read_n_keys(const WYEventKeyValueSet *set) {
   return mix;
 }
 
-WYEventElementItem *tree() {
-  static WYEventElementItem *t = bench::make_tree(3);
-  return t;
-}
-
 WYEventKeyValueSet *six_keys(gint32 n) {
-  return bench::make_six_key_set(n, tree(), true);
-}
-
-void run_bursts(benchmark::State &state, bench::Pipeline &pipeline) {
-  gint32 n = 0;
-  std::uint64_t sent = 0;
-  for (auto _ : state) {
-    for (int i = 0; i < kBurst; ++i) pipeline.produce(++n);
-    sent += kBurst;
-    bench::wait_for(pipeline.progress.delivered, sent);
-  }
-  state.counters["events_per_s"] =
-      benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kIsRate);
+  return bench::make_six_key_set(n, bench::sample_tree(), true);
 }
 
 template <int N>
 void Keys(benchmark::State &state) {
   bench::Pipeline pipeline(n_keys<N>, read_n_keys<N>);
-  run_bursts(state, pipeline);
+  bench::run_bursts(state, pipeline);
 }
 
 void Subscriptions(benchmark::State &state) {
   bench::Pipeline pipeline(six_keys, bench::read_six_key_set, static_cast<int>(state.range(0)));
-  run_bursts(state, pipeline);
+  bench::run_bursts(state, pipeline);
 }
 
 BENCHMARK(Keys<1>)->Name("growth/keys/1")->UseRealTime();

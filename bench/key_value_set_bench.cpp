@@ -17,15 +17,10 @@ namespace {
 
 using bench::kQualifiedKeys;
 
-WYEventElementItem *tree() {
-  static WYEventElementItem *t = bench::make_tree(3);
-  return t;
-}
-
 void BuildReadSet(benchmark::State &state) {
   gint32 n = 0;
   for (auto _ : state) {
-    WYEventKeyValueSet *set = bench::make_six_key_set(++n, tree(), false);
+    WYEventKeyValueSet *set = bench::make_six_key_set(++n, bench::sample_tree(), false);
     benchmark::DoNotOptimize(bench::read_six_key_set(set));
     wy_event_key_value_set_free(set);
   }
@@ -34,7 +29,7 @@ void BuildReadSet(benchmark::State &state) {
 void BuildReadHashTable(benchmark::State &state) {
   gint32 n = 0;
   for (auto _ : state) {
-    GHashTable *table = bench::make_six_key_table(++n, tree());
+    GHashTable *table = bench::make_six_key_table(++n, bench::sample_tree());
     benchmark::DoNotOptimize(bench::read_six_key_table(table));
     g_hash_table_destroy(table);
   }
@@ -52,8 +47,9 @@ void build_read_variant_dict(benchmark::State &state, bool parse) {
     g_variant_dict_insert_value(&dict, kQualifiedKeys[3],
                                 g_variant_new_string(bench::kSourceValue));
     g_variant_dict_insert_value(&dict, kQualifiedKeys[4], g_variant_new_string(bench::kLabelValue));
-    g_variant_dict_insert_value(&dict, kQualifiedKeys[5],
-                                g_variant_new_take_string(wy_event_element_item_to_string(tree())));
+    g_variant_dict_insert_value(
+        &dict, kQualifiedKeys[5],
+        g_variant_new_take_string(wy_event_element_item_to_string(bench::sample_tree())));
 
     gint32 count = 0;
     gboolean active = FALSE;
@@ -107,28 +103,28 @@ GHashTable *copy_table(GHashTable *from) {
 }
 
 void CopySet(benchmark::State &state) {
-  WYEventKeyValueSet *set = bench::make_six_key_set(7, tree(), true);
+  WYEventKeyValueSet *set = bench::make_six_key_set(7, bench::sample_tree(), true);
   for (auto _ : state) wy_event_key_value_set_free(wy_event_key_value_set_copy(set));
   wy_event_key_value_set_free(set);
 }
 
 void CopyHashTable(benchmark::State &state) {
-  GHashTable *table = bench::make_six_key_table(7, tree());
+  GHashTable *table = bench::make_six_key_table(7, bench::sample_tree());
   for (auto _ : state) g_hash_table_destroy(copy_table(table));
   g_hash_table_destroy(table);
 }
 
 void SubsetSet(benchmark::State &state) {
-  WYEventKeyValueSet *set = bench::make_six_key_set(7, tree(), true);
-  WYEventKeyValueSet *subset = bench::make_six_key_set(8, tree(), false);
+  WYEventKeyValueSet *set = bench::make_six_key_set(7, bench::sample_tree(), true);
+  WYEventKeyValueSet *subset = bench::make_six_key_set(8, bench::sample_tree(), false);
   for (auto _ : state) benchmark::DoNotOptimize(wy_event_key_value_set_is_subset(set, subset));
   wy_event_key_value_set_free(subset);
   wy_event_key_value_set_free(set);
 }
 
 void SubsetHashTable(benchmark::State &state) {
-  GHashTable *table = bench::make_six_key_table(7, tree());
-  GHashTable *subset = bench::make_six_key_table(8, tree());
+  GHashTable *table = bench::make_six_key_table(7, bench::sample_tree());
+  GHashTable *subset = bench::make_six_key_table(8, bench::sample_tree());
   for (auto _ : state) {
     guint found = 0;
     GHashTableIter it;
@@ -147,7 +143,7 @@ void SubsetHashTable(benchmark::State &state) {
 // Visits every entry as printing does, reading names, type and value slot,
 // without writing anything.
 void WalkSet(benchmark::State &state) {
-  WYEventKeyValueSet *set = bench::make_six_key_set(7, tree(), true);
+  WYEventKeyValueSet *set = bench::make_six_key_set(7, bench::sample_tree(), true);
   for (auto _ : state) {
     std::uintptr_t mix = 0;
     GHashTableIter it;
@@ -168,7 +164,7 @@ void WalkSet(benchmark::State &state) {
 }
 
 void WalkHashTable(benchmark::State &state) {
-  GHashTable *table = bench::make_six_key_table(7, tree());
+  GHashTable *table = bench::make_six_key_table(7, bench::sample_tree());
   for (auto _ : state) {
     std::uintptr_t mix = 0;
     GHashTableIter it;

@@ -77,6 +77,22 @@ WYEventElementItem *make_tree(int nodes) {
   return root;
 }
 
+const WYEventElementItem *sample_tree() {
+  static const WYEventElementItem *tree = make_tree(3);
+  return tree;
+}
+
+std::uint64_t mix_and_release(gint32 count, gboolean active, gdouble level, gchar *source,
+                              gchar *label, WYEventElementItem *region) {
+  const std::uint64_t mix = static_cast<std::uint64_t>(count) + active +
+                            static_cast<std::uint64_t>(level) + source[0] + label[0] +
+                            reinterpret_cast<std::uintptr_t>(region->data);
+  g_free(source);
+  g_free(label);
+  wy_event_element_item_free(region);
+  return mix;
+}
+
 WYEventKeyValueSet *make_six_key_set(gint32 count, const WYEventElementItem *tree, bool tagged) {
   WYEventKeyValueSet *set = wy_event_key_value_set_new();
   const gboolean active = count & 1;
@@ -108,13 +124,7 @@ std::uint64_t read_six_key_set(const WYEventKeyValueSet *set) {
       !wy_event_key_value_set_get_string(set, kLabel, kNameSpace, &label, nullptr) ||
       !wy_event_key_value_set_get_element(set, kRegion, kNameSpace, &region, nullptr))
     die("reading the six-key set");
-  const std::uint64_t mix = static_cast<std::uint64_t>(count) + active +
-                            static_cast<std::uint64_t>(level) + source[0] + label[0] +
-                            reinterpret_cast<std::uintptr_t>(region->data);
-  g_free(source);
-  g_free(label);
-  wy_event_element_item_free(region);
-  return mix;
+  return mix_and_release(count, active, level, source, label, region);
 }
 
 GType tree_boxed_type() {
@@ -149,13 +159,7 @@ std::uint64_t read_six_key_table(GHashTable *table) {
   gchar *source = g_value_dup_string(lookup(table, 3));
   gchar *label = g_value_dup_string(lookup(table, 4));
   auto *region = static_cast<WYEventElementItem *>(g_value_dup_boxed(lookup(table, 5)));
-  const std::uint64_t mix = static_cast<std::uint64_t>(count) + active +
-                            static_cast<std::uint64_t>(level) + source[0] + label[0] +
-                            reinterpret_cast<std::uintptr_t>(region->data);
-  g_free(source);
-  g_free(label);
-  wy_event_element_item_free(region);
-  return mix;
+  return mix_and_release(count, active, level, source, label, region);
 }
 
 void wait_for(const std::atomic<std::uint64_t> &counter, std::uint64_t target) noexcept {

@@ -2,6 +2,7 @@
 // key-value sets and in the yardsticks' containers, and small timing helpers.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <glib-object.h>
 #include <wyevent.h>
 
@@ -30,6 +31,9 @@ inline constexpr const gchar *kQualifiedKeys[6] = {"tns1:Count",  "tns1:Active",
 // of up to four leaves under it, each leaf with two attributes and a body.
 WYEventElementItem *make_tree(int nodes);
 
+// The 3-node tree that every program's six-key event carries, made once.
+const WYEventElementItem *sample_tree();
+
 // The six keys with values taken from `count`; with `tagged`, Source is
 // marked as source and the other five as data, as a stateful declaration
 // wants them.
@@ -38,6 +42,11 @@ WYEventKeyValueSet *make_six_key_set(gint32 count, const WYEventElementItem *tre
 // Reads every key back through the typed getters and releases what they hand
 // out. The result mixes what was read, for benchmark::DoNotOptimize.
 std::uint64_t read_six_key_set(const WYEventKeyValueSet *set);
+
+// What a reader of the six values made of them, mixed for
+// benchmark::DoNotOptimize; the strings and the tree it is handed are freed.
+std::uint64_t mix_and_release(gint32 count, gboolean active, gdouble level, gchar *source,
+                              gchar *label, WYEventElementItem *region);
 
 // The same six values in a GHashTable of GValues that owns copies of its keys;
 // the element value is a boxed copy of the tree.
@@ -106,6 +115,28 @@ class Pipeline {
   WYEventHandler *handler_;
   guint declaration_ = 0;
 };
+
+// Sends bursts of kBurst events back to back, each burst waited for to its
+// last delivery, and reports the throughput as events_per_s. World has
+// produce(n) and a Progress named progress.
+inline constexpr int kBurst = 1000;
+
+// One burst; n numbers the events, sent counts them.
+template <class World>
+void send_burst(World &world, gint32 &n, std::uint64_t &sent) {
+  for (int i = 0; i < kBurst; ++i) world.produce(++n);
+  sent += kBurst;
+  wait_for(world.progress.delivered, sent);
+}
+
+template <class World>
+void run_bursts(benchmark::State &state, World &world) {
+  gint32 n = 0;
+  std::uint64_t sent = 0;
+  for (auto _ : state) send_burst(world, n, sent);
+  state.counters["events_per_s"] =
+      benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kIsRate);
+}
 
 // Declares the set on the handler and waits for the completion callback and
 // for the service to go idle; 0 on failure.
