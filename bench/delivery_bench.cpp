@@ -13,7 +13,9 @@
 //
 // "burst" sends 1000 events back to back and waits for the last delivery;
 // "latency" sends one event at a time, and records the time from the start of
-// building it to the consumer having read every key.
+// building it to the consumer having read every key; p50_from_send_ns counts
+// from the call that sends the built event instead (wy_event_handler_send_event,
+// g_async_queue_push, or the GVariant's serialization and zmq_send).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -57,7 +59,9 @@ class Floor {
   }
 
   void produce(gint32 n) {
-    g_async_queue_push(queue_, bench::make_six_key_table(n, bench::sample_tree()));
+    GHashTable *table = bench::make_six_key_table(n, bench::sample_tree());
+    progress.hand_off();
+    g_async_queue_push(queue_, table);
   }
 
   bench::Progress progress;
@@ -116,6 +120,7 @@ class Zmq {
     g_variant_builder_add(
         &builder, "{sv}", keys[5],
         g_variant_new_take_string(wy_event_element_item_to_string(bench::sample_tree())));
+    progress.hand_off();  // serializing is part of sending here
     GVariant *message = g_variant_ref_sink(g_variant_builder_end(&builder));
     if (zmq_send(publisher_, g_variant_get_data(message), g_variant_get_size(message), 0) < 0)
       std::abort();
@@ -201,17 +206,20 @@ void Latency(benchmark::State &state) {
   World world;
   gint32 n = 0;
   std::uint64_t sent = 0;
-  std::vector<std::int64_t> samples;
+  std::vector<std::int64_t> samples, from_hand_off;
   samples.reserve(1 << 16);
+  from_hand_off.reserve(1 << 16);
   for (auto _ : state) {
     world.progress.started.store(bench::now_ns(), std::memory_order_relaxed);
     world.produce(++n);
     bench::wait_for(world.progress.delivered, ++sent);
     samples.push_back(world.progress.latency.load(std::memory_order_relaxed));
+    from_hand_off.push_back(world.progress.latency_from_hand_off.load(std::memory_order_relaxed));
   }
   const bench::Percentiles p = bench::percentiles(samples);
   state.counters["p50_ns"] = p.p50;
   state.counters["p99_ns"] = p.p99;
+  state.counters["p50_from_send_ns"] = bench::percentiles(from_hand_off).p50;
 }
 
 std::int64_t resident_kib() {

@@ -101,6 +101,8 @@ def main(paths):
               "delivery/latency/gasyncqueue", lambda b: b["p50_ns"], "ns", 1.5)
     ratio_row("delivery: latency 99th percentile", "delivery/latency/wyevent",
               "delivery/latency/gasyncqueue", lambda b: b["p99_ns"], "ns")
+    ratio_row("delivery: latency median, from the send call", "delivery/latency/wyevent",
+              "delivery/latency/gasyncqueue", lambda b: b["p50_from_send_ns"], "ns")
     ratio_row("delivery: latency median", "delivery/latency/wyevent",
               "delivery/latency/zmq_gvariant", lambda b: b["p50_ns"], "ns")
     ratio_row("delivery: latency 99th percentile", "delivery/latency/wyevent",

@@ -250,6 +250,7 @@ Pipeline::~Pipeline() {
 void Pipeline::produce(gint32 n) {
   WYEventKeyValueSet *set = make_(n);
   WYEvent *event = wy_event_new(set, nullptr);
+  progress.hand_off();
   if (!wy_event_handler_send_event(handler_, declaration_, event, nullptr)) die("sending");
   wy_event_free(event);
   wy_event_key_value_set_free(set);

@@ -72,18 +72,26 @@ struct Percentiles {
 // Sorts samples.
 Percentiles percentiles(std::vector<std::int64_t> &samples);
 
-// What a producer shares with its consumer: deliveries so far, and the start
-// of the event in flight and its latency.
+// What a producer shares with its consumer: deliveries so far, and for the
+// event in flight when building it started, when it was handed to the
+// sending call, and the latencies from both to the consumer's reading.
 struct Progress {
   std::atomic<std::uint64_t> delivered{0};
   std::atomic<std::int64_t> started{0};
+  std::atomic<std::int64_t> handed{0};
   std::atomic<std::int64_t> latency{0};
+  std::atomic<std::int64_t> latency_from_hand_off{0};
   std::atomic<std::uint64_t> sink{0};  // what was read, so that no read is optimised away
+
+  // On the producer, right before the call that sends the built event.
+  void hand_off() noexcept { handed.store(now_ns(), std::memory_order_relaxed); }
 
   // On the consumer, once it has read every key at read_at.
   void record(std::uint64_t mix, std::int64_t read_at) noexcept {
     sink.fetch_add(mix, std::memory_order_relaxed);
     latency.store(read_at - started.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    latency_from_hand_off.store(read_at - handed.load(std::memory_order_relaxed),
+                                std::memory_order_relaxed);
     delivered.fetch_add(1, std::memory_order_release);
   }
 };
