@@ -9,7 +9,7 @@ set -euo pipefail
 packages=(build-essential cmake pkg-config binutils libglib2.0-dev googletest libgtest-dev
           libgmock-dev clang libclang-rt-14-dev valgrind util-linux)
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(libbenchmark-dev libzmq3-dev libxml2-dev)
+  packages+=(libbenchmark-dev libzmq3-dev libxml2-dev python3)
 fi
 
 missing=()

@@ -19,20 +19,14 @@ constexpr gsize block_size(gsize name_space_size, gsize key_size) noexcept {
   return sizeof(NameSpaceKeyPair) + name_space_size + 1 + key_size + 1;
 }
 
-gchar *put(gchar *at, std::string_view s) noexcept {
-  s.copy(at, s.size());
-  at[s.size()] = '\0';
-  return at;
-}
-
 }  // namespace
 
 extern "C" NameSpaceKeyPair *name_space_key_pair_new(const gchar *name_space,
                                                      const gchar *key) noexcept {
   std::string_view ns = wy::view(name_space), k = wy::view(key);
   auto *pair = static_cast<NameSpaceKeyPair *>(g_slice_alloc(block_size(ns.size(), k.size())));
-  pair->name_space = put(inline_text(pair), ns);
-  pair->key = put(pair->name_space + ns.size() + 1, k);
+  pair->name_space = wy::put_string(inline_text(pair), ns);
+  pair->key = wy::put_string(pair->name_space + ns.size() + 1, k);
   return pair;
 }
 

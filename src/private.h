@@ -28,13 +28,23 @@ using ElementPtr = std::unique_ptr<ValueElement, Deleter<value_element_free>>;
 using ItemPtr = std::unique_ptr<WYEventElementItem, Deleter<wy_event_element_item_free>>;
 using SetPtr = std::unique_ptr<WYEventKeyValueSet, Deleter<wy_event_key_value_set_free>>;
 
+// Copies s to at with a terminating NUL; returns at. For records that carry
+// their strings in their own slice.
+inline gchar *put_string(gchar *at, std::string_view s) noexcept {
+  s.copy(at, s.size());
+  at[s.size()] = '\0';
+  return at;
+}
+
 // A C string as a view; NULL reads as the empty string.
 constexpr std::string_view view(const gchar *s) noexcept {
   return s ? std::string_view(s) : std::string_view();
 }
 
 // Shown for a NULL string in messages, never handed to %s itself.
-constexpr const gchar *printable(const gchar *s) noexcept { return s ? s : "(null)"; }
+constexpr const gchar *printable(const gchar *s) noexcept {
+  return s ? s : "(null)";
+}
 
 inline constexpr const gchar kTagSource[] = "onvif-source";
 inline constexpr const gchar kTagData[] = "onvif-data";
@@ -72,6 +82,16 @@ inline void set_type_number(WYEventValueType &type, int n) noexcept {
 // value_element_new with the type as a plain number, for callers that hold
 // one (see type_number).
 ValueElement *new_value_element(gconstpointer value, int type) noexcept;
+
+// An element value holding tree itself, which it takes over, rather than a
+// copy: what value_element_new makes of the tree, without copying it.
+// known_xml is text that may be the tree's XML text. NULL tree: no value.
+ValueElement *new_element_value_taking(WYEventElementItem *tree, const gchar *known_xml) noexcept;
+
+// TRUE when text is exactly what wy_event_element_item_to_string makes of
+// item; it allocates nothing, so XML text known to belong to a tree is
+// copied rather than made again.
+bool is_xml_text_of(const WYEventElementItem *item, const gchar *text) noexcept;
 
 // NULL for a number outside the five types.
 constexpr const ValueTypeInfo *value_type_info(int type) noexcept {

@@ -21,9 +21,14 @@ gconstpointer value_source(const ValueElement *element) noexcept {
   return nullptr;
 }
 
-}  // namespace
+// The XML text of tree: a copy of known when that is already its text.
+gchar *xml_text(const WYEventElementItem *tree, const gchar *known) noexcept {
+  return known && wy::is_xml_text_of(tree, known) ? g_strdup(known)
+                                                  : wy_event_element_item_to_string(tree);
+}
 
-ValueElement *wy::new_value_element(gconstpointer value, int type) noexcept {
+// value_element_new, told the XML text that the tree may already have.
+ValueElement *new_with_text(gconstpointer value, int type, const gchar *known_xml) noexcept {
   auto *element = g_slice_new0(ValueElement);
   wy::set_type_number(element->value_type, type);
   if (!value) return element;
@@ -38,7 +43,7 @@ ValueElement *wy::new_value_element(gconstpointer value, int type) noexcept {
     case WY_VALUE_TYPE_ELEMENT: {
       const auto *tree = static_cast<const WYEventElementItem *>(value);
       element->element_value = wy_event_element_item_copy(tree);
-      element->element_xml = wy_event_element_item_to_string(tree);
+      element->element_xml = xml_text(tree, known_xml);
       value_element_add_tag(element, wy::kTagElement);
       break;
     }
@@ -51,14 +56,34 @@ ValueElement *wy::new_value_element(gconstpointer value, int type) noexcept {
   return element;
 }
 
+}  // namespace
+
+ValueElement *wy::new_value_element(gconstpointer value, int type) noexcept {
+  return new_with_text(value, type, nullptr);
+}
+
+ValueElement *wy::new_element_value_taking(WYEventElementItem *tree,
+                                           const gchar *known_xml) noexcept {
+  if (!tree) return new_with_text(nullptr, WY_VALUE_TYPE_ELEMENT, nullptr);
+  auto *element = g_slice_new0(ValueElement);
+  element->value_type = WY_VALUE_TYPE_ELEMENT;
+  element->element_value = tree;
+  element->element_xml = xml_text(tree, known_xml);
+  value_element_add_tag(element, wy::kTagElement);
+  element->defined = TRUE;
+  return element;
+}
+
 extern "C" ValueElement *value_element_new(gconstpointer value,
                                            WYEventValueType value_type) noexcept {
   return wy::new_value_element(value, wy::type_number(value_type));
 }
 
 extern "C" ValueElement *value_element_copy(const ValueElement *element) noexcept {
-  ValueElement *copy =
-      wy::new_value_element(value_source(element), wy::type_number(element->value_type));
+  // The copy's text is made from the element's tree, which mostly gives the
+  // element's own text again: then that is copied instead.
+  ValueElement *copy = new_with_text(value_source(element), wy::type_number(element->value_type),
+                                     element->element_xml);
   for (const GList *l = element->tags; l; l = l->next)
     value_element_add_tag(copy, static_cast<const gchar *>(l->data));
   copy->key_nice_name = g_strdup(element->key_nice_name);

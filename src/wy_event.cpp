@@ -37,6 +37,17 @@ extern "C" GTimeVal *wy_event_get_time_stamp(const WYEvent *event) noexcept {
 
 namespace {
 
+// Adds element under key as wy_event_key_value_set_add_key_value would add
+// a copy of it: a NULL key is refused.
+void add_taken(WYEventKeyValueSet *set, const gchar *key, const gchar *name_space,
+               ValueElement *element) {
+  if (!key) {
+    value_element_free(element);
+    return;
+  }
+  g_hash_table_replace(set->table, name_space_key_pair_new(name_space, key), element);
+}
+
 // Adds key number i of a received event to set. Keys of a type code the
 // library does not know are left out; so is a key the set refuses.
 void add_received_key(WYEventKeyValueSet *set, const ServiceEvent *event, guint i) {
@@ -68,10 +79,11 @@ void add_received_key(WYEventKeyValueSet *set, const ServiceEvent *event, guint 
     case EVENT_TYPE_STRING: {
       const gchar *text = has_value ? value.string_value : nullptr;
       if (event_has_tag_at(event, i, wy::kTagElement)) {
-        // Text that does not parse leaves the key without a value.
-        wy::ItemPtr tree(text ? wy_event_element_item_parse_xml(text) : nullptr);
-        wy_event_key_value_set_add_key_value(set, key, name_space, tree.get(),
-                                             WY_VALUE_TYPE_ELEMENT, nullptr);
+        // Text that does not parse leaves the key without a value. The set
+        // keeps the parsed tree itself instead of a copy of it, and the
+        // received text when that is what the tree writes.
+        WYEventElementItem *tree = text ? wy_event_element_item_parse_xml(text) : nullptr;
+        add_taken(set, key, name_space, wy::new_element_value_taking(tree, text));
       } else {
         wy_event_key_value_set_add_key_value(set, key, name_space, text, WY_VALUE_TYPE_STRING,
                                              nullptr);

@@ -8,6 +8,8 @@
 #include <xmlnode.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <vector>
 
 #include "private.h"
@@ -16,6 +18,18 @@ namespace {
 
 WYItemData *record(const GNode *node) noexcept {
   return static_cast<WYItemData *>(node->data);
+}
+
+// A record made by wy_item_data_new carries its name and namespace in its own
+// slice, right after the record: one allocation instead of three for every
+// node made, copied or parsed. Names never change once made, so the lengths
+// found when freeing are those allocated.
+gchar *inline_names(WYItemData *data) noexcept {
+  return reinterpret_cast<gchar *>(data + 1);
+}
+
+constexpr gsize record_size(gsize name_size, gsize name_space_size) noexcept {
+  return sizeof(WYItemData) + name_size + 1 + name_space_size + 1;
 }
 
 GHashTable *new_attribute_table() noexcept {
@@ -39,59 +53,136 @@ gboolean invalid(GError **error, const gchar *message) noexcept {
   return FALSE;
 }
 
-// Appends text with every character that would not come back from an XML
-// parser as itself replaced by a reference: the markup characters, the
-// quote that ends an attribute value, and the line ends and tabs that
-// parsers normalise (carriage returns in text; all three in attributes).
-void append_escaped(GString *out, std::string_view text, bool attribute) noexcept {
-  const std::string_view specials =
-      attribute ? std::string_view("&<>\"\t\n\r") : std::string_view("&<>\r");
+// Where the XML writer below puts its text. Making a string counts its length
+// first and then writes into a buffer of exactly that size, which spares the
+// reallocations of a growing GString; comparing checks text made before
+// against what the writer would make now, allocating nothing.
+struct StringOut {
+  GString *s;
+  void add(std::string_view t) noexcept { g_string_append_len(s, t.data(), gssize(t.size())); }
+};
+
+struct CountOut {
+  gsize n = 0;
+  void add(std::string_view t) noexcept { n += t.size(); }
+};
+
+struct BufferOut {
+  gchar *at;
+  void add(std::string_view t) noexcept { at = std::copy(t.begin(), t.end(), at); }
+};
+
+struct CompareOut {
+  std::string_view rest;
+  bool same = true;
+  void add(std::string_view t) noexcept {
+    if (same && rest.starts_with(t))
+      rest.remove_prefix(t.size());
+    else
+      same = false;
+  }
+};
+
+// The characters that add_escaped replaces by a reference: the markup
+// characters, the quote that ends an attribute value, and the line ends and
+// tabs that parsers normalise (carriage returns in text; all three in
+// attributes). Looked up by byte, which is far quicker than find_first_of.
+struct Specials {
+  std::array<bool, 256> text{};
+  std::array<bool, 256> attribute{};
+};
+
+constexpr Specials kSpecials = [] {
+  Specials s;
+  for (unsigned char c : std::string_view("&<>\r")) s.text[c] = s.attribute[c] = true;
+  for (unsigned char c : std::string_view("\"\t\n")) s.attribute[c] = true;
+  return s;
+}();
+
+// Adds text with every character that would not come back from an XML
+// parser as itself replaced by a reference.
+template <class Out>
+void add_escaped(Out &out, std::string_view text, bool attribute) noexcept {
+  const std::array<bool, 256> &special = attribute ? kSpecials.attribute : kSpecials.text;
   for (;;) {
-    const size_t at = text.find_first_of(specials);
-    g_string_append_len(out, text.data(), static_cast<gssize>(std::min(at, text.size())));
-    if (at == std::string_view::npos) return;
+    size_t at = 0;
+    while (at < text.size() && !special[static_cast<unsigned char>(text[at])]) ++at;
+    out.add(text.substr(0, at));
+    if (at == text.size()) return;
     switch (text[at]) {
-      case '&': g_string_append(out, "&amp;"); break;
-      case '<': g_string_append(out, "&lt;"); break;
-      case '>': g_string_append(out, "&gt;"); break;
-      case '"': g_string_append(out, "&quot;"); break;
-      case '\t': g_string_append(out, "&#9;"); break;
-      case '\n': g_string_append(out, "&#10;"); break;
-      default: g_string_append(out, "&#13;"); break;
+      case '&': out.add("&amp;"); break;
+      case '<': out.add("&lt;"); break;
+      case '>': out.add("&gt;"); break;
+      case '"': out.add("&quot;"); break;
+      case '\t': out.add("&#9;"); break;
+      case '\n': out.add("&#10;"); break;
+      default: out.add("&#13;"); break;
     }
     text.remove_prefix(at + 1);
   }
 }
 
-void append_qualified_name(GString *out, const WYItemData *data) noexcept {
+template <class Out>
+void add_qualified_name(Out &out, const WYItemData *data) noexcept {
   if (data->name_space && *data->name_space) {
-    g_string_append(out, data->name_space);
-    g_string_append_c(out, ':');
+    out.add(data->name_space);
+    out.add(":");
   }
-  if (data->name) g_string_append(out, data->name);
+  if (data->name) out.add(data->name);
 }
 
 // "<name k="v"", without the end of the tag.
-void append_open_tag(GString *out, const WYItemData *data) noexcept {
-  g_string_append_c(out, '<');
-  append_qualified_name(out, data);
+template <class Out>
+void add_open_tag(Out &out, const WYItemData *data) noexcept {
+  out.add("<");
+  add_qualified_name(out, data);
   if (!data->attributes) return;
   GHashTableIter it;
   gpointer key, value;
   g_hash_table_iter_init(&it, data->attributes);
   while (g_hash_table_iter_next(&it, &key, &value)) {
-    g_string_append_c(out, ' ');
-    g_string_append(out, static_cast<const gchar *>(key));
-    g_string_append(out, "=\"");
-    append_escaped(out, wy::view(static_cast<const gchar *>(value)), true);
-    g_string_append_c(out, '"');
+    out.add(" ");
+    out.add(wy::view(static_cast<const gchar *>(key)));
+    out.add("=\"");
+    add_escaped(out, wy::view(static_cast<const gchar *>(value)), true);
+    out.add("\"");
   }
 }
 
-void append_close_tag(GString *out, const WYItemData *data) noexcept {
-  g_string_append(out, "</");
-  append_qualified_name(out, data);
-  g_string_append_c(out, '>');
+template <class Out>
+void add_close_tag(Out &out, const WYItemData *data) noexcept {
+  out.add("</");
+  add_qualified_name(out, data);
+  out.add(">");
+}
+
+// The XML text of the subtree, in document order: a node's tag is opened on
+// the way down and closed on the way back up through the parent links.
+template <class Out>
+void write_xml(const WYEventElementItem *item, Out &out) noexcept {
+  const GNode *node = item;
+  for (;;) {
+    const WYItemData *data = record(node);
+    add_open_tag(out, data);
+    if (node->children) {
+      out.add(">");
+      node = node->children;
+      continue;
+    }
+    if (data->body) {
+      out.add(">");
+      add_escaped(out, data->body, false);
+      add_close_tag(out, data);
+    } else {
+      out.add("/>");
+    }
+    while (node != item && !node->next) {
+      node = node->parent;
+      add_close_tag(out, record(node));
+    }
+    if (node == item) return;
+    node = node->next;
+  }
 }
 
 // Appends child as the last child of parent, after last (parent's current
@@ -121,19 +212,36 @@ gboolean read_into(Node *node, const gchar *node_name, T *out, const gchar *out_
 // Records
 
 extern "C" WYItemData *wy_item_data_new(const gchar *name, const gchar *name_space) noexcept {
-  WYItemData *data = g_slice_new0(WYItemData);
-  data->name = g_strdup(name);
-  data->name_space = g_strdup(name_space);
+  if (!name || !name_space) {
+    WYItemData *data = g_slice_new0(WYItemData);
+    data->name = g_strdup(name);
+    data->name_space = g_strdup(name_space);
+    return data;
+  }
+  const std::string_view n(name), ns(name_space);
+  auto *data = static_cast<WYItemData *>(g_slice_alloc(record_size(n.size(), ns.size())));
+  *data = {};
+  data->name = wy::put_string(inline_names(data), n);
+  data->name_space = wy::put_string(data->name + n.size() + 1, ns);
   return data;
 }
 
 extern "C" void wy_item_data_free(WYItemData *data) noexcept {
   if (!data) return;
-  g_free(data->name);
-  g_free(data->name_space);
   g_free(data->body);
   if (data->attributes) g_hash_table_destroy(data->attributes);
-  g_slice_free(WYItemData, data);
+  gchar *names = inline_names(data);
+  if (data->name != names) {
+    // A record built by hand, its strings allocated apart.
+    g_free(data->name);
+    g_free(data->name_space);
+    g_slice_free(WYItemData, data);
+    return;
+  }
+  const gsize name_size = std::strlen(names);
+  gchar *inline_name_space = names + name_size + 1;
+  if (data->name_space != inline_name_space) g_free(data->name_space);
+  g_slice_free1(record_size(name_size, std::strlen(inline_name_space)), data);
 }
 
 extern "C" WYItemData *wy_item_data_copy(const WYItemData *data) noexcept {
@@ -317,39 +425,26 @@ extern "C" void wy_event_element_item_build_xml(const WYEventElementItem *item,
                                                 GString **xml) noexcept {
   if (!item || !xml) return;
   if (!*xml) *xml = g_string_new(nullptr);
-  GString *out = *xml;
-  // Document order over the subtree: a node's tag is opened on the way down
-  // and closed on the way back up through the parent links.
-  const GNode *node = item;
-  for (;;) {
-    const WYItemData *data = record(node);
-    append_open_tag(out, data);
-    if (node->children) {
-      g_string_append_c(out, '>');
-      node = node->children;
-      continue;
-    }
-    if (data->body) {
-      g_string_append_c(out, '>');
-      append_escaped(out, data->body, false);
-      append_close_tag(out, data);
-    } else {
-      g_string_append(out, "/>");
-    }
-    while (node != item && !node->next) {
-      node = node->parent;
-      append_close_tag(out, record(node));
-    }
-    if (node == item) return;
-    node = node->next;
-  }
+  StringOut out{*xml};
+  write_xml(item, out);
 }
 
 extern "C" gchar *wy_event_element_item_to_string(const WYEventElementItem *item) noexcept {
   if (!item) return nullptr;
-  GString *xml = nullptr;
-  wy_event_element_item_build_xml(item, &xml);
-  return g_string_free(xml, FALSE);
+  CountOut count;
+  write_xml(item, count);
+  auto *text = static_cast<gchar *>(g_malloc(count.n + 1));
+  BufferOut out{text};
+  write_xml(item, out);
+  *out.at = '\0';
+  return text;
+}
+
+bool wy::is_xml_text_of(const WYEventElementItem *item, const gchar *text) noexcept {
+  if (!item || !text) return false;
+  CompareOut out{text};
+  write_xml(item, out);
+  return out.same && out.rest.empty();
 }
 
 // ---------------------------------------------------------------------------

@@ -616,7 +616,8 @@ extern "C" gboolean wy_event_handler_subscribe(WYEventHandler *handler,
   const guint id = event_consumer_subscribe(handler->consumer, expression.get(),
                                             wy_event_handler_subscription_callback, details.get());
   if (id == 0) return fail(error, WY_EVENT_ERROR_SUBSCRIBE, "Failed to setup subscription");
-  details->subscription_id = id;
+  // Published atomically too: deliveries read it without `lock` once it is set.
+  g_atomic_int_set(&details->subscription_id, id);
   enter<SubscriptionSide>(handler, id, details.release());
   *subscription_id = id;
   return TRUE;
@@ -627,10 +628,12 @@ extern "C" void wy_event_handler_subscription_callback(ServiceEvent *event,
   const auto *d = static_cast<const SubscriptionDetails *>(details);
   WYEvent *received = event_object_from_event(event);
   event_free(event);
-  guint id;
-  {
-    // The subscribing thread stores the id under `lock`; a delivery may
-    // come before that call has returned.
+  // The subscribing thread stores the id under `lock`, and a delivery may
+  // come before that call has returned: until the id is seen, wait for the
+  // subscribing thread by taking `lock`. Once set, the id never changes, so
+  // later deliveries need not contend with the handler's other callers.
+  guint id = g_atomic_int_get(&d->subscription_id);
+  if (id == 0) {
     HandlerLock guard(&d->handler->lock);
     id = d->subscription_id;
   }

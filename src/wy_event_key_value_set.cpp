@@ -1,4 +1,5 @@
 #include <cstdarg>
+#include <utility>
 
 #include "name_space_key_pair.h"
 #include "private.h"
@@ -291,10 +292,19 @@ extern "C" void wy_event_key_value_set_raw_replace(WYEventKeyValueSet *key_value
                                                    const NameSpaceKeyPair *pair,
                                                    const ValueElement *element) noexcept {
   if (!key_value_set || !pair || !element) return;
-  // Inserting keeps a stored pair of the same identity and frees the new one;
-  // the element is replaced whole, tags and nice names included.
+  // An entry of the same identity keeps its stored pair and has its element
+  // replaced whole, tags and nice names included: the copy's fields move into
+  // the stored record, and the old ones leave with the copy's. Sends replace
+  // every key they carry, so this spares them a pair made only to be freed.
+  ValueElement *copy = value_element_copy(element);
+  Searched searched(pair->key, pair->name_space);
+  if (ValueElement *stored = find(key_value_set, &searched.pair)) {
+    std::swap(*stored, *copy);
+    value_element_free(copy);
+    return;
+  }
   g_hash_table_insert(key_value_set->table, name_space_key_pair_new(pair->name_space, pair->key),
-                      value_element_copy(element));
+                      copy);
 }
 
 extern "C" WYEventKeyValueSet *wy_event_key_value_set_copy(

@@ -68,6 +68,7 @@ std::shared_ptr<Declared> make_declared(const EventDeclaration &declaration, gui
         std::find(d->properties.begin(), d->properties.end(), *k.property) == d->properties.end())
       d->properties.push_back(*k.property);
   }
+  d->schema->index_names();
   return d;
 }
 
@@ -343,7 +344,7 @@ class Broker {
     }
     EventTexts texts(event);
     std::vector<const Subscription *> found;
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (!declarations_.contains(event.declaration)) {
       set_error(error, EVENT_ERROR_NOT_DECLARED, "The event's declaration is no longer live");
       return FALSE;
@@ -357,10 +358,16 @@ class Broker {
     std::sort(found.begin(), found.end(),
               [](const Subscription *a, const Subscription *b) { return a->id < b->id; });
     found.erase(std::unique(found.begin(), found.end()), found.end());
+    bool queued = false;
     for (const Subscription *s : found) {
-      if (matches(s->entries, event, texts))
-        push({{0, s->consumer}, Delivery{s->callback, s->user_data, event.delivered_copy()}});
+      if (!matches(s->entries, event, texts)) continue;
+      push({{0, s->consumer}, Delivery{s->callback, s->user_data, event.delivered_copy()}}, false);
+      queued = true;
     }
+    // Woken after the unlock, the dispatcher finds mu_ free instead of
+    // sleeping again at once until the sender lets go of it.
+    lock.unlock();
+    if (queued) work_cv_.notify_one();
     return TRUE;
   }
 
@@ -430,9 +437,11 @@ class Broker {
       return consumers_;
   }
 
-  void push(Job job) {
+  // Under mu_. Without notify, the caller wakes the dispatcher once it has
+  // released mu_.
+  void push(Job job, bool notify = true) {
     queue_.push_back(std::move(job));
-    work_cv_.notify_one();
+    if (notify) work_cv_.notify_one();
   }
 
   bool on_dispatcher() const {

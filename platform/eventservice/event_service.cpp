@@ -252,11 +252,12 @@ extern "C" gboolean event_declaration_set_property(EventDeclaration *declaration
 extern "C" gboolean event_set_value(ServiceEvent *event, const gchar *key, gconstpointer value,
                                     gint value_type) noexcept {
   if (refused(__func__) || !event || !key || !value) return FALSE;
-  const auto &keys = event->schema->keys;
-  auto it = std::find_if(keys.begin(), keys.end(),
-                         [key](const evs::KeySpec &k) { return k.name == key; });
-  if (it == keys.end() || it->type != evs::service_code_of_value_type(value_type)) return FALSE;
-  event->values[static_cast<std::size_t>(it - keys.begin())] = evs::read_value(it->type, value);
+  const evs::Schema &schema = *event->schema;
+  const std::size_t at = schema.position(key);
+  if (at == schema.keys.size()) return FALSE;
+  const evs::KeySpec &k = schema.keys[at];
+  if (k.type != evs::service_code_of_value_type(value_type)) return FALSE;
+  event->values[at] = evs::read_value(k.type, value);
   return TRUE;
 }
 

@@ -50,6 +50,25 @@ struct Hashed {
   std::size_t hash;
 };
 
+// Hash and equality for string-keyed maps that look up by view, or by a view
+// with its hash already made.
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return hash_of(s); }
+  std::size_t operator()(const Hashed &h) const noexcept { return h.hash; }
+};
+struct StringEqual {
+  using is_transparent = void;
+  static std::string_view text(std::string_view s) noexcept { return s; }
+  static std::string_view text(const Hashed &h) noexcept { return h.text; }
+  template <class A, class B>
+  bool operator()(const A &a, const B &b) const noexcept {
+    return text(a) == text(b);
+  }
+};
+template <class V>
+using StringMap = std::unordered_map<std::string, V, StringHash, StringEqual>;
+
 struct KeySpec {
   // Written through set_name and set_name_space, which keep the hashes: a key
   // is looked up in the subscription index by them on every send.
@@ -86,6 +105,29 @@ inline std::string_view name_space_view(const KeySpec &key) noexcept {
 // Never changed once shared.
 struct Schema {
   std::vector<KeySpec> keys;
+  // Each key name's position, for declarations too long to search from the
+  // front on every value set; empty for the others.
+  StringMap<std::size_t> positions;
+
+  // Called once the keys are complete; a name's first key wins, as in a search.
+  void index_names() {
+    if (keys.size() <= kSearchedKeys) return;
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      if (keys[i].name) positions.emplace(*keys[i].name, i);
+  }
+
+  // The position of the first key named name, or keys.size() when none is.
+  std::size_t position(std::string_view name) const {
+    if (positions.empty()) {
+      for (std::size_t i = 0; i < keys.size(); ++i)
+        if (keys[i].name && *keys[i].name == name) return i;
+      return keys.size();
+    }
+    auto it = positions.find(name);
+    return it == positions.end() ? keys.size() : it->second;
+  }
+
+  static constexpr std::size_t kSearchedKeys = 8;
 };
 
 struct Property {
@@ -108,25 +150,6 @@ bool refused(std::string_view operation) noexcept;
 
 // Current wall-clock time as seconds and microseconds.
 void now(glong *seconds, glong *microseconds) noexcept;
-
-// Hash and equality for string-keyed maps that look up by view, or by a view
-// with its hash already made.
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return hash_of(s); }
-  std::size_t operator()(const Hashed &h) const noexcept { return h.hash; }
-};
-struct StringEqual {
-  using is_transparent = void;
-  static std::string_view text(std::string_view s) noexcept { return s; }
-  static std::string_view text(const Hashed &h) noexcept { return h.text; }
-  template <class A, class B>
-  bool operator()(const A &a, const B &b) const noexcept {
-    return text(a) == text(b);
-  }
-};
-template <class V>
-using StringMap = std::unordered_map<std::string, V, StringHash, StringEqual>;
 
 }  // namespace evs
 

@@ -58,10 +58,12 @@ struct alignas(16) Block {
 
 constexpr gsize kAlign = alignof(gpointer);
 // The first blocks stay below 1 KiB: from that size on, glibc's malloc
-// first consolidates its free lists, which costs more than a small parse.
-// Only a large tree goes on to bigger blocks.
+// first consolidates its free lists, which costs more than a small parse
+// (and slows the allocations that follow it). Eight of them hold a tree of
+// some twenty elements with their attributes; only a larger tree goes on to
+// bigger blocks.
 constexpr gsize kSmallBlock = 1000 - sizeof(Block);
-constexpr int kSmallBlocks = 4;
+constexpr int kSmallBlocks = 8;
 constexpr gsize kMaxBlock = 1 << 20;
 
 class Arena {

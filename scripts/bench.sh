@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in Release (build/bench) and prints the table of
+# figures and ratios, each the median over repetitions of one run.
+#   scripts/bench.sh                       everything, 9 repetitions
+#   BENCH_REPETITIONS=5 scripts/bench.sh   fewer repetitions
+#   WYEVENT_BENCH_EVENTS=100000 scripts/bench.sh   a shorter memory run
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh --bench
+
+build=build/bench
+out=$build/results
+reps=${BENCH_REPETITIONS:-9}
+export BENCH_REPETITIONS=$reps
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DWYEVENT_BUILD_BENCH=ON \
+      -DWYEVENT_BUILD_TESTS=OFF -DWYEVENT_BUILD_EXAMPLES=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" >/dev/null
+mkdir -p "$out"
+
+run() {  # run NAME PROGRAM [ARGS...]
+  local name=$1 program=$2
+  shift 2
+  echo "running $name" >&2
+  "$build/bench/$program" --benchmark_repetitions="$reps" --benchmark_report_aggregates_only=true \
+    --benchmark_enable_random_interleaving=true --benchmark_min_time=0.2 \
+    --benchmark_out="$out/$name.json" --benchmark_out_format=json "$@" >"$out/$name.log" 2>&1
+}
+
+run key_value_sets key_value_set_bench
+run elements element_bench
+run delivery delivery_bench --benchmark_filter='^delivery/'
+run growth growth_bench
+# One long run; every record counts as an allocation when slices come from malloc.
+echo "running memory" >&2
+G_SLICE=always-malloc "$build/bench/delivery_bench" --benchmark_filter='^memory/' \
+  --benchmark_out="$out/memory.json" --benchmark_out_format=json >"$out/memory.log" 2>&1
+
+python3 bench/report.py "$out"/{key_value_sets,elements,delivery,growth,memory}.json \
+  | tee "$out/table.md"
