@@ -492,10 +492,10 @@ TEST(Lifetime, FreeingAChildRemovesItFromItsParent) {
 
 TEST(Lifetime, CopyIsDeepAndIndependent) {
   const Shape shape = {.name = "a",
-                     .ns = "tt",
-                     .attributes = {{"k", "v"}},
-                     .children = {{.name = "b", .body = "1", .table = true},
-                                  {.name = "c", .children = {{.name = "d"}, {.name = "e"}}}}};
+                       .ns = "tt",
+                       .attributes = {{"k", "v"}},
+                       .children = {{.name = "b", .body = "1", .table = true},
+                                    {.name = "c", .children = {{.name = "d"}, {.name = "e"}}}}};
   Item original = build(shape);
   const std::string before = describe(original.get());
   Item copy(wy_event_element_item_copy(original.get()));
