@@ -105,21 +105,23 @@ typedef enum {
 typedef GNode WYEventElementItem;
 
 typedef struct {
-  gchar *name;         /* never NULL */
-  gchar *name_space;   /* "" when the element has none */
-  gchar *body;         /* NULL when there is none; "" is a body */
+  gchar *name;            /* never NULL */
+  gchar *name_space;      /* "" when the element has none */
+  gchar *body;            /* NULL when there is none; "" is a body */
   GHashTable *attributes; /* name -> value, or NULL */
 } WYItemData;
 
 /* A new root, or NULL when name is NULL. A NULL name_space means none. */
-WY_EVENT_API WYEventElementItem *wy_event_element_item_new(const gchar *name,
-                                                           const gchar *name_space) WY_EVENT_NOEXCEPT;
+WY_EVENT_API WYEventElementItem *wy_event_element_item_new(
+    const gchar *name, const gchar *name_space) WY_EVENT_NOEXCEPT;
 /* Frees the subtree; a child is unlinked from its parent first. NULL is fine. */
 WY_EVENT_API void wy_event_element_item_free(WYEventElementItem *item) WY_EVENT_NOEXCEPT;
 /* Tree-visit callback freeing one node's record; returns FALSE. */
-WY_EVENT_API gboolean wy_event_element_item_free_data(GNode *node, gpointer user_data) WY_EVENT_NOEXCEPT;
+WY_EVENT_API gboolean wy_event_element_item_free_data(GNode *node,
+                                                      gpointer user_data) WY_EVENT_NOEXCEPT;
 /* (transfer full) (nullable): a deep copy whose top node is a root. */
-WY_EVENT_API WYEventElementItem *wy_event_element_item_copy(const WYEventElementItem *item) WY_EVENT_NOEXCEPT;
+WY_EVENT_API WYEventElementItem *wy_event_element_item_copy(const WYEventElementItem *item)
+    WY_EVENT_NOEXCEPT;
 
 /* Appends child, with its subtree, as the last child of node. child must be
  * a root of its own that is not node's root. */
@@ -133,19 +135,16 @@ WY_EVENT_API gboolean wy_event_element_item_get_first_child(WYEventElementItem *
 WY_EVENT_API gboolean wy_event_element_item_get_next_child(WYEventElementItem *child,
                                                            WYEventElementItem **next_child,
                                                            GError **error) WY_EVENT_NOEXCEPT;
-WY_EVENT_API gboolean wy_event_element_item_get_name(const WYEventElementItem *node,
-                                                     gchar **name,
+WY_EVENT_API gboolean wy_event_element_item_get_name(const WYEventElementItem *node, gchar **name,
                                                      GError **error) WY_EVENT_NOEXCEPT;
 /* Stores NULL for a node without a namespace. */
 WY_EVENT_API gboolean wy_event_element_item_get_name_space(const WYEventElementItem *node,
                                                            gchar **name_space,
                                                            GError **error) WY_EVENT_NOEXCEPT;
-WY_EVENT_API gboolean wy_event_element_item_get_body(const WYEventElementItem *node,
-                                                     gchar **body,
+WY_EVENT_API gboolean wy_event_element_item_get_body(const WYEventElementItem *node, gchar **body,
                                                      GError **error) WY_EVENT_NOEXCEPT;
 /* NULL removes the body. Refused for a node that has children. */
-WY_EVENT_API gboolean wy_event_element_item_set_body(WYEventElementItem *node,
-                                                     const gchar *body,
+WY_EVENT_API gboolean wy_event_element_item_set_body(WYEventElementItem *node, const gchar *body,
                                                      GError **error) WY_EVENT_NOEXCEPT;
 /* (transfer full) (nullable): a copy of the node's table, NULL if it has none. */
 WY_EVENT_API gboolean wy_event_element_item_get_attributes(const WYEventElementItem *node,
@@ -159,21 +158,25 @@ WY_EVENT_API gboolean wy_event_element_item_set_attributes(WYEventElementItem *n
 WY_EVENT_API void wy_event_element_item_build_xml(const WYEventElementItem *item,
                                                   GString **xml) WY_EVENT_NOEXCEPT;
 /* (transfer full): the XML text of the subtree. */
-WY_EVENT_API gchar *wy_event_element_item_to_string(const WYEventElementItem *item) WY_EVENT_NOEXCEPT;
+WY_EVENT_API gchar *wy_event_element_item_to_string(const WYEventElementItem *item)
+    WY_EVENT_NOEXCEPT;
 /* TRUE when argument is not NULL; otherwise "Argument %s is not initialized". */
 WY_EVENT_API gboolean _wy_event_element_item_check_argument(gconstpointer argument,
                                                             const gchar *name,
                                                             GError **error) WY_EVENT_NOEXCEPT;
 
 /* (transfer full) (nullable): the tree of XML text, NULL when it does not parse. */
-WY_EVENT_API WYEventElementItem *wy_event_element_item_parse_xml(const gchar *xml) WY_EVENT_NOEXCEPT;
+WY_EVENT_API WYEventElementItem *wy_event_element_item_parse_xml(const gchar *xml)
+    WY_EVENT_NOEXCEPT;
 /* One item, without children, from a parsed node; NULL when it has no name. */
-WY_EVENT_API WYEventElementItem *wy_event_element_xml_builder_create_item(const XmlNode *node) WY_EVENT_NOEXCEPT;
+WY_EVENT_API WYEventElementItem *wy_event_element_xml_builder_create_item(const XmlNode *node)
+    WY_EVENT_NOEXCEPT;
 /* Attaches to item the items made from every descendant of node. */
 WY_EVENT_API void wy_event_element_xml_builder(WYEventElementItem *item,
                                                const XmlNode *node) WY_EVENT_NOEXCEPT;
 
-WY_EVENT_API WYItemData *wy_item_data_new(const gchar *name, const gchar *name_space) WY_EVENT_NOEXCEPT;
+WY_EVENT_API WYItemData *wy_item_data_new(const gchar *name,
+                                          const gchar *name_space) WY_EVENT_NOEXCEPT;
 WY_EVENT_API void wy_item_data_free(WYItemData *data) WY_EVENT_NOEXCEPT;
 WY_EVENT_API WYItemData *wy_item_data_copy(const WYItemData *data) WY_EVENT_NOEXCEPT;
 WY_EVENT_API gchar *wy_item_data_get_name(const WYItemData *data) WY_EVENT_NOEXCEPT;
@@ -181,7 +184,8 @@ WY_EVENT_API gchar *wy_item_data_get_name_space(const WYItemData *data) WY_EVENT
 WY_EVENT_API gchar *wy_item_data_get_body(const WYItemData *data) WY_EVENT_NOEXCEPT;
 WY_EVENT_API void wy_item_data_set_body(WYItemData *data, const gchar *body) WY_EVENT_NOEXCEPT;
 WY_EVENT_API GHashTable *wy_item_data_get_attributes(const WYItemData *data) WY_EVENT_NOEXCEPT;
-WY_EVENT_API void wy_item_data_set_attributes(WYItemData *data, GHashTable *attributes) WY_EVENT_NOEXCEPT;
+WY_EVENT_API void wy_item_data_set_attributes(WYItemData *data,
+                                              GHashTable *attributes) WY_EVENT_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
 /* Namespace-key pairs and value elements                                   */
@@ -201,8 +205,8 @@ typedef struct {
   gdouble double_value;
   gchar *string_value;
   WYEventElementItem *element_value;
-  gchar *element_xml;     /* XML text of element_value */
-  GList *tags;            /* owned strings, most recent first */
+  gchar *element_xml; /* XML text of element_value */
+  GList *tags;        /* owned strings, most recent first */
   gchar *key_nice_name;
   gchar *value_nice_name;
   gboolean defined;
@@ -217,25 +221,29 @@ WY_EVENT_API guint name_space_key_pair_hash(const NameSpaceKeyPair *pair) WY_EVE
 WY_EVENT_API gboolean name_space_key_pair_equal(const NameSpaceKeyPair *pair,
                                                 const NameSpaceKeyPair *other) WY_EVENT_NOEXCEPT;
 /* The search predicate of the lookups; element is not used. */
-WY_EVENT_API gboolean name_space_key_pair_matches(const NameSpaceKeyPair *pair,
-                                                  const ValueElement *element,
-                                                  const NameSpaceKeyPair *searched) WY_EVENT_NOEXCEPT;
+WY_EVENT_API gboolean
+name_space_key_pair_matches(const NameSpaceKeyPair *pair, const ValueElement *element,
+                            const NameSpaceKeyPair *searched) WY_EVENT_NOEXCEPT;
 WY_EVENT_API void name_space_key_pair_print(const NameSpaceKeyPair *pair) WY_EVENT_NOEXCEPT;
 
 WY_EVENT_API ValueElement *value_element_new(gconstpointer value,
                                              WYEventValueType value_type) WY_EVENT_NOEXCEPT;
 WY_EVENT_API ValueElement *value_element_copy(const ValueElement *element) WY_EVENT_NOEXCEPT;
 WY_EVENT_API void value_element_free(ValueElement *element) WY_EVENT_NOEXCEPT;
-WY_EVENT_API gboolean value_element_has_tag(const ValueElement *element, const gchar *tag) WY_EVENT_NOEXCEPT;
+WY_EVENT_API gboolean value_element_has_tag(const ValueElement *element,
+                                            const gchar *tag) WY_EVENT_NOEXCEPT;
 WY_EVENT_API void value_element_add_tag(ValueElement *element, const gchar *tag) WY_EVENT_NOEXCEPT;
 WY_EVENT_API gboolean value_element_is_source(const ValueElement *element) WY_EVENT_NOEXCEPT;
 WY_EVENT_API gboolean value_element_is_data(const ValueElement *element) WY_EVENT_NOEXCEPT;
-WY_EVENT_API void value_element_add_key_nice_name(ValueElement *element, const gchar *name) WY_EVENT_NOEXCEPT;
-WY_EVENT_API void value_element_add_value_nice_name(ValueElement *element, const gchar *name) WY_EVENT_NOEXCEPT;
+WY_EVENT_API void value_element_add_key_nice_name(ValueElement *element,
+                                                  const gchar *name) WY_EVENT_NOEXCEPT;
+WY_EVENT_API void value_element_add_value_nice_name(ValueElement *element,
+                                                    const gchar *name) WY_EVENT_NOEXCEPT;
 /* (transfer full): the value as text, "(undefined)" without one. */
 WY_EVENT_API gchar *value_element_to_string(const ValueElement *element) WY_EVENT_NOEXCEPT;
 /* (transfer none): the name of the element's value type. */
-WY_EVENT_API const gchar *value_element_value_type_to_string(const ValueElement *element) WY_EVENT_NOEXCEPT;
+WY_EVENT_API const gchar *value_element_value_type_to_string(const ValueElement *element)
+    WY_EVENT_NOEXCEPT;
 WY_EVENT_API void value_element_print(const ValueElement *element) WY_EVENT_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
@@ -250,22 +258,17 @@ typedef struct {
 WY_EVENT_API WYEventKeyValueSet *wy_event_key_value_set_new(void) WY_EVENT_NOEXCEPT;
 WY_EVENT_API void wy_event_key_value_set_free(WYEventKeyValueSet *key_value_set) WY_EVENT_NOEXCEPT;
 /* Adds the key, replacing any entry of the same identity whole. */
-WY_EVENT_API gboolean wy_event_key_value_set_add_key_value(WYEventKeyValueSet *key_value_set,
-                                                           const gchar *key,
-                                                           const gchar *name_space,
-                                                           gconstpointer value,
-                                                           WYEventValueType value_type,
-                                                           GError **error) WY_EVENT_NOEXCEPT;
+WY_EVENT_API gboolean wy_event_key_value_set_add_key_value(
+    WYEventKeyValueSet *key_value_set, const gchar *key, const gchar *name_space,
+    gconstpointer value, WYEventValueType value_type, GError **error) WY_EVENT_NOEXCEPT;
 /* Entries of four arguments (key, name_space, value, value_type as an int),
  * ended by a NULL key. */
 WY_EVENT_API gboolean wy_event_key_value_set_add_key_values(WYEventKeyValueSet *key_value_set,
-                                                            GError **error,
-                                                            ...) WY_EVENT_NOEXCEPT;
+                                                            GError **error, ...) WY_EVENT_NOEXCEPT;
 /* Strings are (transfer none): the set's own, valid until the entry changes.
  * Trees are (transfer full). value and value_type may be NULL. */
 WY_EVENT_API gboolean wy_event_key_value_set_lookup_key(const WYEventKeyValueSet *key_value_set,
-                                                        const gchar *key,
-                                                        const gchar *name_space,
+                                                        const gchar *key, const gchar *name_space,
                                                         gpointer value,
                                                         WYEventValueType *value_type,
                                                         GError **error) WY_EVENT_NOEXCEPT;
@@ -275,23 +278,18 @@ WY_EVENT_API gboolean wy_event_key_value_set_get_value_type(const WYEventKeyValu
                                                             WYEventValueType *value_type,
                                                             GError **error) WY_EVENT_NOEXCEPT;
 WY_EVENT_API gboolean wy_event_key_value_set_remove_key(WYEventKeyValueSet *key_value_set,
-                                                        const gchar *key,
-                                                        const gchar *name_space,
+                                                        const gchar *key, const gchar *name_space,
                                                         GError **error) WY_EVENT_NOEXCEPT;
 /* (transfer none): stores the set's own element, or NULL when there is none. */
 WY_EVENT_API gboolean wy_event_key_value_set_lookup_value_element(WYEventKeyValueSet *key_value_set,
                                                                   const NameSpaceKeyPair *pair,
                                                                   ValueElement **element,
                                                                   GError **error) WY_EVENT_NOEXCEPT;
-WY_EVENT_API gboolean wy_event_key_value_set_add_nice_names(WYEventKeyValueSet *key_value_set,
-                                                            const gchar *key,
-                                                            const gchar *name_space,
-                                                            const gchar *key_nice_name,
-                                                            const gchar *value_nice_name,
-                                                            GError **error) WY_EVENT_NOEXCEPT;
+WY_EVENT_API gboolean wy_event_key_value_set_add_nice_names(
+    WYEventKeyValueSet *key_value_set, const gchar *key, const gchar *name_space,
+    const gchar *key_nice_name, const gchar *value_nice_name, GError **error) WY_EVENT_NOEXCEPT;
 WY_EVENT_API gboolean wy_event_key_value_set_add_tag(WYEventKeyValueSet *key_value_set,
-                                                     const gchar *key,
-                                                     const gchar *name_space,
+                                                     const gchar *key, const gchar *name_space,
                                                      const gchar *tag,
                                                      GError **error) WY_EVENT_NOEXCEPT;
 WY_EVENT_API gboolean wy_event_key_value_set_mark_as_source(WYEventKeyValueSet *key_value_set,
@@ -299,8 +297,7 @@ WY_EVENT_API gboolean wy_event_key_value_set_mark_as_source(WYEventKeyValueSet *
                                                             const gchar *name_space,
                                                             GError **error) WY_EVENT_NOEXCEPT;
 WY_EVENT_API gboolean wy_event_key_value_set_mark_as_data(WYEventKeyValueSet *key_value_set,
-                                                          const gchar *key,
-                                                          const gchar *name_space,
+                                                          const gchar *key, const gchar *name_space,
                                                           GError **error) WY_EVENT_NOEXCEPT;
 WY_EVENT_API gboolean wy_event_key_value_set_mark_as_user_defined(WYEventKeyValueSet *key_value_set,
                                                                   const gchar *key,
@@ -308,46 +305,40 @@ WY_EVENT_API gboolean wy_event_key_value_set_mark_as_user_defined(WYEventKeyValu
                                                                   const gchar *user_tag,
                                                                   GError **error) WY_EVENT_NOEXCEPT;
 /* Strings and trees are (transfer full). */
-WY_EVENT_API gboolean wy_event_key_value_set_lookup_typed_value(const WYEventKeyValueSet *key_value_set,
-                                                                const gchar *key,
-                                                                const gchar *name_space,
-                                                                WYEventValueType value_type,
-                                                                gpointer value,
-                                                                GError **error) WY_EVENT_NOEXCEPT;
+WY_EVENT_API gboolean wy_event_key_value_set_lookup_typed_value(
+    const WYEventKeyValueSet *key_value_set, const gchar *key, const gchar *name_space,
+    WYEventValueType value_type, gpointer value, GError **error) WY_EVENT_NOEXCEPT;
 WY_EVENT_API gboolean wy_event_key_value_set_get_integer(const WYEventKeyValueSet *key_value_set,
-                                                         const gchar *key,
-                                                         const gchar *name_space,
+                                                         const gchar *key, const gchar *name_space,
                                                          gint32 *value,
                                                          GError **error) WY_EVENT_NOEXCEPT;
 WY_EVENT_API gboolean wy_event_key_value_set_get_boolean(const WYEventKeyValueSet *key_value_set,
-                                                         const gchar *key,
-                                                         const gchar *name_space,
+                                                         const gchar *key, const gchar *name_space,
                                                          gboolean *value,
                                                          GError **error) WY_EVENT_NOEXCEPT;
 WY_EVENT_API gboolean wy_event_key_value_set_get_double(const WYEventKeyValueSet *key_value_set,
-                                                        const gchar *key,
-                                                        const gchar *name_space,
+                                                        const gchar *key, const gchar *name_space,
                                                         gdouble *value,
                                                         GError **error) WY_EVENT_NOEXCEPT;
 WY_EVENT_API gboolean wy_event_key_value_set_get_string(const WYEventKeyValueSet *key_value_set,
-                                                        const gchar *key,
-                                                        const gchar *name_space,
+                                                        const gchar *key, const gchar *name_space,
                                                         gchar **value,
                                                         GError **error) WY_EVENT_NOEXCEPT;
 WY_EVENT_API gboolean wy_event_key_value_set_get_element(const WYEventKeyValueSet *key_value_set,
-                                                         const gchar *key,
-                                                         const gchar *name_space,
+                                                         const gchar *key, const gchar *name_space,
                                                          WYEventElementItem **value,
                                                          GError **error) WY_EVENT_NOEXCEPT;
 /* Writes a copy of element, tags and nice names included, over the entry. */
 WY_EVENT_API void wy_event_key_value_set_raw_replace(WYEventKeyValueSet *key_value_set,
                                                      const NameSpaceKeyPair *pair,
                                                      const ValueElement *element) WY_EVENT_NOEXCEPT;
-WY_EVENT_API WYEventKeyValueSet *wy_event_key_value_set_copy(const WYEventKeyValueSet *key_value_set) WY_EVENT_NOEXCEPT;
+WY_EVENT_API WYEventKeyValueSet *wy_event_key_value_set_copy(
+    const WYEventKeyValueSet *key_value_set) WY_EVENT_NOEXCEPT;
 /* TRUE when every key of subset is in key_value_set with the same type. */
-WY_EVENT_API gboolean wy_event_key_value_set_is_subset(const WYEventKeyValueSet *key_value_set,
-                                                       const WYEventKeyValueSet *subset) WY_EVENT_NOEXCEPT;
-WY_EVENT_API void wy_event_key_value_set_print(const WYEventKeyValueSet *key_value_set) WY_EVENT_NOEXCEPT;
+WY_EVENT_API gboolean wy_event_key_value_set_is_subset(
+    const WYEventKeyValueSet *key_value_set, const WYEventKeyValueSet *subset) WY_EVENT_NOEXCEPT;
+WY_EVENT_API void wy_event_key_value_set_print(const WYEventKeyValueSet *key_value_set)
+    WY_EVENT_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
 /* Events                                                                   */
@@ -388,26 +379,26 @@ typedef void (*WYSubscriptionCallback)(guint subscription_id, WYEvent *event, gp
 typedef struct WYEventHandler WYEventHandler;
 
 typedef struct {
-  gboolean keeps_state;               /* declared from a key-value set */
-  WYEventKeyValueSet *key_value_set;  /* the declared set as last sent, or NULL */
+  gboolean keeps_state;              /* declared from a key-value set */
+  WYEventKeyValueSet *key_value_set; /* the declared set as last sent, or NULL */
   WYDeclarationCompleteCallback callback;
   gpointer user_data;
-  WYEventHandler *handler;            /* whose lock guards key_value_set */
+  WYEventHandler *handler; /* whose lock guards key_value_set */
 } DeclarationDetails;
 
 typedef struct {
   guint subscription_id;
   WYSubscriptionCallback callback;
   gpointer user_data;
-  WYEventHandler *handler;            /* whose lock publishes subscription_id */
+  WYEventHandler *handler; /* whose lock publishes subscription_id */
 } SubscriptionDetails;
 
 struct WYEventHandler {
   gchar *app_name;
   EventProducer *producer;
   EventConsumer *consumer;
-  GHashTable *declarations;   /* id -> DeclarationDetails */
-  GHashTable *subscriptions;  /* id -> SubscriptionDetails */
+  GHashTable *declarations;  /* id -> DeclarationDetails */
+  GHashTable *subscriptions; /* id -> SubscriptionDetails */
   guint declaration_count;
   guint subscription_count;
   gboolean free_requested;
@@ -418,7 +409,7 @@ struct WYEventHandler {
   GMutex unsubscribe_mutex;
   GCond unsubscribe_cond;
   gboolean unsubscribe_pending;
-  gboolean released;          /* the record's release has been claimed */
+  gboolean released; /* the record's release has been claimed */
 };
 
 /* Never NULL. Opens nothing yet. */
@@ -429,45 +420,36 @@ WY_EVENT_API void wy_event_handler_free(WYEventHandler *handler) WY_EVENT_NOEXCE
 /* Declares an event made of the set's keys; the set is copied. */
 WY_EVENT_API gboolean wy_event_handler_declare(WYEventHandler *handler,
                                                const WYEventKeyValueSet *key_value_set,
-                                               gboolean stateless,
-                                               guint *declaration_id,
+                                               gboolean stateless, guint *declaration_id,
                                                WYDeclarationCompleteCallback callback,
                                                gpointer user_data,
                                                GError **error) WY_EVENT_NOEXCEPT;
 /* Declares an event from a template the service knows, with values for its keys. */
-WY_EVENT_API gboolean wy_event_handler_declare_from_template(WYEventHandler *handler,
-                                                             const gchar *template_name,
-                                                             const WYEventKeyValueSet *key_value_set,
-                                                             guint *declaration_id,
-                                                             WYDeclarationCompleteCallback callback,
-                                                             gpointer user_data,
-                                                             GError **error) WY_EVENT_NOEXCEPT;
+WY_EVENT_API gboolean wy_event_handler_declare_from_template(
+    WYEventHandler *handler, const gchar *template_name, const WYEventKeyValueSet *key_value_set,
+    guint *declaration_id, WYDeclarationCompleteCallback callback, gpointer user_data,
+    GError **error) WY_EVENT_NOEXCEPT;
 /* Waits at most two seconds for the service's confirmation. */
-WY_EVENT_API gboolean wy_event_handler_undeclare(WYEventHandler *handler,
-                                                 guint declaration_id,
+WY_EVENT_API gboolean wy_event_handler_undeclare(WYEventHandler *handler, guint declaration_id,
                                                  GError **error) WY_EVENT_NOEXCEPT;
 /* The event stays the caller's. */
-WY_EVENT_API gboolean wy_event_handler_send_event(WYEventHandler *handler,
-                                                  guint declaration_id,
+WY_EVENT_API gboolean wy_event_handler_send_event(WYEventHandler *handler, guint declaration_id,
                                                   const WYEvent *event,
                                                   GError **error) WY_EVENT_NOEXCEPT;
 /* The filter set stays the caller's. */
-WY_EVENT_API gboolean wy_event_handler_subscribe(WYEventHandler *handler,
-                                                 const WYEventKeyValueSet *key_value_set,
-                                                 guint *subscription_id,
-                                                 WYSubscriptionCallback callback,
-                                                 gpointer user_data,
-                                                 GError **error) WY_EVENT_NOEXCEPT;
+WY_EVENT_API gboolean wy_event_handler_subscribe(
+    WYEventHandler *handler, const WYEventKeyValueSet *key_value_set, guint *subscription_id,
+    WYSubscriptionCallback callback, gpointer user_data, GError **error) WY_EVENT_NOEXCEPT;
 /* Waits at most two seconds for the service's confirmation. */
-WY_EVENT_API gboolean wy_event_handler_unsubscribe(WYEventHandler *handler,
-                                                   guint subscription_id,
+WY_EVENT_API gboolean wy_event_handler_unsubscribe(WYEventHandler *handler, guint subscription_id,
                                                    GError **error) WY_EVENT_NOEXCEPT;
 
 /* The handler's own parts and the service's callbacks. */
 WY_EVENT_API void wy_event_handler_setup_declarations(WYEventHandler *handler) WY_EVENT_NOEXCEPT;
 WY_EVENT_API void wy_event_handler_setup_subscriptions(WYEventHandler *handler) WY_EVENT_NOEXCEPT;
 WY_EVENT_API void wy_event_handler_teardown_declarations(WYEventHandler *handler) WY_EVENT_NOEXCEPT;
-WY_EVENT_API void wy_event_handler_teardown_subscriptions(WYEventHandler *handler) WY_EVENT_NOEXCEPT;
+WY_EVENT_API void wy_event_handler_teardown_subscriptions(WYEventHandler *handler)
+    WY_EVENT_NOEXCEPT;
 WY_EVENT_API void wy_event_handler_destroy_if_ready(WYEventHandler *handler) WY_EVENT_NOEXCEPT;
 WY_EVENT_API void wy_event_handler_undeclare_complete_callback(guint declaration_id,
                                                                gpointer handler,
@@ -475,23 +457,21 @@ WY_EVENT_API void wy_event_handler_undeclare_complete_callback(guint declaration
 WY_EVENT_API void wy_event_handler_unsubscribe_complete_callback(guint subscription_id,
                                                                  gpointer handler,
                                                                  GError *error) WY_EVENT_NOEXCEPT;
-WY_EVENT_API void wy_event_handler_declaration_complete_callback(guint declaration_id,
-                                                                 gpointer details) WY_EVENT_NOEXCEPT;
+WY_EVENT_API void wy_event_handler_declaration_complete_callback(
+    guint declaration_id, gpointer details) WY_EVENT_NOEXCEPT;
 WY_EVENT_API void wy_event_handler_declaration_callback(ServiceEvent *event,
                                                         gpointer details) WY_EVENT_NOEXCEPT;
 WY_EVENT_API void wy_event_handler_subscription_callback(ServiceEvent *event,
                                                          gpointer details) WY_EVENT_NOEXCEPT;
-WY_EVENT_API gboolean wy_event_handler_set_event_value(ServiceEvent *event,
-                                                       const gchar *key,
+WY_EVENT_API gboolean wy_event_handler_set_event_value(ServiceEvent *event, const gchar *key,
                                                        const ValueElement *element,
                                                        GError **error) WY_EVENT_NOEXCEPT;
 WY_EVENT_API gboolean wy_event_handler_prepare_static_event(const WYEventKeyValueSet *key_value_set,
                                                             ServiceEvent *event,
                                                             GError **error) WY_EVENT_NOEXCEPT;
-WY_EVENT_API gboolean wy_event_handler_prepare_dynamic_event(const WYEventKeyValueSet *key_value_set,
-                                                             ServiceEvent *event,
-                                                             DeclarationDetails *details,
-                                                             GError **error) WY_EVENT_NOEXCEPT;
+WY_EVENT_API gboolean wy_event_handler_prepare_dynamic_event(
+    const WYEventKeyValueSet *key_value_set, ServiceEvent *event, DeclarationDetails *details,
+    GError **error) WY_EVENT_NOEXCEPT;
 
 WY_EVENT_API DeclarationDetails *declaration_details_new(const WYEventKeyValueSet *key_value_set,
                                                          gboolean keeps_state,

@@ -12,13 +12,19 @@ namespace {
 
 std::set<std::string> declared_names() {
   std::ifstream in(WYEVENT_SOURCE_DIR "/include/wyevent.h");
-  // Every exported function is declared on a line of its own that starts
-  // with WY_EVENT_API; its name is the identifier before the parenthesis.
-  static const std::regex decl(R"(^WY_EVENT_API\b[^(]*?\b(\w+)\s*\()");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string s = text.str();
+  // Every exported function's declaration starts a line with WY_EVENT_API;
+  // its name is the identifier right before the first parenthesis after it.
+  static const std::regex name(R"((\w+)\s*$)");
   std::set<std::string> names;
-  std::smatch m;
-  for (std::string line; std::getline(in, line);)
-    if (std::regex_search(line, m, decl)) names.insert(m[1]);
+  for (size_t at = s.find("\nWY_EVENT_API "); at != std::string::npos;
+       at = s.find("\nWY_EVENT_API ", at + 1)) {
+    const std::string head = s.substr(at, s.find('(', at) - at);
+    std::smatch m;
+    if (std::regex_search(head, m, name)) names.insert(m[1]);
+  }
   return names;
 }
 

@@ -23,13 +23,13 @@ using Attributes = std::vector<std::pair<std::string, std::string>>;
 
 // A tree as the tests describe it. An attribute table is set when table is
 // true or attributes is not empty.
-struct Spec {
+struct Shape {
   const char *name;
   const char *ns = nullptr;
   const char *body = nullptr;
   Attributes attributes = {};
   bool table = false;
-  std::vector<Spec> children = {};
+  std::vector<Shape> children = {};
 };
 
 GHashTable *new_table(const Attributes &attributes) {
@@ -39,17 +39,17 @@ GHashTable *new_table(const Attributes &attributes) {
   return table;
 }
 
-Item build(const Spec &spec) {
-  Item item(wy_event_element_item_new(spec.name, spec.ns));
-  if (spec.table || !spec.attributes.empty()) {
-    GHashTable *table = new_table(spec.attributes);
+Item build(const Shape &shape) {
+  Item item(wy_event_element_item_new(shape.name, shape.ns));
+  if (shape.table || !shape.attributes.empty()) {
+    GHashTable *table = new_table(shape.attributes);
     EXPECT_TRUE(wy_event_element_item_set_attributes(item.get(), table, nullptr));
     g_hash_table_destroy(table);
   }
-  if (spec.body) {
-    EXPECT_TRUE(wy_event_element_item_set_body(item.get(), spec.body, nullptr));
+  if (shape.body) {
+    EXPECT_TRUE(wy_event_element_item_set_body(item.get(), shape.body, nullptr));
   }
-  for (const Spec &child : spec.children) {
+  for (const Shape &child : shape.children) {
     EXPECT_TRUE(wy_event_element_item_add_child(item.get(), build(child).release(), nullptr));
   }
   return item;
@@ -106,7 +106,7 @@ void expect_invalid_argument(GError *error, const char *message) {
 
 struct TextCase {
   const char *label;
-  Spec tree;
+  Shape tree;
   const char *xml;
 };
 
@@ -491,12 +491,12 @@ TEST(Lifetime, FreeingAChildRemovesItFromItsParent) {
 }
 
 TEST(Lifetime, CopyIsDeepAndIndependent) {
-  const Spec spec = {.name = "a",
-                     .ns = "tt",
-                     .attributes = {{"k", "v"}},
-                     .children = {{.name = "b", .body = "1", .table = true},
-                                  {.name = "c", .children = {{.name = "d"}, {.name = "e"}}}}};
-  Item original = build(spec);
+  const Shape shape = {.name = "a",
+                       .ns = "tt",
+                       .attributes = {{"k", "v"}},
+                       .children = {{.name = "b", .body = "1", .table = true},
+                                    {.name = "c", .children = {{.name = "d"}, {.name = "e"}}}}};
+  Item original = build(shape);
   const std::string before = describe(original.get());
   Item copy(wy_event_element_item_copy(original.get()));
   EXPECT_EQ(describe(copy.get()), before);
@@ -576,7 +576,7 @@ Item parse(const std::string &xml) {
 
 struct RoundTripCase {
   const char *label;
-  Spec tree;
+  Shape tree;
 };
 
 void PrintTo(const RoundTripCase &c, std::ostream *os) {

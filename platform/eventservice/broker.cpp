@@ -62,7 +62,7 @@ std::shared_ptr<Declared> make_declared(const EventDeclaration &declaration, gui
   d->producer = producer;
   d->schema = std::make_shared<Schema>();
   for (const EventDeclaration::Key &k : declaration.keys) {
-    d->schema->keys.push_back(k.spec);
+    d->schema->keys.push_back(k.shape);
     d->values.push_back(k.value);
     if (k.property &&
         std::find(d->properties.begin(), d->properties.end(), *k.property) == d->properties.end())
@@ -297,7 +297,7 @@ class Broker {
       guint type_code = GPOINTER_TO_UINT(l->next->next->data);
       l = l->next->next;
       EventDeclaration::Key *k = key ? declaration.find(key) : nullptr;
-      if (!k || k->spec.type != type_code || !value) return 0;
+      if (!k || k->shape.type != type_code || !value) return 0;
       k->value = read_value(type_code, value);
     }
     return declare(producer, declaration, callback, user_data);

@@ -142,8 +142,8 @@ gboolean add_key(EventDeclaration *declaration, const gchar *key, guint type_cod
   if (!declaration || !key || !*key || !evs::known_type_code(type_code) || declaration->find(key))
     return FALSE;
   EventDeclaration::Key k;
-  k.spec.set_name(key);
-  k.spec.type = type_code;
+  k.shape.set_name(key);
+  k.shape.type = type_code;
   if (value) k.value = read_value(type_code, value);
   declaration->keys.push_back(std::move(k));
   return TRUE;
@@ -164,7 +164,7 @@ using evs::refused;
 
 EventDeclaration::Key *EventDeclaration::find(std::string_view name) noexcept {
   auto it =
-      std::find_if(keys.begin(), keys.end(), [name](const Key &k) { return k.spec.name == name; });
+      std::find_if(keys.begin(), keys.end(), [name](const Key &k) { return k.shape.name == name; });
   return it == keys.end() ? nullptr : &*it;
 }
 
@@ -211,7 +211,7 @@ extern "C" gboolean event_declaration_set_name_space(EventDeclaration *declarati
   if (refused(__func__)) return FALSE;
   EventDeclaration::Key *k = evs::declared_key(declaration, key);
   if (!k) return FALSE;
-  k->spec.set_name_space(name_space);
+  k->shape.set_name_space(name_space);
   return TRUE;
 }
 
@@ -220,7 +220,7 @@ extern "C" gboolean event_declaration_add_key_tag(EventDeclaration *declaration,
   if (refused(__func__)) return FALSE;
   EventDeclaration::Key *k = evs::declared_key(declaration, key);
   if (!k || !tag) return FALSE;
-  auto &tags = k->spec.tags;
+  auto &tags = k->shape.tags;
   if (std::find(tags.begin(), tags.end(), tag) == tags.end()) tags.emplace_back(tag);
   return TRUE;
 }
@@ -232,8 +232,8 @@ extern "C" gboolean event_declaration_set_nice_names(EventDeclaration *declarati
   EventDeclaration::Key *k = evs::declared_key(declaration, key);
   if (!k) return FALSE;
   auto optional = [](const gchar *s) { return s ? std::optional<std::string>(s) : std::nullopt; };
-  k->spec.key_nice_name = optional(key_nice_name);
-  k->spec.value_nice_name = optional(value_nice_name);
+  k->shape.key_nice_name = optional(key_nice_name);
+  k->shape.value_nice_name = optional(value_nice_name);
   return TRUE;
 }
 

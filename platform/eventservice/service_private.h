@@ -157,7 +157,7 @@ void now(glong *seconds, glong *microseconds) noexcept;
 
 struct EventDeclaration {
   struct Key {
-    evs::KeySpec spec;
+    evs::KeySpec shape;
     evs::Value value;
     std::optional<evs::Property> property;
   };

@@ -31,10 +31,10 @@ typedef struct {
 typedef struct XmlNode {
   struct XmlNode *parent;
   gchar *name;
-  gchar *text;          /* character data, NULL when there is none */
-  GSList *attributes;   /* of XmlNodeAttribute, in document order */
-  GSList *children;     /* of XmlNode, in document order */
-  gchar *name_space;    /* prefix before the colon, or NULL */
+  gchar *text;        /* character data, NULL when there is none */
+  GSList *attributes; /* of XmlNodeAttribute, in document order */
+  GSList *children;   /* of XmlNode, in document order */
+  gchar *name_space;  /* prefix before the colon, or NULL */
 } XmlNode;
 
 /* (transfer full) (nullable): the root element, NULL when text is not one
