@@ -27,6 +27,7 @@ using PairPtr = std::unique_ptr<NameSpaceKeyPair, Deleter<name_space_key_pair_fr
 using ElementPtr = std::unique_ptr<ValueElement, Deleter<value_element_free>>;
 using ItemPtr = std::unique_ptr<WYEventElementItem, Deleter<wy_event_element_item_free>>;
 using SetPtr = std::unique_ptr<WYEventKeyValueSet, Deleter<wy_event_key_value_set_free>>;
+using EventPtr = std::unique_ptr<WYEvent, Deleter<wy_event_free>>;
 
 // Copies s to at with a terminating NUL; returns at. For records that carry
 // their strings in their own slice.

@@ -79,7 +79,7 @@ const NullCase kHandlerNulls[] = {
        guint id = 0;
        EXPECT_FALSE(wy_event_handler_undeclare(h, 1, nullptr));
        EXPECT_FALSE(wy_event_handler_unsubscribe(h, 1, nullptr));
-       EventPtr event(wy_event_new(set.get(), nullptr), wy_event_free);
+       EventPtr event(wy_event_new(set.get(), nullptr));
        EXPECT_FALSE(wy_event_handler_send_event(h, 1, event.get(), nullptr));
        int anything = 0;
        EXPECT_FALSE(
@@ -306,7 +306,7 @@ const HostileCase kHostileCases[] = {
        EXPECT_EQ(printed, "Namespace: " + s + "\n      Key: " + s +
                               "\nValueType: WY_VALUE_TYPE_STRING\n    Value: " + s +
                               "\n     Tags: " + s + "\n");
-       SetPtr copy(wy_event_key_value_set_copy(set.get()), wy_event_key_value_set_free);
+       SetPtr copy(wy_event_key_value_set_copy(set.get()));
        EXPECT_TRUE(wy_event_key_value_set_is_subset(copy.get(), set.get()));
        GError *error = nullptr;
        gint32 number = 0;
@@ -349,7 +349,7 @@ const HostileCase kHostileCases[] = {
        } else {
          ASSERT_TRUE(declared) << error->message;
          ASSERT_TRUE(subscribed) << error->message;
-         EventPtr event(wy_event_new(set.get(), nullptr), wy_event_free);
+         EventPtr event(wy_event_new(set.get(), nullptr));
          ASSERT_TRUE(wy_event_handler_send_event(producer, declaration, event.get(), nullptr));
          ASSERT_TRUE(inbox.wait_for(1));
          const gchar *got = nullptr;
@@ -376,7 +376,7 @@ const HostileCase kHostileCases[] = {
        auto any = new_set();
        ASSERT_TRUE(wy_event_handler_subscribe(h, any.get(), &subscription, Inbox::deliver, &inbox,
                                               nullptr));
-       EventPtr event(wy_event_new(set.get(), nullptr), wy_event_free);
+       EventPtr event(wy_event_new(set.get(), nullptr));
        ASSERT_TRUE(wy_event_handler_send_event(h, declaration, event.get(), nullptr));
        ASSERT_TRUE(inbox.wait_for(1));
        WYEventElementItem *got = nullptr;

@@ -59,7 +59,7 @@ class Handler : public ::testing::Test {
   }
   gboolean send(guint id, const WYEventKeyValueSet *set, GError **error = nullptr,
                 const GTimeVal *time = nullptr) {
-    EventPtr event(wy_event_new(set, time), wy_event_free);
+    EventPtr event(wy_event_new(set, time));
     return wy_event_handler_send_event(handler, id, event.get(), error);
   }
 

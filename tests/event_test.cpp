@@ -3,18 +3,19 @@
 #include <gtest/gtest.h>
 
 #include "event_service_control.h"
+#include "private.h"
 #include "wyevent.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 namespace {
 
-using EventPtr = std::unique_ptr<WYEvent, decltype(&wy_event_free)>;
-using SetPtr = std::unique_ptr<WYEventKeyValueSet, decltype(&wy_event_key_value_set_free)>;
-using ServicePtr = std::unique_ptr<ServiceEvent, decltype(&event_free)>;
+using wy::EventPtr;
+using wy::SetPtr;
+using ServicePtr = std::unique_ptr<ServiceEvent, wy::Deleter<event_free>>;
 
 EventPtr make(const WYEventKeyValueSet *set, const GTimeVal *time) {
-  return EventPtr(wy_event_new(set, time), wy_event_free);
+  return EventPtr(wy_event_new(set, time));
 }
 
 TEST(Event, NullArgumentsAreHarmless) {
@@ -25,7 +26,7 @@ TEST(Event, NullArgumentsAreHarmless) {
 }
 
 TEST(Event, TakesTheGivenTimeOrNow) {
-  SetPtr set(wy_event_key_value_set_new(), wy_event_key_value_set_free);
+  SetPtr set(wy_event_key_value_set_new());
   GTimeVal given = {5, 7};
   auto event = make(set.get(), &given);
   EXPECT_EQ(wy_event_get_time_stamp(event.get())->tv_sec, 5);
@@ -42,7 +43,7 @@ TEST(Event, TakesTheGivenTimeOrNow) {
 }
 
 TEST(Event, KeepsItsOwnCopyOfTheSet) {
-  SetPtr set(wy_event_key_value_set_new(), wy_event_key_value_set_free);
+  SetPtr set(wy_event_key_value_set_new());
   gint32 one = 1;
   ASSERT_TRUE(wy_event_key_value_set_add_key_value(set.get(), "a", nullptr, &one, WY_VALUE_TYPE_INT,
                                                    nullptr));
@@ -58,16 +59,14 @@ TEST(Event, KeepsItsOwnCopyOfTheSet) {
 // A received event built key by key, as the service hands them out.
 class Received {
  public:
-  Received() : event_(event_service_event_new(11, 22), event_free) {}
+  Received() : event_(event_service_event_new(11, 22)) {}
   Received &add(const gchar *ns, const gchar *key, guint code, gconstpointer value,
                 const gchar *tag = nullptr) {
     const gchar *tags[] = {tag, nullptr};
     event_service_event_append(event_.get(), ns, key, code, value, tag ? tags : nullptr);
     return *this;
   }
-  EventPtr convert() const {
-    return EventPtr(event_object_from_event(event_.get()), wy_event_free);
-  }
+  EventPtr convert() const { return EventPtr(event_object_from_event(event_.get())); }
 
  private:
   ServicePtr event_;

@@ -102,7 +102,7 @@ class Drill : public ::testing::Test {
   }
   static void send(WYEventHandler *h, guint id, gint32 src, gint32 seq) {
     auto set = event_set(src, seq);
-    EventPtr event(wy_event_new(set.get(), nullptr), wy_event_free);
+    EventPtr event(wy_event_new(set.get(), nullptr));
     GError *error = nullptr;
     EXPECT_TRUE(wy_event_handler_send_event(h, id, event.get(), &error))
         << (error ? error->message : "");
@@ -295,7 +295,7 @@ struct Reentrant {
       // A new subscription and a send: neither waits for the service.
       wy_event_handler_subscribe(r->consumer, filter(99).get(), &r->late_subscription,
                                  Inbox::deliver, r->late_inbox, nullptr);
-      EventPtr e(wy_event_new(event_set(99, 7).get(), nullptr), wy_event_free);
+      EventPtr e(wy_event_new(event_set(99, 7).get(), nullptr));
       r->sent = wy_event_handler_send_event(r->producer, r->other_declaration, e.get(), nullptr);
     } else if (r->calls == 2) {
       // Ending its own subscription and its producer's declaration: their
@@ -353,7 +353,7 @@ TEST_F(Drill, CallbacksSendSubscribeUnsubscribeUndeclareAndFreeFromInside) {
   EXPECT_EQ(producer->declaration_count, 1u);
   GError *error = nullptr;
   auto set = event_set(3, 3);
-  EventPtr event(wy_event_new(set.get(), nullptr), wy_event_free);
+  EventPtr event(wy_event_new(set.get(), nullptr));
   EXPECT_FALSE(wy_event_handler_send_event(producer, r.declaration, event.get(), &error));
   expect_error(error, WY_EVENT_ERROR_SEND, "No such event declaration");
   send(producer, r.other_declaration, 99, 8);

@@ -78,7 +78,7 @@ void worker(int index, gint64 end_time, Totals *totals) {
                                            &receiver, nullptr));
     for (gint32 seq = 0; seq < kEventsPerRound; seq++) {
       add_int(set.get(), "seq", seq);
-      EventPtr event(wy_event_new(set.get(), nullptr), wy_event_free);
+      EventPtr event(wy_event_new(set.get(), nullptr));
       ASSERT_TRUE(wy_event_handler_send_event(producer, declaration, event.get(), nullptr));
       totals->sent++;
     }
@@ -90,7 +90,7 @@ void worker(int index, gint64 end_time, Totals *totals) {
       std::lock_guard<std::mutex> lock(receiver.mutex);
       receiver.closed = true;
     }
-    EventPtr after(wy_event_new(set.get(), nullptr), wy_event_free);
+    EventPtr after(wy_event_new(set.get(), nullptr));
     ASSERT_TRUE(wy_event_handler_send_event(producer, declaration, after.get(), nullptr));
     ASSERT_TRUE(wy_event_handler_undeclare(producer, declaration, nullptr));
 

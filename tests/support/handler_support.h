@@ -12,15 +12,16 @@
 #include <vector>
 
 #include "event_service_control.h"
+#include "private.h"
 #include "wyevent.h"
 
 namespace wytest {
 
-using SetPtr = std::unique_ptr<WYEventKeyValueSet, decltype(&wy_event_key_value_set_free)>;
-using EventPtr = std::unique_ptr<WYEvent, decltype(&wy_event_free)>;
+using wy::EventPtr;
+using wy::SetPtr;
 
 inline SetPtr new_set() {
-  return SetPtr(wy_event_key_value_set_new(), wy_event_key_value_set_free);
+  return SetPtr(wy_event_key_value_set_new());
 }
 
 // Events delivered to a subscription callback, kept until the test reads them.
@@ -30,7 +31,7 @@ class Inbox {
     auto *inbox = static_cast<Inbox *>(self);
     std::lock_guard<std::mutex> lock(inbox->mutex_);
     inbox->ids_.push_back(id);
-    inbox->events_.emplace_back(event, wy_event_free);
+    inbox->events_.emplace_back(event);
     inbox->changed_.notify_all();
   }
 
