@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstdarg>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -28,6 +29,23 @@ using ElementPtr = std::unique_ptr<ValueElement, Deleter<value_element_free>>;
 using ItemPtr = std::unique_ptr<WYEventElementItem, Deleter<wy_event_element_item_free>>;
 using SetPtr = std::unique_ptr<WYEventKeyValueSet, Deleter<wy_event_key_value_set_free>>;
 using EventPtr = std::unique_ptr<WYEvent, Deleter<wy_event_free>>;
+
+// Set error in the library's domain and return FALSE, so that a failing path
+// reads `return fail(...)`.
+inline gboolean fail(GError **error, WYEventErrorCode code, const gchar *message) noexcept {
+  g_set_error_literal(error, WY_EVENT_ERROR, code, message);
+  return FALSE;
+}
+
+G_GNUC_PRINTF(3, 4)
+inline gboolean failf(GError **error, WYEventErrorCode code, const gchar *format, ...) noexcept {
+  if (!error) return FALSE;  // nobody reads it: spare the formatting
+  va_list args;
+  va_start(args, format);
+  g_propagate_error(error, g_error_new_valist(WY_EVENT_ERROR, code, format, args));
+  va_end(args);
+  return FALSE;
+}
 
 // Copies s to at with a terminating NUL; returns at. For records that carry
 // their strings in their own slice.

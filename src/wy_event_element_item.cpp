@@ -49,8 +49,7 @@ GHashTable *copy_attribute_table(GHashTable *from) noexcept {
 }
 
 gboolean invalid(GError **error, const gchar *message) noexcept {
-  g_set_error_literal(error, WY_EVENT_ERROR, WY_EVENT_ERROR_INVALID_ARGUMENT, message);
-  return FALSE;
+  return wy::fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT, message);
 }
 
 // Where the XML writer below puts its text. Making a string counts its length
@@ -289,9 +288,8 @@ extern "C" void wy_item_data_set_attributes(WYItemData *data, GHashTable *attrib
 extern "C" gboolean _wy_event_element_item_check_argument(gconstpointer argument, const gchar *name,
                                                           GError **error) noexcept {
   if (argument) return TRUE;
-  g_set_error(error, WY_EVENT_ERROR, WY_EVENT_ERROR_INVALID_ARGUMENT,
-              "Argument %s is not initialized", wy::printable(name));
-  return FALSE;
+  return wy::failf(error, WY_EVENT_ERROR_INVALID_ARGUMENT, "Argument %s is not initialized",
+                   wy::printable(name));
 }
 
 extern "C" WYEventElementItem *wy_event_element_item_new(const gchar *name,

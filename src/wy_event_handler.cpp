@@ -126,16 +126,12 @@ template <class Side>
 gboolean remove_and_wait(WYEventHandler *h, guint id, GError **error) {
   HandlerLock guard(&h->lock);
   auto *handle = Side::handle(h);
-  if (!handle) {
-    g_set_error_literal(error, WY_EVENT_ERROR, Side::kCode, Side::kNoHandle);
-    return FALSE;
-  }
+  if (!handle) return wy::fail(error, Side::kCode, Side::kNoHandle);
   WaitLock wait(&Side::mutex(h));
   Side::pending(h) = TRUE;
   if (!Side::request_removal(handle, id, h)) {
     Side::pending(h) = FALSE;
-    g_set_error_literal(error, WY_EVENT_ERROR, Side::kCode, Side::kRefused);
-    return FALSE;
+    return wy::fail(error, Side::kCode, Side::kRefused);
   }
   // The confirmation needs `lock`; from here on only the wait mutex is held.
   guard.unlock();
@@ -224,16 +220,8 @@ void teardown(WYEventHandler *h) {
   for (guint id : ids) remove_and_wait<Side>(h, id, nullptr);
 }
 
-gboolean fail(GError **error, WYEventErrorCode code, const gchar *message) {
-  g_set_error_literal(error, WY_EVENT_ERROR, code, message);
-  return FALSE;
-}
-
-template <class... Args>
-gboolean failf(GError **error, WYEventErrorCode code, const gchar *format, Args... args) {
-  g_set_error(error, WY_EVENT_ERROR, code, format, args...);
-  return FALSE;
-}
+using wy::fail;
+using wy::failf;
 
 // Translates one key of a set into the service declaration.
 gboolean declare_key(EventDeclaration *declaration, const NameSpaceKeyPair *pair,

@@ -9,10 +9,8 @@ namespace {
 constexpr const gchar kSetMissing[] = "key_value_set argument must not be NULL";
 constexpr const gchar kKeyMissing[] = "Key argument must not be NULL";
 
-gboolean fail(GError **error, WYEventErrorCode code, const gchar *message) noexcept {
-  g_set_error_literal(error, WY_EVENT_ERROR, code, message);
-  return FALSE;
-}
+using wy::fail;
+using wy::failf;
 
 gboolean check_set(const WYEventKeyValueSet *set, GError **error) noexcept {
   return set ? TRUE : fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT, kSetMissing);
@@ -35,11 +33,9 @@ ValueElement *find(const WYEventKeyValueSet *set, const NameSpaceKeyPair *pair) 
 
 // Reports that no entry has pair's identity.
 gboolean report_missing(const NameSpaceKeyPair *pair, GError **error) noexcept {
-  g_set_error(error, WY_EVENT_ERROR, WY_EVENT_ERROR_GENERAL,
-              "Could not find value matching key: %s:%s",
-              pair && pair->name_space ? pair->name_space : "<undefined ns>",
-              wy::printable(pair ? pair->key : nullptr));
-  return FALSE;
+  return failf(error, WY_EVENT_ERROR_GENERAL, "Could not find value matching key: %s:%s",
+               pair && pair->name_space ? pair->name_space : "<undefined ns>",
+               wy::printable(pair ? pair->key : nullptr));
 }
 
 // The set's element for key and name_space, or NULL with report_missing's error.
@@ -150,11 +146,9 @@ extern "C" gboolean wy_event_key_value_set_lookup_key(const WYEventKeyValueSet *
   if (!check_set(key_value_set, error)) return FALSE;
   Searched searched(key, name_space);
   const ValueElement *element = find(key_value_set, &searched.pair);
-  if (!element) {
-    g_set_error(error, WY_EVENT_ERROR, WY_EVENT_ERROR_KEY_NOT_FOUND,
-                "The requested key, \"%s\", was not found.", wy::printable(key));
-    return FALSE;
-  }
+  if (!element)
+    return failf(error, WY_EVENT_ERROR_KEY_NOT_FOUND, "The requested key, \"%s\", was not found.",
+                 wy::printable(key));
   if (value_type) wy::set_type_number(*value_type, wy::type_number(element->value_type));
   if (value && element->defined) store_value(element, value, false);
   return TRUE;
@@ -174,9 +168,8 @@ extern "C" gboolean wy_event_key_value_set_remove_key(WYEventKeyValueSet *key_va
   if (!check_set(key_value_set, error)) return FALSE;
   Searched searched(key, name_space);
   if (g_hash_table_remove(key_value_set->table, &searched.pair)) return TRUE;
-  g_set_error(error, WY_EVENT_ERROR, WY_EVENT_ERROR_KEY_NOT_FOUND,
-              "The requested key, \"%s\", was no found.", wy::printable(key));
-  return FALSE;
+  return failf(error, WY_EVENT_ERROR_KEY_NOT_FOUND, "The requested key, \"%s\", was no found.",
+               wy::printable(key));
 }
 
 extern "C" gboolean wy_event_key_value_set_lookup_value_element(WYEventKeyValueSet *key_value_set,
