@@ -27,6 +27,13 @@ gchar *xml_text(const WYEventElementItem *tree, const gchar *known) noexcept {
                                                   : wy_event_element_item_to_string(tree);
 }
 
+// Gives element the tree, its XML text and the element tag.
+void hold_tree(ValueElement *element, WYEventElementItem *tree, const gchar *known_xml) noexcept {
+  element->element_value = tree;
+  element->element_xml = xml_text(tree, known_xml);
+  value_element_add_tag(element, wy::kTagElement);
+}
+
 // value_element_new, told the XML text that the tree may already have.
 ValueElement *new_with_text(gconstpointer value, int type, const gchar *known_xml) noexcept {
   auto *element = g_slice_new0(ValueElement);
@@ -40,13 +47,10 @@ ValueElement *new_with_text(gconstpointer value, int type, const gchar *known_xm
     case WY_VALUE_TYPE_STRING:
       element->string_value = g_strdup(static_cast<const gchar *>(value));
       break;
-    case WY_VALUE_TYPE_ELEMENT: {
-      const auto *tree = static_cast<const WYEventElementItem *>(value);
-      element->element_value = wy_event_element_item_copy(tree);
-      element->element_xml = xml_text(tree, known_xml);
-      value_element_add_tag(element, wy::kTagElement);
+    case WY_VALUE_TYPE_ELEMENT:
+      hold_tree(element, wy_event_element_item_copy(static_cast<const WYEventElementItem *>(value)),
+                known_xml);
       break;
-    }
     default:
       // A type we do not know says nothing of what value points to: the
       // element only declares the number.
@@ -67,9 +71,7 @@ ValueElement *wy::new_element_value_taking(WYEventElementItem *tree,
   if (!tree) return new_with_text(nullptr, WY_VALUE_TYPE_ELEMENT, nullptr);
   auto *element = g_slice_new0(ValueElement);
   element->value_type = WY_VALUE_TYPE_ELEMENT;
-  element->element_value = tree;
-  element->element_xml = xml_text(tree, known_xml);
-  value_element_add_tag(element, wy::kTagElement);
+  hold_tree(element, tree, known_xml);
   element->defined = TRUE;
   return element;
 }
