@@ -11,14 +11,9 @@ constexpr const gchar kUnknownType[] = "WY_VALUE_TYPE_UNKNOWN";
 // address, the string or the tree. NULL when there is no value.
 gconstpointer value_source(const ValueElement *element) noexcept {
   if (!element->defined) return nullptr;
-  switch (wy::type_number(element->value_type)) {
-    case WY_VALUE_TYPE_INT: return &element->int_value;
-    case WY_VALUE_TYPE_BOOL: return &element->bool_value;
-    case WY_VALUE_TYPE_DOUBLE: return &element->double_value;
-    case WY_VALUE_TYPE_STRING: return element->string_value;
-    case WY_VALUE_TYPE_ELEMENT: return element->element_value;
-  }
-  return nullptr;
+  // What the service reads, but a tree rather than its text.
+  return wy::type_number(element->value_type) == WY_VALUE_TYPE_ELEMENT ? element->element_value
+                                                                       : wy::service_value(element);
 }
 
 // The XML text of tree: a copy of known when that is already its text.

@@ -314,12 +314,10 @@ extern "C" WYEventKeyValueSet *wy_event_key_value_set_copy(
 extern "C" gboolean wy_event_key_value_set_is_subset(const WYEventKeyValueSet *key_value_set,
                                                      const WYEventKeyValueSet *subset) noexcept {
   if (!key_value_set || !subset) return FALSE;
-  guint matched = 0;
-  wy::for_each_entry(subset, [&](const NameSpaceKeyPair *pair, const ValueElement *wanted) {
+  return wy::all_entries(subset, [&](const NameSpaceKeyPair *pair, const ValueElement *wanted) {
     const ValueElement *held = find(key_value_set, pair);
-    if (held && wy::type_number(held->value_type) == wy::type_number(wanted->value_type)) ++matched;
+    return held && wy::type_number(held->value_type) == wy::type_number(wanted->value_type);
   });
-  return matched == g_hash_table_size(subset->table);
 }
 
 extern "C" void wy_event_key_value_set_print(const WYEventKeyValueSet *key_value_set) noexcept {
