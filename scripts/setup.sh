@@ -4,13 +4,18 @@
 # to run and stops. Safe to run again.
 #   scripts/setup.sh            what the library, tests and demo need
 #   scripts/setup.sh --bench    and what the benchmarks compare against
+#   scripts/setup.sh --package  and what building the Debian packages and docs needs
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config binutils libglib2.0-dev googletest libgtest-dev
-          libgmock-dev clang libclang-rt-14-dev valgrind util-linux)
-if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(libbenchmark-dev libzmq3-dev libxml2-dev python3)
-fi
+          libgmock-dev clang libclang-rt-14-dev valgrind util-linux libjson-glib-dev
+          libmosquitto-dev mosquitto mosquitto-clients python3)
+for arg in "$@"; do
+  case "$arg" in
+    --bench) packages+=(libbenchmark-dev libzmq3-dev libxml2-dev dbus-daemon) ;;
+    --package) packages+=(debhelper dpkg-dev fakeroot lintian doxygen) ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
