@@ -25,8 +25,7 @@
  *   handler family checks none of its arguments: pass a valid handler.
  * - Threads. Key-value sets, value elements, element items and events take no
  *   locks: use each from one thread at a time. A handler may be used from any
- *   thread; its callbacks run on the event service's own thread, never from
- *   inside the call that caused them.
+ *   thread. See "Callbacks" below for where its callbacks run.
  * - Records come from GLib's slice allocator; strings from GLib.
  *
  * Names without the wy_ prefix (value_element_, name_space_key_pair_,
@@ -339,6 +338,24 @@ WY_EVENT_API gboolean wy_event_key_value_set_is_subset(
     const WYEventKeyValueSet *key_value_set, const WYEventKeyValueSet *subset) WY_EVENT_NOEXCEPT;
 WY_EVENT_API void wy_event_key_value_set_print(const WYEventKeyValueSet *key_value_set)
     WY_EVENT_NOEXCEPT;
+/* Gives an existing entry a new value of its type and keeps its tags, nice
+ * names and data flag. WY_EVENT_ERROR_KEY_NOT_FOUND when there is no such
+ * entry, WY_EVENT_ERROR_WRONG_TYPE when value_type is not the entry's. NULL
+ * value: the entry keeps its type but has no value. */
+WY_EVENT_API gboolean wy_event_key_value_set_update_value(WYEventKeyValueSet *key_value_set,
+                                                          const gchar *key, const gchar *name_space,
+                                                          gconstpointer value,
+                                                          WYEventValueType value_type,
+                                                          GError **error) WY_EVENT_NOEXCEPT;
+/* The element is lent for the call only; name_space is "" for a key without
+ * one. Do not change the set from inside func. */
+typedef void (*WYEventKeyValueSetForeachFunc)(const gchar *name_space, const gchar *key,
+                                              WYEventValueType value_type,
+                                              const ValueElement *element, gpointer user_data);
+/* Calls func for every entry, in the set's own order. */
+WY_EVENT_API void wy_event_key_value_set_foreach(const WYEventKeyValueSet *key_value_set,
+                                                 WYEventKeyValueSetForeachFunc func,
+                                                 gpointer user_data) WY_EVENT_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
 /* Events                                                                   */
@@ -370,10 +387,40 @@ G_GNUC_END_IGNORE_DEPRECATIONS
 /* Event handler                                                            */
 /* ------------------------------------------------------------------------ */
 
-/* Called on the service's thread once a declaration is complete. */
+/*
+ * Callbacks. The declaration completion, the state requests and the callback
+ * of wy_event_handler_subscribe run on the event service's thread (the one
+ * thread that runs all of the service's callbacks), one at a time, never from
+ * inside the call that caused them. The callback of
+ * wy_event_handler_subscribe_full runs on the GMainContext given there (or the
+ * caller's thread-default context at subscribe time), from that context's
+ * loop; its notify runs there too, once, after the last callback.
+ *
+ * Ending. Once wy_event_handler_unsubscribe, wy_event_handler_undeclare or
+ * wy_event_handler_free has returned, nothing more runs for the ids it ended:
+ * events, state requests and completions that the service still hands over
+ * for them are dropped (events are freed unseen). A callback for such an id
+ * that is already running on another thread at that moment may finish. Called
+ * from another thread, these calls wait at most two seconds for the service to
+ * confirm each id; called from inside a callback on the service's thread, they
+ * do not wait (only that thread could deliver the confirmation) and return at
+ * once; the records are released when the confirmation comes.
+ *
+ * Filters. wy_event_handler_subscribe and _subscribe_full take a key-value set
+ * as a filter: an event matches when it has every key of the filter, in the
+ * filter key's namespace ("" matching a key without one), and, for each filter
+ * key that has a value, that key's value in the event has the same text as the
+ * filter's value: integers in decimal, booleans as "1" or "0", doubles as
+ * "%lf" prints them (six decimals), strings exactly. A filter key without a
+ * value matches any value of its key. Element values cannot be filter values
+ * (refused); an element key without a value matches as a key alone. Tags and
+ * nice names of the filter play no part. An empty filter matches every event.
+ */
+
+/* Called once a declaration is complete. */
 typedef void (*WYDeclarationCompleteCallback)(guint declaration_id, gpointer user_data);
-/* Called on the service's thread for each matching event; the event is the
- * callback's, to be freed with wy_event_free. */
+/* Called for each matching event; the event is the callback's, to be freed
+ * with wy_event_free. */
 typedef void (*WYSubscriptionCallback)(guint subscription_id, WYEvent *event, gpointer user_data);
 
 typedef struct WYEventHandler WYEventHandler;
@@ -440,6 +487,16 @@ WY_EVENT_API gboolean wy_event_handler_send_event(WYEventHandler *handler, guint
 WY_EVENT_API gboolean wy_event_handler_subscribe(
     WYEventHandler *handler, const WYEventKeyValueSet *key_value_set, guint *subscription_id,
     WYSubscriptionCallback callback, gpointer user_data, GError **error) WY_EVENT_NOEXCEPT;
+/* As wy_event_handler_subscribe, with callback run on context (NULL: the
+ * caller's thread-default main context at the time of the call), and notify,
+ * when not NULL, called with user_data exactly once, on that context, after
+ * the last callback has run and no further one can: after the subscription
+ * has ended by wy_event_handler_unsubscribe or wy_event_handler_free. The
+ * context is held until then; keep iterating it for notify to run. */
+WY_EVENT_API gboolean wy_event_handler_subscribe_full(
+    WYEventHandler *handler, const WYEventKeyValueSet *key_value_set, guint *subscription_id,
+    WYSubscriptionCallback callback, gpointer user_data, GMainContext *context,
+    GDestroyNotify notify, GError **error) WY_EVENT_NOEXCEPT;
 /* Waits at most two seconds for the service's confirmation. */
 WY_EVENT_API gboolean wy_event_handler_unsubscribe(WYEventHandler *handler, guint subscription_id,
                                                    GError **error) WY_EVENT_NOEXCEPT;
@@ -482,6 +539,14 @@ WY_EVENT_API SubscriptionDetails *subscription_details_new(guint subscription_id
                                                            WYSubscriptionCallback callback,
                                                            gpointer user_data) WY_EVENT_NOEXCEPT;
 WY_EVENT_API void subscription_details_free(SubscriptionDetails *details) WY_EVENT_NOEXCEPT;
+
+/* g_autoptr(WYEventKeyValueSet) set = wy_event_key_value_set_new(); and so on. */
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(WYEventHandler, wy_event_handler_free)
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(WYEventKeyValueSet, wy_event_key_value_set_free)
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(WYEvent, wy_event_free)
+G_GNUC_END_IGNORE_DEPRECATIONS
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(WYEventElementItem, wy_event_element_item_free)
 
 G_END_DECLS
 
