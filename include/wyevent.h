@@ -430,14 +430,14 @@ typedef struct {
   WYEventKeyValueSet *key_value_set; /* the declared set as last sent, or NULL */
   WYDeclarationCompleteCallback callback;
   gpointer user_data;
-  WYEventHandler *handler; /* whose lock guards key_value_set */
+  WYEventHandler *handler; /* whose lock guards key_value_set; NULL from _new */
 } DeclarationDetails;
 
 typedef struct {
   guint subscription_id;
   WYSubscriptionCallback callback;
   gpointer user_data;
-  WYEventHandler *handler; /* whose lock publishes subscription_id */
+  WYEventHandler *handler; /* whose lock publishes subscription_id; NULL from _new */
 } SubscriptionDetails;
 
 struct WYEventHandler {
@@ -461,7 +461,9 @@ struct WYEventHandler {
 
 /* Never NULL. Opens nothing yet. */
 WY_EVENT_API WYEventHandler *wy_event_handler_new(void) WY_EVENT_NOEXCEPT;
-/* Undeclares and unsubscribes everything; the handler must not be used after. */
+/* Undeclares and unsubscribes everything and waits, within one two-second
+ * bound, for every confirmation, removals already pending included (see
+ * "Ending" above); the handler must not be used after. */
 WY_EVENT_API void wy_event_handler_free(WYEventHandler *handler) WY_EVENT_NOEXCEPT;
 
 /* Declares an event made of the set's keys; the set is copied. */
@@ -476,7 +478,7 @@ WY_EVENT_API gboolean wy_event_handler_declare_from_template(
     WYEventHandler *handler, const gchar *template_name, const WYEventKeyValueSet *key_value_set,
     guint *declaration_id, WYDeclarationCompleteCallback callback, gpointer user_data,
     GError **error) WY_EVENT_NOEXCEPT;
-/* Waits at most two seconds for the service's confirmation. */
+/* Waits at most two seconds for this id's confirmation (see "Ending" above). */
 WY_EVENT_API gboolean wy_event_handler_undeclare(WYEventHandler *handler, guint declaration_id,
                                                  GError **error) WY_EVENT_NOEXCEPT;
 /* The event stays the caller's. */
@@ -497,7 +499,7 @@ WY_EVENT_API gboolean wy_event_handler_subscribe_full(
     WYEventHandler *handler, const WYEventKeyValueSet *key_value_set, guint *subscription_id,
     WYSubscriptionCallback callback, gpointer user_data, GMainContext *context,
     GDestroyNotify notify, GError **error) WY_EVENT_NOEXCEPT;
-/* Waits at most two seconds for the service's confirmation. */
+/* Waits at most two seconds for this id's confirmation (see "Ending" above). */
 WY_EVENT_API gboolean wy_event_handler_unsubscribe(WYEventHandler *handler, guint subscription_id,
                                                    GError **error) WY_EVENT_NOEXCEPT;
 
@@ -530,6 +532,9 @@ WY_EVENT_API gboolean wy_event_handler_prepare_dynamic_event(
     const WYEventKeyValueSet *key_value_set, ServiceEvent *event, DeclarationDetails *details,
     GError **error) WY_EVENT_NOEXCEPT;
 
+/* Records of their own, with no handler: handed to the callbacks above they
+ * take no handler lock, and a delivery passes the record's subscription_id.
+ * Free them with their own free functions only. */
 WY_EVENT_API DeclarationDetails *declaration_details_new(const WYEventKeyValueSet *key_value_set,
                                                          gboolean keeps_state,
                                                          WYDeclarationCompleteCallback callback,

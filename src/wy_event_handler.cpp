@@ -30,6 +30,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <utility>
 #include <vector>
@@ -89,7 +90,7 @@ bool may_wait() noexcept {
 struct Declaration {
   DeclarationDetails details;  // first: the service's user data
   gboolean in_handler;
-  gatomicrefcount refs;
+  gint refs;           // less one: zero-filled records start with one
   gint ended;          // atomic
   gboolean confirmed;  // under undeclare_mutex
 };
@@ -97,7 +98,7 @@ struct Declaration {
 struct Subscription {
   SubscriptionDetails details;  // first: the service's user data
   gboolean in_handler;
-  gatomicrefcount refs;
+  gint refs;           // less one: zero-filled records start with one
   gint ended;          // atomic; set under queue_mutex when delivering to a context
   gboolean confirmed;  // under unsubscribe_mutex
   // Delivery through a main context; all NULL otherwise.
@@ -116,9 +117,11 @@ void fill_declaration(DeclarationDetails *d, const WYEventKeyValueSet *set, gboo
   d->user_data = user_data;
 }
 
+// References through std::atomic_ref, which ThreadSanitizer sees (GLib's own
+// refcount functions are out of its sight).
 template <class R>
 R *ref(R *r) noexcept {
-  g_atomic_ref_count_inc(&r->refs);
+  std::atomic_ref<gint>(r->refs).fetch_add(1, std::memory_order_relaxed);
   return r;
 }
 
@@ -140,7 +143,7 @@ void finalize(Subscription *s) noexcept {
 
 template <class R>
 void unref(R *r) noexcept {
-  if (g_atomic_ref_count_dec(&r->refs)) finalize(r);
+  if (std::atomic_ref<gint>(r->refs).fetch_sub(1, std::memory_order_acq_rel) == 0) finalize(r);
 }
 
 template <class R>
@@ -223,7 +226,6 @@ Declaration *new_declaration(WYEventHandler *h, const WYEventKeyValueSet *set, g
   fill_declaration(&d->details, set, keeps_state, callback, user_data);
   d->details.handler = h;
   d->in_handler = TRUE;
-  g_atomic_ref_count_init(&d->refs);
   return d;
 }
 
@@ -235,7 +237,6 @@ Subscription *new_subscription(WYEventHandler *h, WYSubscriptionCallback callbac
   s->details.user_data = user_data;
   s->details.handler = h;
   s->in_handler = TRUE;
-  g_atomic_ref_count_init(&s->refs);
   if (context) {
     s->context = g_main_context_ref(context);
     s->notify = notify;
@@ -448,15 +449,16 @@ void confirm_removal(guint id, WYEventHandler *h, GError *error) {
   gpointer stolen = nullptr;
   {
     HandlerLock guard(&h->lock);
-    if (Side::table(h) &&
-        g_hash_table_steal_extended(Side::table(h), GUINT_TO_POINTER(id), nullptr, &stolen)) {
-      auto *r = static_cast<typename Side::Record *>(stolen);
-      end(r);
-      mark_confirmed<Side>(h, r);
-    }
+    if (Side::table(h))
+      g_hash_table_steal_extended(Side::table(h), GUINT_TO_POINTER(id), nullptr, &stolen);
     guint &count = Side::count(h);
     if (count > 0) count--;
     if (count == 0) closing = detach_side<Side>(h);
+    // Last, so that the waiter finds the handler as this confirmation leaves it.
+    if (stolen) {
+      end(static_cast<typename Side::Record *>(stolen));
+      mark_confirmed<Side>(h, static_cast<typename Side::Record *>(stolen));
+    }
     last = claim_release(h);
   }
   closing.close();

@@ -484,12 +484,18 @@ TEST_F(Callbacks, LateSubscriberGetsEveryDataKeyAfterUpdateValue) {
   EXPECT_EQ(got_level, 5);
 }
 
-// Frees a handler from an atexit hook and exits 0 if that was prompt.
+// Frees a handler from an atexit hook; the process ends with 0 if that was
+// prompt. The exit code is given by a hook of its own that runs last, once
+// the service's hook has stopped its thread.
 WYEventHandler *at_exit_handler = nullptr;
-Inbox at_exit_inbox;  // outlives every exit hook
+Inbox at_exit_inbox;   // outlives every exit hook
+int at_exit_code = 2;  // the free never ran
 void free_at_exit() {
   const auto took = timed([] { wy_event_handler_free(at_exit_handler); });
-  _exit(took < milliseconds(500) ? 0 : 3);
+  at_exit_code = took < milliseconds(500) ? 0 : 3;
+}
+void end_with_code() {
+  _exit(at_exit_code);
 }
 
 void busy_handler() {
@@ -504,6 +510,7 @@ TEST(AtExit, FreeFromAnExitHookReturnsPromptly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        std::atexit(end_with_code);
         busy_handler();
         std::atexit(free_at_exit);  // runs while the service is still up
         std::exit(1);
@@ -515,6 +522,7 @@ TEST(AtExit, FreeAfterTheServicesExitHookReturnsPromptly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        std::atexit(end_with_code);
         std::atexit(free_at_exit);  // runs after the service has stopped
         busy_handler();
         std::exit(1);
