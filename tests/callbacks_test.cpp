@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -389,9 +390,11 @@ TEST(OwnRecords, CallbacksServeRecordsWithoutAHandler) {
   ServiceEvent *state = event_service_event_new(1, 2);
   event_service_event_append(state, nullptr, "src", 1, nullptr, nullptr);
   wy_event_handler_declaration_callback(state, declaration);
-  gint64 value = 0;
-  ASSERT_TRUE(event_get_typed_value_at(state, 0, &value));
-  EXPECT_EQ(*reinterpret_cast<gint32 *>(&value), 7);
+  guint8 value[8] = {};
+  ASSERT_TRUE(event_get_typed_value_at(state, 0, value));
+  gint32 src_value = 0;
+  std::memcpy(&src_value, value, sizeof src_value);
+  EXPECT_EQ(src_value, 7);
   event_free(state);
   std::atomic<int> completions{0};
   declaration->callback = count_completion;
