@@ -136,6 +136,7 @@ void finalize(Subscription *s) noexcept {
     g_source_unref(s->source);
     g_main_context_unref(s->context);
     g_queue_clear_full(&s->queue, [](gpointer e) { wy_event_free(static_cast<WYEvent *>(e)); });
+    wy::annotate_destroyed(&s->queue_mutex);
     g_mutex_clear(&s->queue_mutex);
   }
   g_slice_free(Subscription, s);
@@ -241,6 +242,7 @@ Subscription *new_subscription(WYEventHandler *h, WYSubscriptionCallback callbac
     s->context = g_main_context_ref(context);
     s->notify = notify;
     g_mutex_init(&s->queue_mutex);
+    wy::annotate_created(&s->queue_mutex);
     s->source = g_source_new(&delivery_funcs, sizeof(DeliverySource));
     reinterpret_cast<DeliverySource *>(s->source)->subscription = ref(s);
     g_source_set_name(s->source, "wyevent delivery");
