@@ -2,9 +2,10 @@
 // sending, subscribing (on the service's thread and through each thread's
 // own main context), unsubscribing (from the thread, or from inside the
 // callback) and undeclaring at once, with private handlers freed while busy
-// now and then. Every event sent while a matching subscription is live
-// arrives exactly once, and no callback starts after the call that ended its
-// subscription has returned.
+// now and then. No event arrives twice; in rounds that wait for their
+// events, every one arrives; and no callback starts after the call that
+// ended its subscription has returned, though most rounds end theirs while
+// events for it are still on their way.
 //
 // WYEVENT_STRESS_SECONDS sets the length of the run (default 3).
 #include <algorithm>
@@ -28,10 +29,12 @@ constexpr int kThreads = 4;
 constexpr gint32 kEventsPerRound = 50;
 
 struct Totals {
-  std::atomic<long> sent{0}, delivered{0}, lost{0}, duplicated{0}, late{0}, rounds{0}, notifies{0};
+  std::atomic<long> sent{0}, delivered{0}, lost{0}, duplicated{0}, late{0}, rounds{0}, notifies{0},
+      cut_short{0}, cut_delivered{0};
 };
 
-// How a round receives its events and ends its subscription.
+// How a round receives its events and ends its subscription. All but the
+// main-context rounds end it while events are still queued for it.
 enum class Mode { kUnsubscribe, kMainContext, kFromCallback, kFreeHandler, kCount };
 
 // One subscription's view of the events of one declaration.
@@ -41,7 +44,7 @@ struct Receiver {
   bool closed = false;  // the ending call has returned
   long late = 0;
   int notified = 0;
-  // For kFromCallback: the callback ends its own subscription on the last event.
+  // For kFromCallback: the callback ends its own subscription halfway.
   WYEventHandler *consumer = nullptr;
   guint subscription = 0;
   bool ends_itself = false;
@@ -73,7 +76,7 @@ struct Receiver {
         return;
       }
       if (seq >= 0 && seq < kEventsPerRound) r->seen[seq]++;
-      last = seq == kEventsPerRound - 1;
+      last = seq == kEventsPerRound / 2;
     }
     if (last && r->ends_itself) {
       EXPECT_TRUE(wy_event_handler_unsubscribe(r->consumer, r->subscription, nullptr));
@@ -139,24 +142,23 @@ void worker(int index, WYEventHandler *producer, WYEventHandler *consumer, gint6
                                           nullptr);
       EventPtr event(wy_event_new(set.get(), nullptr));
       ASSERT_TRUE(wy_event_handler_send_event(producer, declaration, event.get(), nullptr));
-      totals->sent++;
+      if (mode == Mode::kMainContext) totals->sent++;
     }
 
-    // Wait for them, end the subscription and send more.
-    auto wait = [&](auto &&done) {
-      if (mode == Mode::kMainContext) return iterate_until(context, done);
-      for (int tries = 0; tries < 5000 && !done(); tries++) g_usleep(2000);
-    };
-    if (mode == Mode::kFromCallback) {
-      wait([&] { return receiver.is_closed(); });
-    } else {
-      wait([&] { return receiver.complete(); });
-      if (mode == Mode::kFreeHandler)
-        wy_event_handler_free(own);
-      else
+    // End the subscription (on a main context, once every event is in),
+    // then send more.
+    switch (mode) {
+      case Mode::kMainContext:
+        iterate_until(context, [&] { return receiver.complete(); });
         ASSERT_TRUE(wy_event_handler_unsubscribe(own, subscription, nullptr));
-      receiver.close();
+        break;
+      case Mode::kFromCallback:
+        for (int tries = 0; tries < 5000 && !receiver.is_closed(); tries++) g_usleep(2000);
+        break;
+      case Mode::kFreeHandler: wy_event_handler_free(own); break;
+      default: ASSERT_TRUE(wy_event_handler_unsubscribe(own, subscription, nullptr)); break;
     }
+    receiver.close();
     for (int i = 0; i < 3; i++) {
       EventPtr after(wy_event_new(set.get(), nullptr));
       ASSERT_TRUE(wy_event_handler_send_event(producer, declaration, after.get(), nullptr));
@@ -170,11 +172,13 @@ void worker(int index, WYEventHandler *producer, WYEventHandler *consumer, gint6
     }
 
     std::lock_guard<std::mutex> lock(receiver.mutex);
+    const bool awaited = mode == Mode::kMainContext;
     for (int n : receiver.seen) {
-      totals->delivered += n;
-      if (n == 0) totals->lost++;
+      (awaited ? totals->delivered : totals->cut_delivered) += n;
+      if (n == 0 && awaited) totals->lost++;
       if (n > 1) totals->duplicated += n - 1;
     }
+    if (!awaited) totals->cut_short++;
     totals->late += receiver.late;
     totals->rounds++;
     if (mode == Mode::kMainContext) {
@@ -198,7 +202,7 @@ long peak_resident_kb() {
   return kb;
 }
 
-TEST(HandlerStress, EveryEventArrivesExactlyOnceAndNothingAfterItsEnd) {
+TEST(HandlerStress, NothingTwiceNothingLostNothingAfterItsEnd) {
   const char *env = std::getenv("WYEVENT_STRESS_SECONDS");
   const int seconds = env ? std::atoi(env) : 3;
   const gint64 end_time = g_get_monotonic_time() + seconds * G_USEC_PER_SEC;
@@ -214,11 +218,13 @@ TEST(HandlerStress, EveryEventArrivesExactlyOnceAndNothingAfterItsEnd) {
   settle();
 
   std::printf(
-      "stress: %d threads x %d s on one shared producer and consumer, %ld rounds, %ld sent, "
-      "%ld delivered, %ld lost, %ld duplicated, %ld late, %ld notifies; peak resident %ld kB\n",
+      "stress: %d threads x %d s on one shared producer and consumer, %ld rounds; awaited: %ld "
+      "sent, %ld delivered, %ld lost; cut short: %ld rounds, %ld of %ld delivered before the end; "
+      "%ld duplicated, %ld late, %ld notifies; peak resident %ld kB\n",
       kThreads, seconds, totals.rounds.load(), totals.sent.load(), totals.delivered.load(),
-      totals.lost.load(), totals.duplicated.load(), totals.late.load(), totals.notifies.load(),
-      peak_resident_kb());
+      totals.lost.load(), totals.cut_short.load(), totals.cut_delivered.load(),
+      totals.cut_short.load() * kEventsPerRound, totals.duplicated.load(), totals.late.load(),
+      totals.notifies.load(), peak_resident_kb());
   EXPECT_GT(totals.rounds, 0);
   EXPECT_EQ(totals.delivered, totals.sent);
   EXPECT_EQ(totals.lost, 0);
