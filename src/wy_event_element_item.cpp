@@ -20,18 +20,6 @@ WYItemData *record(const GNode *node) noexcept {
   return static_cast<WYItemData *>(node->data);
 }
 
-// A record made by wy_item_data_new carries its name and namespace in its own
-// slice, right after the record: one allocation instead of three for every
-// node made, copied or parsed. Names never change once made, so the lengths
-// found when freeing are those allocated.
-gchar *inline_names(WYItemData *data) noexcept {
-  return reinterpret_cast<gchar *>(data + 1);
-}
-
-constexpr gsize record_size(gsize name_size, gsize name_space_size) noexcept {
-  return sizeof(WYItemData) + name_size + 1 + name_space_size + 1;
-}
-
 GHashTable *new_attribute_table() noexcept {
   return g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
 }
@@ -211,36 +199,19 @@ gboolean read_into(Node *node, const gchar *node_name, T *out, const gchar *out_
 // Records
 
 extern "C" WYItemData *wy_item_data_new(const gchar *name, const gchar *name_space) noexcept {
-  if (!name || !name_space) {
-    WYItemData *data = g_slice_new0(WYItemData);
-    data->name = g_strdup(name);
-    data->name_space = g_strdup(name_space);
-    return data;
-  }
-  const std::string_view n(name), ns(name_space);
-  auto *data = static_cast<WYItemData *>(g_slice_alloc(record_size(n.size(), ns.size())));
-  *data = {};
-  data->name = wy::put_string(inline_names(data), n);
-  data->name_space = wy::put_string(data->name + n.size() + 1, ns);
+  WYItemData *data = g_slice_new0(WYItemData);
+  data->name = g_strdup(name);
+  data->name_space = g_strdup(name_space);
   return data;
 }
 
 extern "C" void wy_item_data_free(WYItemData *data) noexcept {
   if (!data) return;
+  g_free(data->name);
+  g_free(data->name_space);
   g_free(data->body);
   if (data->attributes) g_hash_table_destroy(data->attributes);
-  gchar *names = inline_names(data);
-  if (data->name != names) {
-    // A record built by hand, its strings allocated apart.
-    g_free(data->name);
-    g_free(data->name_space);
-    g_slice_free(WYItemData, data);
-    return;
-  }
-  const gsize name_size = std::strlen(names);
-  gchar *inline_name_space = names + name_size + 1;
-  if (data->name_space != inline_name_space) g_free(data->name_space);
-  g_slice_free1(record_size(name_size, std::strlen(inline_name_space)), data);
+  g_slice_free(WYItemData, data);
 }
 
 extern "C" WYItemData *wy_item_data_copy(const WYItemData *data) noexcept {

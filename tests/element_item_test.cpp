@@ -568,6 +568,29 @@ TEST(ItemData, NullNamesStayNull) {
   wy_item_data_free(data);
 }
 
+// Every string of a record is an ordinary GLib string: an application may
+// replace one with g_free and g_strdup, and the record's free takes the new one.
+TEST(ItemData, StringFieldsMayBeReplaced) {
+  const std::string long_name(5000, 'n');
+  for (const char *name : {"a", "", long_name.c_str()}) {
+    WYEventElementItem *item = wy_event_element_item_new(name, "tt");
+    auto *data = static_cast<WYItemData *>(item->data);
+    g_free(data->name_space);
+    data->name_space = g_strdup("x");
+    g_free(data->name);
+    data->name = g_strdup("b");
+    EXPECT_EQ(text(item), "<x:b/>");
+    wy_event_element_item_free(item);
+
+    WYItemData *record = wy_item_data_new(name, nullptr);
+    g_free(record->name);
+    record->name = g_strdup("c");
+    record->name_space = g_strdup("y");
+    record->body = g_strdup("z");
+    wy_item_data_free(record);
+  }
+}
+
 // --- From XML text ---------------------------------------------------------
 
 Item parse(const std::string &xml) {

@@ -41,6 +41,20 @@ TEST(NameSpaceKeyPair, FreesPairsMadeAnyWay) {
   name_space_key_pair_free(by_hand);
 }
 
+// Both strings are ordinary GLib strings that an application may replace.
+TEST(NameSpaceKeyPair, StringFieldsMayBeReplaced) {
+  const std::string long_key(5000, 'k');
+  for (const char *key : {"key", "", long_key.c_str()}) {
+    NameSpaceKeyPair *p = name_space_key_pair_new("ns", key);
+    g_free(p->name_space);
+    p->name_space = g_strdup("x");
+    g_free(p->key);
+    p->key = g_strdup("y");
+    EXPECT_TRUE(name_space_key_pair_equal(p, pair("x", "y").get()));
+    name_space_key_pair_free(p);
+  }
+}
+
 TEST(NameSpaceKeyPair, NullNamespaceIsTheEmptyNamespace) {
   PairPtr a = pair(nullptr, "key"), b = pair("", "key");
   EXPECT_TRUE(name_space_key_pair_equal(a.get(), b.get()));
