@@ -90,6 +90,9 @@ def main(paths):
             ratio_row(label + " (yardstick keeps the element as text)", f"kvs/{op}/wyevent",
                       f"kvs/{op}/gvariantdict_text", ns, "ns")
 
+    ratio_row("set: build 40,000 keys named like their namespace", "kvs/keys_40000/ns_is_name",
+              "kvs/keys_40000/one_namespace", ns, "ns", 1.5, label="keys in one namespace")
+
     # 2. Send to delivery
     def rate(b):
         return b["events_per_s"]

@@ -20,7 +20,10 @@ extern "C" void name_space_key_pair_free(NameSpaceKeyPair *pair) noexcept {
 }
 
 extern "C" guint name_space_key_pair_hash(const NameSpaceKeyPair *pair) noexcept {
-  return wy::pair_hash(pair);
+  // Callers may keep these numbers: g_str_hash(name_space) ^ g_str_hash(key),
+  // a NULL member adding nothing. The set's table hashes otherwise.
+  return (pair->name_space ? g_str_hash(pair->name_space) : 0) ^
+         (pair->key ? g_str_hash(pair->key) : 0);
 }
 
 extern "C" gboolean name_space_key_pair_equal(const NameSpaceKeyPair *pair,

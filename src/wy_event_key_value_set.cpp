@@ -96,9 +96,12 @@ gboolean lookup_typed(const WYEventKeyValueSet *set, const gchar *key, const gch
 
 extern "C" WYEventKeyValueSet *wy_event_key_value_set_new(void) noexcept {
   auto *set = g_slice_new(WYEventKeyValueSet);
-  // The pair family's hash and equality, inlined: they run on every add and lookup.
+  // The pair family's equality and a hash that spreads every pair shape,
+  // inlined: they run on every add and lookup.
   set->table = g_hash_table_new_full(
-      [](gconstpointer pair) { return wy::pair_hash(static_cast<const NameSpaceKeyPair *>(pair)); },
+      [](gconstpointer pair) {
+        return wy::table_hash(static_cast<const NameSpaceKeyPair *>(pair));
+      },
       [](gconstpointer a, gconstpointer b) -> gboolean {
         return wy::pair_equal(static_cast<const NameSpaceKeyPair *>(a),
                               static_cast<const NameSpaceKeyPair *>(b));
