@@ -111,6 +111,23 @@ typedef struct {
   GHashTable *attributes; /* name -> value, or NULL */
 } WYItemData;
 
+/* What an element value may be, so that receivers get it back as it was
+ * sent. A tree put into a key-value set, declared or sent is refused beyond
+ * these, and received XML text beyond them gives no tree:
+ * - names and namespaces are XML names without a colon (a letter or "_",
+ *   then letters, digits, ".", "-" and "_"); an attribute name may carry one
+ *   prefix ("xlink:href"); the empty namespace means none;
+ * - bodies and attribute values are UTF-8 text of XML characters (no control
+ *   characters but tab, line feed and carriage return);
+ * - at most WY_EVENT_ELEMENT_MAX_DEPTH levels (a lone root is one level),
+ *   WY_EVENT_ELEMENT_MAX_NODES elements, WY_EVENT_ELEMENT_MAX_ATTRIBUTES
+ *   attributes on one element, and WY_EVENT_ELEMENT_MAX_XML_SIZE bytes of
+ *   XML text. */
+#define WY_EVENT_ELEMENT_MAX_DEPTH 256
+#define WY_EVENT_ELEMENT_MAX_NODES 10000
+#define WY_EVENT_ELEMENT_MAX_ATTRIBUTES 1000
+#define WY_EVENT_ELEMENT_MAX_XML_SIZE 262144
+
 /* A new root, or NULL when name is NULL. A NULL name_space means none. */
 WY_EVENT_API WYEventElementItem *wy_event_element_item_new(
     const gchar *name, const gchar *name_space) WY_EVENT_NOEXCEPT;

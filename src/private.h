@@ -104,6 +104,11 @@ ValueElement *new_element_value_taking(WYEventElementItem *tree, const gchar *kn
 // copied rather than made again.
 bool is_xml_text_of(const WYEventElementItem *item, const gchar *text) noexcept;
 
+// TRUE when tree, the value of key, reaches receivers as it is; otherwise
+// FALSE with an error naming the fault (see the limits in wyevent.h).
+gboolean check_element_value(const WYEventElementItem *tree, const gchar *key,
+                             GError **error) noexcept;
+
 // NULL for a number outside the five types.
 constexpr const ValueTypeInfo *value_type_info(int type) noexcept {
   return type >= 0 && type < static_cast<int>(kValueTypes.size()) ? &kValueTypes[type] : nullptr;

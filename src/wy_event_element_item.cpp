@@ -172,6 +172,150 @@ void write_xml(const WYEventElementItem *item, Out &out) noexcept {
   }
 }
 
+// ---------------------------------------------------------------------------
+// What survives the trip through the event service
+//
+// A value travels as the XML text above and is parsed back on arrival. Text
+// that the parser refuses, or reads otherwise than it was meant, would reach
+// receivers without a value or with another one, so such trees are refused
+// before they leave.
+
+// A name character beyond ASCII: a letter, as the parser requires.
+bool is_name_letter(const gchar *at) noexcept {
+  return g_unichar_isalpha(g_utf8_get_char(at));
+}
+
+// An XML name without a colon.
+bool is_plain_name(std::string_view name) noexcept {
+  if (name.empty() || !g_utf8_validate(name.data(), gssize(name.size()), nullptr)) return false;
+  for (size_t at = 0; at < name.size();) {
+    const auto c = static_cast<unsigned char>(name[at]);
+    if (c >= 0x80) {
+      if (!is_name_letter(name.data() + at)) return false;
+      at = size_t(g_utf8_next_char(name.data() + at) - name.data());
+      continue;
+    }
+    const bool ok =
+        g_ascii_isalpha(c) || c == '_' || (at > 0 && (g_ascii_isdigit(c) || c == '.' || c == '-'));
+    if (!ok) return false;
+    ++at;
+  }
+  return true;
+}
+
+// A plain name, or one prefix and a plain name.
+bool is_attribute_name(std::string_view name) noexcept {
+  const size_t colon = name.find(':');
+  if (colon == std::string_view::npos) return is_plain_name(name);
+  return is_plain_name(name.substr(0, colon)) && is_plain_name(name.substr(colon + 1));
+}
+
+// UTF-8 text of XML characters: no control character but tab, line feed and
+// carriage return, and neither U+FFFE nor U+FFFF.
+bool is_xml_text(const gchar *text) noexcept {
+  if (!g_utf8_validate(text, -1, nullptr)) return false;
+  for (const gchar *at = text; *at; at = g_utf8_next_char(at)) {
+    const auto c = static_cast<unsigned char>(*at);
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
+    if (c == 0xef) {
+      const gunichar u = g_utf8_get_char(at);
+      if (u == 0xfffe || u == 0xffff) return false;
+    }
+  }
+  return true;
+}
+
+// The message of a fault in one node, with the element's or attribute's
+// name; what refuses it adds which value it was.
+constexpr const gchar kBadName[] = "Invalid element name: %s";
+constexpr const gchar kBadNameSpace[] = "Invalid element namespace: %s";
+constexpr const gchar kBadBody[] = "Invalid body of element: %s";
+constexpr const gchar kBodyAndChildren[] = "Element %s has both a body and children";
+constexpr const gchar kTooManyAttributes[] =
+    "Element %s has more than " G_STRINGIFY(WY_EVENT_ELEMENT_MAX_ATTRIBUTES) " attributes";
+constexpr const gchar kBadAttributeName[] = "Invalid attribute name: %s";
+constexpr const gchar kBadAttributeValue[] = "Invalid value of attribute: %s";
+constexpr const gchar kTooDeep[] =
+    "Element %s is nested deeper than " G_STRINGIFY(WY_EVENT_ELEMENT_MAX_DEPTH) " levels";
+constexpr const gchar kTooManyNodes[] =
+    "Element tree of %s has more than " G_STRINGIFY(WY_EVENT_ELEMENT_MAX_NODES) " elements";
+constexpr const gchar kTooLong[] =
+    "XML text of element %s is longer than " G_STRINGIFY(WY_EVENT_ELEMENT_MAX_XML_SIZE) " bytes";
+
+struct Fault {
+  const gchar *message = nullptr;  // one of the above; NULL for none
+  const gchar *subject = nullptr;
+  explicit operator bool() const noexcept { return message; }
+};
+
+// Sets the fault's error, naming key when there is one. Names go in as
+// valid UTF-8, whatever bytes they hold.
+gboolean report(Fault fault, const gchar *key, GError **error) noexcept {
+  if (!error) return FALSE;
+  wy::GCharPtr subject(g_utf8_make_valid(wy::printable(fault.subject), -1));
+  wy::GCharPtr what(g_strdup_printf(fault.message, subject.get()));
+  if (!key) return wy::fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT, what.get());
+  return wy::failf(error, WY_EVENT_ERROR_INVALID_ARGUMENT, "%s in the value of key: %s", what.get(),
+                   key);
+}
+
+Fault check_body(const WYItemData *data, const gchar *body) noexcept {
+  return body && !is_xml_text(body) ? Fault{kBadBody, data->name} : Fault{};
+}
+
+Fault check_attributes(const WYItemData *data, GHashTable *attributes) noexcept {
+  if (!attributes) return {};
+  if (g_hash_table_size(attributes) > WY_EVENT_ELEMENT_MAX_ATTRIBUTES)
+    return {kTooManyAttributes, data->name};
+  GHashTableIter it;
+  gpointer key, value;
+  g_hash_table_iter_init(&it, attributes);
+  while (g_hash_table_iter_next(&it, &key, &value)) {
+    const auto *name = static_cast<const gchar *>(key);
+    if (!name || !is_attribute_name(name)) return {kBadAttributeName, name};
+    if (!value || !is_xml_text(static_cast<const gchar *>(value)))
+      return {kBadAttributeValue, name};
+  }
+  return {};
+}
+
+Fault check_node(const GNode *node) noexcept {
+  const WYItemData *data = record(node);
+  if (!data->name || !is_plain_name(data->name)) return {kBadName, data->name};
+  if (data->name_space && *data->name_space && !is_plain_name(data->name_space))
+    return {kBadNameSpace, data->name_space};
+  if (data->body && node->children) return {kBodyAndChildren, data->name};
+  if (Fault f = check_body(data, data->body)) return f;
+  return check_attributes(data, data->attributes);
+}
+
+// Every node in document order, with its depth and the count, stopping at
+// the first fault.
+Fault check_tree(const WYEventElementItem *tree) noexcept {
+  const GNode *node = tree;
+  guint depth = 1, nodes = 0;
+  for (;;) {
+    if (++nodes > WY_EVENT_ELEMENT_MAX_NODES) return {kTooManyNodes, record(tree)->name};
+    if (depth > WY_EVENT_ELEMENT_MAX_DEPTH) return {kTooDeep, record(node)->name};
+    if (Fault f = check_node(node)) return f;
+    if (node->children) {
+      node = node->children;
+      ++depth;
+      continue;
+    }
+    while (node != tree && !node->next) {
+      node = node->parent;
+      --depth;
+    }
+    if (node == tree) break;
+    node = node->next;
+  }
+  CountOut count;
+  write_xml(tree, count);
+  if (count.n > WY_EVENT_ELEMENT_MAX_XML_SIZE) return {kTooLong, record(tree)->name};
+  return {};
+}
+
 // Appends child as the last child of parent, after last (parent's current
 // last child, or NULL), in constant time.
 void append_after(GNode *parent, GNode *last, GNode *child) noexcept {
@@ -368,6 +512,7 @@ extern "C" gboolean wy_event_element_item_set_body(WYEventElementItem *node, con
                                                    GError **error) noexcept {
   if (!_wy_event_element_item_check_argument(node, "node", error)) return FALSE;
   if (node->children) return invalid(error, "A node can have either children or a body, not both");
+  if (Fault f = check_body(record(node), body)) return report(f, nullptr, error);
   wy_item_data_set_body(record(node), body);
   return TRUE;
 }
@@ -383,6 +528,7 @@ extern "C" gboolean wy_event_element_item_set_attributes(WYEventElementItem *nod
                                                          GHashTable *attributes,
                                                          GError **error) noexcept {
   if (!_wy_event_element_item_check_argument(node, "node", error)) return FALSE;
+  if (Fault f = check_attributes(record(node), attributes)) return report(f, nullptr, error);
   wy_item_data_set_attributes(record(node), attributes);
   return TRUE;
 }
@@ -407,6 +553,13 @@ extern "C" gchar *wy_event_element_item_to_string(const WYEventElementItem *item
   write_xml(item, out);
   *out.at = '\0';
   return text;
+}
+
+gboolean wy::check_element_value(const WYEventElementItem *tree, const gchar *key,
+                                 GError **error) noexcept {
+  if (!tree) return TRUE;
+  Fault fault = check_tree(tree);
+  return fault ? report(fault, key ? key : "", error) : TRUE;
 }
 
 bool wy::is_xml_text_of(const WYEventElementItem *item, const gchar *text) noexcept {
@@ -439,9 +592,17 @@ extern "C" WYEventElementItem *wy_event_element_xml_builder_create_item(
   return item;
 }
 
-extern "C" void wy_event_element_xml_builder(WYEventElementItem *item,
-                                             const XmlNode *node) noexcept {
-  if (!item || !node) return;
+namespace {
+
+bool too_many_attributes(const GNode *node) noexcept {
+  GHashTable *attributes = record(node)->attributes;
+  return attributes && g_hash_table_size(attributes) > WY_EVENT_ELEMENT_MAX_ATTRIBUTES;
+}
+
+// Attaches to item the items made from every descendant of node. Bounded,
+// it gives up (false) once the tree would hold more elements, or one element
+// more attributes, than an element value may.
+bool attach_descendants(WYEventElementItem *item, const XmlNode *node, bool bounded) noexcept {
   // Depth first in document order, with the pending children of every level
   // on an explicit stack: whoever made the parsed tree, its depth cannot
   // exhaust the call stack. A text leaf takes no child, so the children of a
@@ -454,6 +615,8 @@ extern "C" void wy_event_element_xml_builder(WYEventElementItem *item,
   std::vector<Level> levels;
   levels.reserve(8);
   if (!record(item)->body) levels.push_back({node->children, item, g_node_last_child(item)});
+  guint nodes = 1;
+  if (bounded && too_many_attributes(item)) return false;
   while (!levels.empty()) {
     Level &level = levels.back();
     if (!level.next) {
@@ -466,16 +629,33 @@ extern "C" void wy_event_element_xml_builder(WYEventElementItem *item,
     if (!child) continue;
     append_after(level.item, level.last, child);
     level.last = child;
+    if (bounded && (++nodes > WY_EVENT_ELEMENT_MAX_NODES || too_many_attributes(child)))
+      return false;
     if (parsed->children && !record(child)->body)
       levels.push_back({parsed->children, child, nullptr});
   }
+  return true;
+}
+
+}  // namespace
+
+extern "C" void wy_event_element_xml_builder(WYEventElementItem *item,
+                                             const XmlNode *node) noexcept {
+  if (!item || !node) return;
+  attach_descendants(item, node, false);
 }
 
 extern "C" WYEventElementItem *wy_event_element_item_parse_xml(const gchar *xml) noexcept {
+  // Refused before parsing: a parse costs many times the text in memory.
+  if (!xml || strnlen(xml, WY_EVENT_ELEMENT_MAX_XML_SIZE + 1) > WY_EVENT_ELEMENT_MAX_XML_SIZE)
+    return nullptr;
   XmlNode *parsed = xmlnode_parse_string(xml);
   if (!parsed) return nullptr;
   WYEventElementItem *item = wy_event_element_xml_builder_create_item(parsed);
-  wy_event_element_xml_builder(item, parsed);
+  if (item && !attach_descendants(item, parsed, true)) {
+    wy_event_element_item_free(item);
+    item = nullptr;
+  }
   xmlnode_free_tree(parsed);
   return item;
 }
