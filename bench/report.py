@@ -136,6 +136,8 @@ def main(paths):
                   f"element/parse/gmarkup/{n}", ns, "ns")
         ratio_row(f"element: to_string, {n} nodes", f"element/to_string/wyevent/{n}",
                   f"element/to_string/libxml2/{n}", ns, "ns")
+    ratio_row("element: 10 MiB of XML text refused", "element/parse_10mib/wyevent",
+              "element/parse_10mib/gmarkup", ns, "ns", 0.01, label="gmarkup, checking only")
 
     # 5. Memory
     m = med.get("memory/wyevent")

@@ -105,8 +105,9 @@ ValueElement *new_element_value_taking(WYEventElementItem *tree, const gchar *kn
 bool is_xml_text_of(const WYEventElementItem *item, const gchar *text) noexcept;
 
 // TRUE when tree, the value of key, reaches receivers as it is; otherwise
-// FALSE with an error naming the fault (see the limits in wyevent.h).
-gboolean check_element_value(const WYEventElementItem *tree, const gchar *key,
+// FALSE with an error naming the fault (see the limits in wyevent.h). xml is
+// the tree's text, as the value element keeps it.
+gboolean check_element_value(const WYEventElementItem *tree, const gchar *xml, const gchar *key,
                              GError **error) noexcept;
 
 // NULL for a number outside the five types.

@@ -40,23 +40,36 @@ gboolean invalid(GError **error, const gchar *message) noexcept {
   return wy::fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT, message);
 }
 
-// Where the XML writer below puts its text. Making a string counts its length
-// first and then writes into a buffer of exactly that size, which spares the
-// reallocations of a growing GString; comparing checks text made before
-// against what the writer would make now, allocating nothing.
+// Where the XML writer below puts its text. Comparing checks text made
+// before against what the writer would make now, allocating nothing.
 struct StringOut {
   GString *s;
   void add(std::string_view t) noexcept { g_string_append_len(s, t.data(), gssize(t.size())); }
 };
 
-struct CountOut {
-  gsize n = 0;
-  void add(std::string_view t) noexcept { n += t.size(); }
-};
+// Writes into a buffer that doubles as needed, for take() to hand out: one
+// pass over the tree, where counting the text first took two; walking the
+// attribute tables costs more than the odd reallocation.
+struct GrowOut {
+  gsize capacity = 128;
+  gsize size = 0;
+  gchar *buffer = static_cast<gchar *>(g_malloc(capacity));
 
-struct BufferOut {
-  gchar *at;
-  void add(std::string_view t) noexcept { at = std::copy(t.begin(), t.end(), at); }
+  void add(std::string_view t) noexcept {
+    if (t.size() >= capacity - size) [[unlikely]]
+      grow(t.size());
+    std::memcpy(buffer + size, t.data(), t.size());
+    size += t.size();
+  }
+  void grow(gsize more) noexcept {
+    while (more >= capacity - size) capacity *= 2;
+    buffer = static_cast<gchar *>(g_realloc(buffer, capacity));
+  }
+  // The text, its terminator written; a buffer far larger than it shrinks.
+  gchar *take() noexcept {
+    buffer[size] = '\0';
+    return size + 1 < capacity / 2 ? static_cast<gchar *>(g_realloc(buffer, size + 1)) : buffer;
+  }
 };
 
 struct CompareOut {
@@ -180,26 +193,40 @@ void write_xml(const WYEventElementItem *item, Out &out) noexcept {
 // receivers without a value or with another one, so such trees are refused
 // before they leave.
 
-// A name character beyond ASCII: a letter, as the parser requires.
-bool is_name_letter(const gchar *at) noexcept {
-  return g_unichar_isalpha(g_utf8_get_char(at));
-}
+// ASCII bytes that may begin a name, and that may follow in one. Looked up
+// by byte: checks run on every element value added, declared and sent.
+struct NameBytes {
+  std::array<bool, 128> start{};
+  std::array<bool, 128> rest{};
+};
 
-// An XML name without a colon.
-bool is_plain_name(std::string_view name) noexcept {
-  if (name.empty() || !g_utf8_validate(name.data(), gssize(name.size()), nullptr)) return false;
-  for (size_t at = 0; at < name.size();) {
-    const auto c = static_cast<unsigned char>(name[at]);
-    if (c >= 0x80) {
-      if (!is_name_letter(name.data() + at)) return false;
-      at = size_t(g_utf8_next_char(name.data() + at) - name.data());
-      continue;
-    }
-    const bool ok =
-        g_ascii_isalpha(c) || c == '_' || (at > 0 && (g_ascii_isdigit(c) || c == '.' || c == '-'));
-    if (!ok) return false;
-    ++at;
+constexpr NameBytes kNameBytes = [] {
+  NameBytes b;
+  for (int c = 0; c < 128; ++c) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    b.start[c] = letter;
+    b.rest[c] = letter || (c >= '0' && c <= '9') || c == '.' || c == '-';
   }
+  return b;
+}();
+
+// An XML name without a colon. Beyond ASCII, only letters: what the parser
+// takes.
+bool is_plain_name(std::string_view name) noexcept {
+  if (name.empty()) return false;
+  bool ascii = true;
+  for (size_t at = 0; at < name.size(); ++at) {
+    const auto c = static_cast<unsigned char>(name[at]);
+    if (c >= 0x80)
+      ascii = false;
+    else if (!(at == 0 ? kNameBytes.start[c] : kNameBytes.rest[c]))
+      return false;
+  }
+  if (ascii) return true;
+  if (!g_utf8_validate(name.data(), gssize(name.size()), nullptr)) return false;
+  for (const gchar *at = name.data(), *end = at + name.size(); at < end; at = g_utf8_next_char(at))
+    if (static_cast<unsigned char>(*at) >= 0x80 && !g_unichar_isalpha(g_utf8_get_char(at)))
+      return false;
   return true;
 }
 
@@ -211,18 +238,20 @@ bool is_attribute_name(std::string_view name) noexcept {
 }
 
 // UTF-8 text of XML characters: no control character but tab, line feed and
-// carriage return, and neither U+FFFE nor U+FFFF.
+// carriage return, and neither U+FFFE nor U+FFFF (EF BF BE, EF BF BF).
 bool is_xml_text(const gchar *text) noexcept {
-  if (!g_utf8_validate(text, -1, nullptr)) return false;
-  for (const gchar *at = text; *at; at = g_utf8_next_char(at)) {
-    const auto c = static_cast<unsigned char>(*at);
-    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
-    if (c == 0xef) {
-      const gunichar u = g_utf8_get_char(at);
-      if (u == 0xfffe || u == 0xffff) return false;
+  bool ascii = true;
+  const auto *at = reinterpret_cast<const unsigned char *>(text);
+  for (; *at; ++at) {
+    const unsigned char c = *at;
+    if (c < 0x20) {
+      if (c != '\t' && c != '\n' && c != '\r') return false;
+    } else if (c >= 0x80) {
+      ascii = false;
+      if (c == 0xef && at[1] == 0xbf && (at[2] == 0xbe || at[2] == 0xbf)) return false;
     }
   }
-  return true;
+  return ascii || g_utf8_validate(text, reinterpret_cast<const gchar *>(at) - text, nullptr);
 }
 
 // The message of a fault in one node, with the element's or attribute's
@@ -290,8 +319,8 @@ Fault check_node(const GNode *node) noexcept {
 }
 
 // Every node in document order, with its depth and the count, stopping at
-// the first fault.
-Fault check_tree(const WYEventElementItem *tree) noexcept {
+// the first fault; then the length of xml, the tree's text.
+Fault check_tree(const WYEventElementItem *tree, const gchar *xml) noexcept {
   const GNode *node = tree;
   guint depth = 1, nodes = 0;
   for (;;) {
@@ -310,9 +339,8 @@ Fault check_tree(const WYEventElementItem *tree) noexcept {
     if (node == tree) break;
     node = node->next;
   }
-  CountOut count;
-  write_xml(tree, count);
-  if (count.n > WY_EVENT_ELEMENT_MAX_XML_SIZE) return {kTooLong, record(tree)->name};
+  if (xml && strnlen(xml, WY_EVENT_ELEMENT_MAX_XML_SIZE + 1) > WY_EVENT_ELEMENT_MAX_XML_SIZE)
+    return {kTooLong, record(tree)->name};
   return {};
 }
 
@@ -546,19 +574,15 @@ extern "C" void wy_event_element_item_build_xml(const WYEventElementItem *item,
 
 extern "C" gchar *wy_event_element_item_to_string(const WYEventElementItem *item) noexcept {
   if (!item) return nullptr;
-  CountOut count;
-  write_xml(item, count);
-  auto *text = static_cast<gchar *>(g_malloc(count.n + 1));
-  BufferOut out{text};
+  GrowOut out;
   write_xml(item, out);
-  *out.at = '\0';
-  return text;
+  return out.take();
 }
 
-gboolean wy::check_element_value(const WYEventElementItem *tree, const gchar *key,
+gboolean wy::check_element_value(const WYEventElementItem *tree, const gchar *xml, const gchar *key,
                                  GError **error) noexcept {
   if (!tree) return TRUE;
-  Fault fault = check_tree(tree);
+  Fault fault = check_tree(tree, xml);
   return fault ? report(fault, key ? key : "", error) : TRUE;
 }
 

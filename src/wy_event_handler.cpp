@@ -236,7 +236,8 @@ gboolean declare_key(EventDeclaration *declaration, const NameSpaceKeyPair *pair
   if (!type)
     return failf(error, WY_EVENT_ERROR_GENERAL, "Internal error, unrecognized value type: %d",
                  wy::type_number(element->value_type));
-  if (!wy::check_element_value(element->element_value, key, error)) return FALSE;
+  if (!wy::check_element_value(element->element_value, element->element_xml, key, error))
+    return FALSE;
 
   // Data keys are declared without a value: their state comes from the
   // state requests.
@@ -526,7 +527,8 @@ extern "C" gboolean wy_event_handler_set_event_value(ServiceEvent *event, const 
   if (!wy::value_type_info(wy::type_number(element->value_type)))
     return failf(error, WY_EVENT_ERROR_GENERAL, "Internal error, unrecognized value type: %d",
                  wy::type_number(element->value_type));
-  if (!wy::check_element_value(element->element_value, key, error)) return FALSE;
+  if (!wy::check_element_value(element->element_value, element->element_xml, key, error))
+    return FALSE;
   if (!event_set_value(event, key, wy::service_value(element),
                        wy::type_number(element->value_type)))
     return fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT,

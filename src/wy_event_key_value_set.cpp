@@ -70,12 +70,13 @@ gboolean add_entry(WYEventKeyValueSet *set, const gchar *key, const gchar *name_
                    gconstpointer value, int type, GError **error) noexcept {
   if (!key) return fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT, kKeyMissing);
   if (!check_set(set, error)) return FALSE;
-  if (type == WY_VALUE_TYPE_ELEMENT &&
-      !wy::check_element_value(static_cast<const WYEventElementItem *>(value), key, error))
+  ValueElement *element = wy::new_value_element(value, type);
+  if (!wy::check_element_value(element->element_value, element->element_xml, key, error)) {
+    value_element_free(element);
     return FALSE;
+  }
   // Replacing frees the old pair and element: a key added again starts afresh.
-  g_hash_table_replace(set->table, name_space_key_pair_new(name_space, key),
-                       wy::new_value_element(value, type));
+  g_hash_table_replace(set->table, name_space_key_pair_new(name_space, key), element);
   return TRUE;
 }
 
