@@ -114,9 +114,10 @@ typedef struct {
 /* What an element value may be, so that receivers get it back as it was
  * sent. A tree put into a key-value set, declared or sent is refused beyond
  * these, and received XML text beyond them gives no tree:
- * - names and namespaces are XML names without a colon (a letter or "_",
- *   then letters, digits, ".", "-" and "_"); an attribute name may carry one
- *   prefix ("xlink:href"); the empty namespace means none;
+ * - names and namespaces are XML names without a colon: a letter or "_",
+ *   then letters, ASCII digits, ".", "-" and "_" (beyond ASCII, letters that
+ *   XML lets begin a name); an attribute name may carry one prefix
+ *   ("xlink:href"); the empty namespace means none;
  * - bodies and attribute values are UTF-8 text of XML characters (no control
  *   characters but tab, line feed and carriage return);
  * - at most WY_EVENT_ELEMENT_MAX_DEPTH levels (a lone root is one level),

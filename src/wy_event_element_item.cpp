@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "private.h"
@@ -210,8 +211,32 @@ constexpr NameBytes kNameBytes = [] {
   return b;
 }();
 
-// An XML name without a colon. Beyond ASCII, only letters: what the parser
-// takes.
+// Where XML lets a name begin beyond ASCII.
+constexpr std::array<std::pair<gunichar, gunichar>, 12> kNameStartRanges = {{
+    {0xC0, 0xD6},
+    {0xD8, 0xF6},
+    {0xF8, 0x2FF},
+    {0x370, 0x37D},
+    {0x37F, 0x1FFF},
+    {0x200C, 0x200D},
+    {0x2070, 0x218F},
+    {0x2C00, 0x2FEF},
+    {0x3001, 0xD7FF},
+    {0xF900, 0xFDCF},
+    {0xFDF0, 0xFFFD},
+    {0x10000, 0xEFFFF},
+}};
+
+// A name character beyond ASCII: a letter, which is all the parser takes,
+// where XML lets a name begin, which is not every letter.
+bool is_name_letter(gunichar c) noexcept {
+  if (!g_unichar_isalpha(c)) return false;
+  for (const auto &[low, high] : kNameStartRanges)
+    if (c >= low && c <= high) return true;
+  return false;
+}
+
+// An XML name without a colon.
 bool is_plain_name(std::string_view name) noexcept {
   if (name.empty()) return false;
   bool ascii = true;
@@ -225,7 +250,7 @@ bool is_plain_name(std::string_view name) noexcept {
   if (ascii) return true;
   if (!g_utf8_validate(name.data(), gssize(name.size()), nullptr)) return false;
   for (const gchar *at = name.data(), *end = at + name.size(); at < end; at = g_utf8_next_char(at))
-    if (static_cast<unsigned char>(*at) >= 0x80 && !g_unichar_isalpha(g_utf8_get_char(at)))
+    if (static_cast<unsigned char>(*at) >= 0x80 && !is_name_letter(g_utf8_get_char(at)))
       return false;
   return true;
 }

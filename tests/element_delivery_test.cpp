@@ -249,6 +249,16 @@ const TreeCase kRefusedCases[] = {
        return Node{"b:c", "a"};
      },
      "Invalid element name: b:c"},
+    {"name_letter_xml_refuses",
+     [] {
+       return Node{"\xc2\xaa", ""};
+     },
+     "Invalid element name: \xc2\xaa"},
+    {"name_combining_mark",
+     [] {
+       return Node{"e\xcc\x81", ""};
+     },
+     "Invalid element name: e\xcc\x81"},
     {"namespace_holds_colon",
      [] {
        return Node{"c", "a:b"};
