@@ -187,7 +187,7 @@ void WalkHashTable(benchmark::State &state) {
 // hash that collapses the first shape makes it quadratic.
 void BuildManyKeys(benchmark::State &state, bool name_is_name_space) {
   std::vector<std::string> names;
-  for (int i = 0; i < 40000; ++i) names.push_back("Key" + std::to_string(i));
+  for (int i = 0; i < 40000; ++i) names.push_back(std::string("Key").append(std::to_string(i)));
   for (auto _ : state) {
     WYEventKeyValueSet *set = wy_event_key_value_set_new();
     gint32 n = 0;

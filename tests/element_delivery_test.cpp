@@ -108,7 +108,7 @@ Node chain(int depth) {
 
 Node with_attributes(int count) {
   Node n{"a", ""};
-  for (int i = 0; i < count; ++i) n.attributes.emplace_back("k" + std::to_string(i), "v");
+  for (int i = 0; i < count; ++i) n.attributes.emplace_back(numbered("k", i), "v");
   return n;
 }
 

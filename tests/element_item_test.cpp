@@ -228,7 +228,7 @@ std::function<gboolean(WYEventElementItem *, GError **)> attributes_setter(Attri
 
 Attributes numbered_attributes(int count) {
   Attributes out;
-  for (int i = 0; i < count; ++i) out.emplace_back("k" + std::to_string(i), "v");
+  for (int i = 0; i < count; ++i) out.emplace_back(wytest::numbered("k", i), "v");
   return out;
 }
 
@@ -745,7 +745,7 @@ TEST(FromText, SizeElementsAndAttributesAreBounded) {
 
   auto attributes = [](int n) {
     std::string xml;
-    for (int i = 0; i < n; ++i) xml += " k" + std::to_string(i) + "='v'";
+    for (int i = 0; i < n; ++i) (xml += wytest::numbered(" k", i)) += "='v'";
     return xml;
   };
   const std::string full = attributes(WY_EVENT_ELEMENT_MAX_ATTRIBUTES);

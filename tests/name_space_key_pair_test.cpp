@@ -9,6 +9,7 @@
 
 #include "private.h"
 #include "stdout_capture.h"
+#include "value_support.h"
 #include "wyevent.h"
 
 using wy::PairPtr;
@@ -89,7 +90,7 @@ TEST(NameSpaceKeyPair, HashIsXorOfStringHashesWithNullAsZero) {
 TEST(NameSpaceKeyPair, SetTableHashKeepsPairShapesApart) {
   std::vector<PairPtr> pairs;
   for (int i = 0; i < 1000; ++i) {
-    const std::string s = "Name" + std::to_string(i);
+    const std::string s = wytest::numbered("Name", i);
     pairs.push_back(pair(s.c_str(), s.c_str()));
   }
   for (auto [ns1, key1, ns2, key2] :

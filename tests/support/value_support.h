@@ -39,13 +39,23 @@ inline wy::ItemPtr sample_tree() {
   return root;
 }
 
+// prefix followed by the number. Strings here are built by appending: GCC 12
+// warns wrongly (-Wrestrict) about a literal added to a temporary string.
+inline std::string numbered(const char *prefix, int i) {
+  std::string s(prefix);
+  s += std::to_string(i);
+  return s;
+}
+
 // Everything a tree holds, attributes sorted, so that two trees compare
 // equal exactly when they hold the same.
 inline std::string describe_tree(const WYEventElementItem *item) {
   auto text = [](const gchar *s) { return std::string(s ? s : "(null)"); };
   const auto *data = static_cast<const WYItemData *>(item->data);
   const gchar *ns = data->name_space && *data->name_space ? data->name_space : nullptr;
-  std::string out = "(" + text(ns) + " " + text(data->name) + " body=" + text(data->body);
+  std::string out = "(";
+  out.append(text(ns)).append(" ").append(text(data->name)).append(" body=");
+  out.append(text(data->body));
   if (data->attributes) {
     std::vector<std::pair<std::string, std::string>> sorted;
     GHashTableIter it;
@@ -55,12 +65,12 @@ inline std::string describe_tree(const WYEventElementItem *item) {
       sorted.emplace_back(static_cast<char *>(k), static_cast<char *>(v));
     std::sort(sorted.begin(), sorted.end());
     out += " table{";
-    for (const auto &[key, value] : sorted) out += key + "=" + value + ";";
+    for (const auto &[key, value] : sorted) out.append(key).append("=").append(value).append(";");
     out += "}";
   }
   for (const GNode *child = item->children; child; child = child->next)
-    out += " " + describe_tree(child);
-  return out + ")";
+    out.append(" ").append(describe_tree(child));
+  return out.append(")");
 }
 
 }  // namespace wytest
