@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "element_xml_reader.h"
 #include "private.h"
 
 namespace {
@@ -501,6 +502,9 @@ extern "C" void wy_event_element_xml_builder(WYEventElementItem *item,
 }
 
 extern "C" WYEventElementItem *wy_event_element_item_parse_xml(const gchar *xml) noexcept {
+  // Text in the form the library writes, as the service hands it back, is
+  // read directly; the platform parser reads everything else.
+  if (WYEventElementItem *item = wy::read_written_xml(xml)) return item;
   XmlNode *parsed = xmlnode_parse_string(xml);
   if (!parsed) return nullptr;
   WYEventElementItem *item = wy_event_element_xml_builder_create_item(parsed);
