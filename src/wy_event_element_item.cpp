@@ -229,7 +229,7 @@ extern "C" WYItemData *wy_item_data_new(const gchar *name, const gchar *name_spa
 extern "C" void wy_item_data_free(WYItemData *data) noexcept {
   if (!data) return;
   g_free(data->body);
-  if (data->attributes) g_hash_table_destroy(data->attributes);
+  if (data->attributes) g_hash_table_unref(data->attributes);
   gchar *names = inline_names(data);
   if (data->name != names) {
     // A record built by hand, its strings allocated apart.
@@ -279,7 +279,7 @@ extern "C" GHashTable *wy_item_data_get_attributes(const WYItemData *data) noexc
 extern "C" void wy_item_data_set_attributes(WYItemData *data, GHashTable *attributes) noexcept {
   if (!data) return;
   GHashTable *copy = attributes ? copy_attribute_table(attributes) : nullptr;
-  if (data->attributes) g_hash_table_destroy(data->attributes);
+  if (data->attributes) g_hash_table_unref(data->attributes);
   data->attributes = copy;
 }
 

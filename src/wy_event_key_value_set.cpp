@@ -120,7 +120,9 @@ extern "C" WYEventKeyValueSet *wy_event_key_value_set_new(void) noexcept {
 
 extern "C" void wy_event_key_value_set_free(WYEventKeyValueSet *key_value_set) noexcept {
   if (!key_value_set) return;
-  g_hash_table_destroy(key_value_set->table);
+  // The last reference frees the entries with the table. Destroying would
+  // first empty it into fresh arrays, only to free those next.
+  g_hash_table_unref(key_value_set->table);
   g_slice_free(WYEventKeyValueSet, key_value_set);
 }
 
