@@ -47,6 +47,13 @@ inline gboolean failf(GError **error, WYEventErrorCode code, const gchar *format
   return FALSE;
 }
 
+// Copies s to at with a terminating NUL; returns at.
+inline gchar *put_string(gchar *at, std::string_view s) noexcept {
+  s.copy(at, s.size());
+  at[s.size()] = '\0';
+  return at;
+}
+
 // A C string as a view; NULL reads as the empty string.
 constexpr std::string_view view(const gchar *s) noexcept {
   return s ? std::string_view(s) : std::string_view();

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "element_xml_reader.h"
 #include "private.h"
 
 namespace {
@@ -407,7 +408,7 @@ extern "C" void wy_item_data_free(WYItemData *data) noexcept {
   g_free(data->name);
   g_free(data->name_space);
   g_free(data->body);
-  if (data->attributes) g_hash_table_destroy(data->attributes);
+  if (data->attributes) g_hash_table_unref(data->attributes);
   g_slice_free(WYItemData, data);
 }
 
@@ -446,7 +447,7 @@ extern "C" GHashTable *wy_item_data_get_attributes(const WYItemData *data) noexc
 extern "C" void wy_item_data_set_attributes(WYItemData *data, GHashTable *attributes) noexcept {
   if (!data) return;
   GHashTable *copy = attributes ? copy_attribute_table(attributes) : nullptr;
-  if (data->attributes) g_hash_table_destroy(data->attributes);
+  if (data->attributes) g_hash_table_unref(data->attributes);
   data->attributes = copy;
 }
 
@@ -643,15 +644,33 @@ extern "C" WYEventElementItem *wy_event_element_xml_builder_create_item(
 
 namespace {
 
-bool too_many_attributes(const GNode *node) noexcept {
-  GHashTable *attributes = record(node)->attributes;
-  return attributes && g_hash_table_size(attributes) > WY_EVENT_ELEMENT_MAX_ATTRIBUTES;
+// The tree of received text, or NULL (the tree freed) when it holds more
+// elements, or one element more attributes, than an element value may.
+WYEventElementItem *within_limits(WYEventElementItem *tree) noexcept {
+  guint nodes = 0;
+  for (const GNode *node = tree; node;) {
+    GHashTable *attributes = record(node)->attributes;
+    if (++nodes > WY_EVENT_ELEMENT_MAX_NODES ||
+        (attributes && g_hash_table_size(attributes) > WY_EVENT_ELEMENT_MAX_ATTRIBUTES)) {
+      wy_event_element_item_free(tree);
+      return nullptr;
+    }
+    // The next node in document order.
+    if (node->children) {
+      node = node->children;
+      continue;
+    }
+    while (node != tree && !node->next) node = node->parent;
+    node = node == tree ? nullptr : node->next;
+  }
+  return tree;
 }
 
-// Attaches to item the items made from every descendant of node. Bounded,
-// it gives up (false) once the tree would hold more elements, or one element
-// more attributes, than an element value may.
-bool attach_descendants(WYEventElementItem *item, const XmlNode *node, bool bounded) noexcept {
+}  // namespace
+
+extern "C" void wy_event_element_xml_builder(WYEventElementItem *item,
+                                             const XmlNode *node) noexcept {
+  if (!item || !node) return;
   // Depth first in document order, with the pending children of every level
   // on an explicit stack: whoever made the parsed tree, its depth cannot
   // exhaust the call stack. A text leaf takes no child, so the children of a
@@ -664,8 +683,6 @@ bool attach_descendants(WYEventElementItem *item, const XmlNode *node, bool boun
   std::vector<Level> levels;
   levels.reserve(8);
   if (!record(item)->body) levels.push_back({node->children, item, g_node_last_child(item)});
-  guint nodes = 1;
-  if (bounded && too_many_attributes(item)) return false;
   while (!levels.empty()) {
     Level &level = levels.back();
     if (!level.next) {
@@ -678,33 +695,22 @@ bool attach_descendants(WYEventElementItem *item, const XmlNode *node, bool boun
     if (!child) continue;
     append_after(level.item, level.last, child);
     level.last = child;
-    if (bounded && (++nodes > WY_EVENT_ELEMENT_MAX_NODES || too_many_attributes(child)))
-      return false;
     if (parsed->children && !record(child)->body)
       levels.push_back({parsed->children, child, nullptr});
   }
-  return true;
-}
-
-}  // namespace
-
-extern "C" void wy_event_element_xml_builder(WYEventElementItem *item,
-                                             const XmlNode *node) noexcept {
-  if (!item || !node) return;
-  attach_descendants(item, node, false);
 }
 
 extern "C" WYEventElementItem *wy_event_element_item_parse_xml(const gchar *xml) noexcept {
   // Refused before parsing: a parse costs many times the text in memory.
   if (!xml || strnlen(xml, WY_EVENT_ELEMENT_MAX_XML_SIZE + 1) > WY_EVENT_ELEMENT_MAX_XML_SIZE)
     return nullptr;
+  // Text in the form the library writes, as the service hands it back, is
+  // read directly; the platform parser reads everything else.
+  if (WYEventElementItem *item = wy::read_written_xml(xml)) return within_limits(item);
   XmlNode *parsed = xmlnode_parse_string(xml);
   if (!parsed) return nullptr;
   WYEventElementItem *item = wy_event_element_xml_builder_create_item(parsed);
-  if (item && !attach_descendants(item, parsed, true)) {
-    wy_event_element_item_free(item);
-    item = nullptr;
-  }
+  wy_event_element_xml_builder(item, parsed);
   xmlnode_free_tree(parsed);
-  return item;
+  return within_limits(item);
 }

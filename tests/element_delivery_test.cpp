@@ -43,13 +43,15 @@ class Delivery : public ::testing::Test {
     return wy_event_handler_send_event(producer, declaration, event.get(), error);
   }
 
-  // The tree that the next event brings for the key, or NULL.
+  // The tree that the first event brings for the key, or NULL.
   ItemPtr received() {
-    const size_t n = inbox.size();
-    EXPECT_TRUE(inbox.wait_for(n + 1));
+    if (!inbox.wait_for(1)) {
+      ADD_FAILURE() << "nothing delivered";
+      return nullptr;
+    }
     WYEventElementItem *tree = nullptr;
     GError *error = nullptr;
-    EXPECT_TRUE(wy_event_key_value_set_get_element(inbox.set(n), kKey, kNs, &tree, &error))
+    EXPECT_TRUE(wy_event_key_value_set_get_element(inbox.set(0), kKey, kNs, &tree, &error))
         << (error ? error->message : "");
     g_clear_error(&error);
     return ItemPtr(tree);
