@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "declared_set.h"
 #include "event_service.h"
 #include "lock.h"
 #include "private.h"
@@ -544,13 +545,13 @@ extern "C" gboolean wy_event_handler_prepare_dynamic_event(const WYEventKeyValue
                                                            ServiceEvent *event,
                                                            DeclarationDetails *details,
                                                            GError **error) noexcept {
-  if (!wy_event_key_value_set_is_subset(details->key_value_set, key_value_set))
+  // One lookup of each sent key serves the subset test and the update.
+  wy::DeclaredEntries declared(details->key_value_set, key_value_set);
+  if (!declared.subset())
     return fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT,
                 "The supplied WYKeyvalueSet does not match the declared WYEventKeyValueSet");
   if (!put_values(key_value_set, event, error)) return FALSE;
-  wy::for_each_entry(key_value_set, [details](NameSpaceKeyPair *pair, ValueElement *element) {
-    wy_event_key_value_set_raw_replace(details->key_value_set, pair, element);
-  });
+  declared.record();
   return TRUE;
 }
 
