@@ -67,13 +67,6 @@ static struct {
   gint status;
 } app;
 
-static void app_init(void) {
-  app.context = g_main_context_new();
-  app.loop = g_main_loop_new(app.context, FALSE);
-  app.events = g_async_queue_new_full((GDestroyNotify)wy_event_free);
-  app.status = EXIT_OK;
-}
-
 static gboolean on_signal(gpointer user_data) {
   (void)user_data;
   g_main_loop_quit(app.loop);
@@ -86,7 +79,12 @@ static void attach(GSource *source, GSourceFunc func, gpointer data) {
   g_source_unref(source);
 }
 
-static void watch_signals(void) {
+static void app_init(void) {
+  app.context = g_main_context_new();
+  app.loop = g_main_loop_new(app.context, FALSE);
+  app.events = g_async_queue_new_full((GDestroyNotify)wy_event_free);
+  app.status = EXIT_OK;
+  /* Before anything is said on stderr, so that a signal sent on seeing it ends the loop. */
   attach(g_unix_signal_source_new(SIGINT), on_signal, NULL);
   attach(g_unix_signal_source_new(SIGTERM), on_signal, NULL);
 }
@@ -169,7 +167,6 @@ static int run_monitor(int argc, char **argv) {
   wy_event_key_value_set_free(filter);
   if (subscribed) {
     if (verbose) fprintf(stderr, "%s: subscribed\n", command_name);
-    watch_signals();
     if (seconds > 0)
       attach(g_timeout_source_new((guint)MIN(ceil(seconds * 1000), (gdouble)G_MAXUINT)), on_timeout,
              NULL);
@@ -296,7 +293,6 @@ static int run_send(int argc, char **argv) {
                                &error)) {
     send.deadline = g_timeout_source_new(DECLARE_TIMEOUT_MS);
     attach(g_source_ref(send.deadline), on_declare_timeout, NULL);
-    watch_signals();
     g_main_loop_run(app.loop);
     g_source_destroy(send.deadline);
     g_source_unref(send.deadline);
