@@ -27,14 +27,25 @@ std::vector<gchar *> command_line(const std::vector<std::string> &args) {
   return argv;
 }
 
-Result run(const std::vector<std::string> &args) {
+// The environment with WYEVENT_SERVICE set to service, or unset for "".
+struct Environment {
+  explicit Environment(const std::string &service) : env(g_get_environ()) {
+    env = service.empty() ? g_environ_unsetenv(env, "WYEVENT_SERVICE")
+                          : g_environ_setenv(env, "WYEVENT_SERVICE", service.c_str(), TRUE);
+  }
+  ~Environment() { g_strfreev(env); }
+  gchar **env;
+};
+
+Result run(const std::vector<std::string> &args, const std::string &service = "") {
   std::vector<gchar *> argv = command_line(args);
+  Environment environment(service);
   gchar *out = nullptr, *err = nullptr;
   gint wait_status = 0;
   GError *error = nullptr;
   Result result;
-  if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err,
-                    &wait_status, &error)) {
+  if (!g_spawn_sync(nullptr, argv.data(), environment.env, G_SPAWN_DEFAULT, nullptr, nullptr, &out,
+                    &err, &wait_status, &error)) {
     ADD_FAILURE() << error->message;
     g_error_free(error);
     return result;
@@ -50,11 +61,12 @@ Result run(const std::vector<std::string> &args) {
 // A command running in the background, its stderr read as it comes.
 class Background {
  public:
-  explicit Background(const std::vector<std::string> &args) {
+  explicit Background(const std::vector<std::string> &args, const std::string &service = "") {
     std::vector<gchar *> argv = command_line(args);
+    Environment environment(service);
     GError *error = nullptr;
-    if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
-                                  nullptr, &pid_, nullptr, nullptr, &err_, &error)) {
+    if (!g_spawn_async_with_pipes(nullptr, argv.data(), environment.env, G_SPAWN_DO_NOT_REAP_CHILD,
+                                  nullptr, nullptr, &pid_, nullptr, nullptr, &err_, &error)) {
       ADD_FAILURE() << error->message;
       g_error_free(error);
     }
@@ -132,6 +144,7 @@ const UsageCase kUsage[] = {
     {"UnknownCommand", {"frob"}, "unknown command \"frob\""},
     {"UnknownTopOption", {"--bogus"}, "--bogus"},
     {"NoCommand", {}, "COMMAND"},
+    {"StatusArgument", {"status", "extra"}, "unexpected argument \"extra\""},
 };
 
 class CommandUsage : public testing::TestWithParam<UsageCase> {};
@@ -152,7 +165,7 @@ TEST(Command, VersionAndHelpEverywhere) {
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "wyevent " WYEVENT_VERSION "\n");
   const std::vector<std::vector<std::string>> helps = {
-      {"--help"}, {"monitor", "--help"}, {"send", "--help"}};
+      {"--help"}, {"monitor", "--help"}, {"send", "--help"}, {"status", "--help"}};
   for (const auto &args : helps) {
     Result help = run(args);
     EXPECT_EQ(help.status, 0) << args[0];
@@ -174,6 +187,17 @@ TEST(Command, MonitorStopsAtItsTimeout) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "wyevent monitor: subscribed\n");
   EXPECT_GE(g_get_monotonic_time() - start, 200 * G_TIME_SPAN_MILLISECOND);
+}
+
+TEST(Command, StatusOfTheInProcessService) {
+  Result r = run({"status", "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\"backend\":\"embedded\",\"address\":null,\"clients\":1,\"declarations\":0,"
+            "\"subscriptions\":0,\"events\":0,\"drops\":0}\n");
+  Result text = run({"status"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out.rfind("back-end:      embedded\nclients:       1\n", 0), 0u) << text.out;
 }
 
 TEST(Command, InterruptEndsMonitorAndHold) {
