@@ -2,114 +2,17 @@
 // name their argument, and what monitor and send do with the in-process
 // service (which cannot reach another process: tests across processes run
 // against the daemon).
-#include <glib.h>
-#include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "command_support.h"
+
 namespace {
 
-struct Result {
-  int status = -1;  // exit status, or -1 when it did not exit normally
-  std::string out, err;
-};
-
-std::vector<gchar *> command_line(const std::vector<std::string> &args) {
-  std::vector<gchar *> argv{const_cast<gchar *>(WYEVENT_COMMAND)};
-  for (const std::string &arg : args) argv.push_back(const_cast<gchar *>(arg.c_str()));
-  argv.push_back(nullptr);
-  return argv;
-}
-
-// The environment with WYEVENT_SERVICE set to service, or unset for "".
-struct Environment {
-  explicit Environment(const std::string &service) : env(g_get_environ()) {
-    env = service.empty() ? g_environ_unsetenv(env, "WYEVENT_SERVICE")
-                          : g_environ_setenv(env, "WYEVENT_SERVICE", service.c_str(), TRUE);
-  }
-  ~Environment() { g_strfreev(env); }
-  gchar **env;
-};
-
-Result run(const std::vector<std::string> &args, const std::string &service = "") {
-  std::vector<gchar *> argv = command_line(args);
-  Environment environment(service);
-  gchar *out = nullptr, *err = nullptr;
-  gint wait_status = 0;
-  GError *error = nullptr;
-  Result result;
-  if (!g_spawn_sync(nullptr, argv.data(), environment.env, G_SPAWN_DEFAULT, nullptr, nullptr, &out,
-                    &err, &wait_status, &error)) {
-    ADD_FAILURE() << error->message;
-    g_error_free(error);
-    return result;
-  }
-  result.out = out;
-  result.err = err;
-  g_free(out);
-  g_free(err);
-  if (WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
-  return result;
-}
-
-// A command running in the background, its stderr read as it comes.
-class Background {
- public:
-  explicit Background(const std::vector<std::string> &args, const std::string &service = "") {
-    std::vector<gchar *> argv = command_line(args);
-    Environment environment(service);
-    GError *error = nullptr;
-    if (!g_spawn_async_with_pipes(nullptr, argv.data(), environment.env, G_SPAWN_DO_NOT_REAP_CHILD,
-                                  nullptr, nullptr, &pid_, nullptr, nullptr, &err_, &error)) {
-      ADD_FAILURE() << error->message;
-      g_error_free(error);
-    }
-  }
-  ~Background() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (err_ >= 0) close(err_);
-  }
-
-  // Reads stderr until it holds text; FALSE after timeout_ms or at its end.
-  bool wait_for(const std::string &text, int timeout_ms = 20000) {
-    const gint64 deadline = g_get_monotonic_time() + timeout_ms * G_TIME_SPAN_MILLISECOND;
-    while (err_text_.find(text) == std::string::npos) {
-      const gint64 left = (deadline - g_get_monotonic_time()) / G_TIME_SPAN_MILLISECOND;
-      pollfd fd = {err_, POLLIN, 0};
-      if (left <= 0 || poll(&fd, 1, static_cast<int>(left)) <= 0) return false;
-      char buffer[256];
-      const ssize_t n = read(err_, buffer, sizeof buffer);
-      if (n <= 0) return false;
-      err_text_.append(buffer, static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  // Signals it and returns its exit status (-1 when it did not exit).
-  int stop(int signal_number) {
-    kill(pid_, signal_number);
-    int wait_status = 0;
-    waitpid(pid_, &wait_status, 0);
-    pid_ = 0;
-    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-  }
-
-  const std::string &err() const { return err_text_; }
-
- private:
-  GPid pid_ = 0;
-  int err_ = -1;
-  std::string err_text_;
-};
+using namespace wytest;
 
 struct UsageCase {
   const char *name;
@@ -203,11 +106,11 @@ TEST(Command, StatusOfTheInProcessService) {
 TEST(Command, InterruptEndsMonitorAndHold) {
   Background monitor({"monitor", "-v"});
   ASSERT_TRUE(monitor.wait_for("subscribed\n")) << monitor.err();
-  EXPECT_EQ(monitor.stop(SIGINT), 0);
+  EXPECT_EQ(monitor.stop(SIGINT).status, 0);
 
   Background hold({"send", "--hold", "tns1:active=bool:true:data"});
   ASSERT_TRUE(hold.wait_for("holding declaration 1; interrupt to end it\n")) << hold.err();
-  EXPECT_EQ(hold.stop(SIGTERM), 0);
+  EXPECT_EQ(hold.stop(SIGTERM).status, 0);
 }
 
 }  // namespace
