@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "declared_set.h"
 #include "event_service.h"
 #include "lock.h"
 #include "log.h"
@@ -531,6 +532,8 @@ gboolean declare_key(EventDeclaration *declaration, const NameSpaceKeyPair *pair
   if (!type)
     return failf(error, WY_EVENT_ERROR_GENERAL, "Internal error, unrecognized value type: %d",
                  wy::type_number(element->value_type));
+  if (!wy::check_element_value(element->element_value, element->element_xml, key, error))
+    return FALSE;
 
   // Data keys are declared without a value: their state comes from the
   // state requests.
@@ -547,12 +550,20 @@ gboolean declare_key(EventDeclaration *declaration, const NameSpaceKeyPair *pair
                   event_declaration_set_name_space(declaration, key, pair->name_space)))
     return failf(error, WY_EVENT_ERROR_INVALID_ARGUMENT, "Invalid namespace: %s for key: %s",
                  pair->name_space, key);
-  for (const GList *l = element->tags; l; l = l->next) {
-    const auto *tag = static_cast<const gchar *>(l->data);
-    if (!wy::called("event_declaration_add_key_tag", tag,
-                    event_declaration_add_key_tag(declaration, key, tag)))
-      return failf(error, WY_EVENT_ERROR_TAG, "Could not apply the tag %s to the key %s", tag, key);
-  }
+  auto apply = [&](const gchar *tag) {
+    return wy::called("event_declaration_add_key_tag", tag,
+                      event_declaration_add_key_tag(declaration, key, tag))
+               ? TRUE
+               : failf(error, WY_EVENT_ERROR_TAG, "Could not apply the tag %s to the key %s", tag,
+                       key);
+  };
+  for (const GList *l = element->tags; l; l = l->next)
+    if (!apply(static_cast<const gchar *>(l->data))) return FALSE;
+  // Receivers know an element key by its tag, which an element declared
+  // without a value does not carry.
+  if (wy::type_number(element->value_type) == WY_VALUE_TYPE_ELEMENT &&
+      !value_element_has_tag(element, wy::kTagElement) && !apply(wy::kTagElement))
+    return FALSE;
   if (element->key_nice_name || element->value_nice_name)
     wy::called("event_declaration_set_nice_names", key,
                event_declaration_set_nice_names(declaration, key, element->key_nice_name,
@@ -638,10 +649,12 @@ gboolean subscribe(WYEventHandler *handler, const WYEventKeyValueSet *key_value_
     }
     return fail(error, WY_EVENT_ERROR_SUBSCRIBE, "Failed to setup subscription");
   }
+  // The caller's copy first: a delivery that sees the published id runs the
+  // callback at once, and the callback may read the caller's copy.
+  *subscription_id = id;
   // Published atomically too: deliveries read it without `lock` once it is set.
   g_atomic_int_set(&record->details.subscription_id, id);
   enter<SubscriptionSide>(handler, id, record.release());
-  *subscription_id = id;
   return TRUE;
 }
 
@@ -869,9 +882,15 @@ extern "C" void wy_event_handler_declaration_complete_callback(guint declaration
   InServiceCallback in_callback;
   const auto *d = static_cast<const DeclarationDetails *>(details);
   const auto *record = reinterpret_cast<const Declaration *>(d);
-  if (record->in_handler && ended(record)) {
-    WY_DEBUG("completion of ended declaration %u dropped", declaration_id);
-    return;
+  if (record->in_handler) {
+    // The declaring thread writes the caller's id under `lock` after the
+    // service has the declaration: wait for that call to return, so that the
+    // callback sees the id stored and does not race with the store.
+    HandlerLock guard(&d->handler->lock);
+    if (ended(record)) {
+      WY_DEBUG("completion of ended declaration %u dropped", declaration_id);
+      return;
+    }
   }
   if (d->callback) d->callback(declaration_id, d->user_data);
 }
@@ -906,6 +925,8 @@ extern "C" gboolean wy_event_handler_set_event_value(ServiceEvent *event, const 
   if (!wy::value_type_info(wy::type_number(element->value_type)))
     return failf(error, WY_EVENT_ERROR_GENERAL, "Internal error, unrecognized value type: %d",
                  wy::type_number(element->value_type));
+  if (!wy::check_element_value(element->element_value, element->element_xml, key, error))
+    return FALSE;
   if (!wy::called("event_set_value", key,
                   event_set_value(event, key, wy::service_value(element),
                                   wy::type_number(element->value_type))))
@@ -928,13 +949,13 @@ extern "C" gboolean wy_event_handler_prepare_dynamic_event(const WYEventKeyValue
                                                            ServiceEvent *event,
                                                            DeclarationDetails *details,
                                                            GError **error) noexcept {
-  if (!wy_event_key_value_set_is_subset(details->key_value_set, key_value_set))
+  // One lookup of each sent key serves the subset test and the update.
+  wy::DeclaredEntries declared(details->key_value_set, key_value_set);
+  if (!declared.subset())
     return fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT,
                 "The supplied WYKeyvalueSet does not match the declared WYEventKeyValueSet");
   if (!put_values(key_value_set, event, error)) return FALSE;
-  wy::for_each_entry(key_value_set, [details](NameSpaceKeyPair *pair, ValueElement *element) {
-    wy_event_key_value_set_raw_replace(details->key_value_set, pair, element);
-  });
+  declared.record();
   return TRUE;
 }
 
