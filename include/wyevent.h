@@ -27,6 +27,10 @@
  *   locks: use each from one thread at a time. A handler may be used from any
  *   thread. See "Callbacks" below for where its callbacks run.
  * - Records come from GLib's slice allocator; strings from GLib.
+ * - Logging. The handler writes a g_debug message in the "wyevent" log domain
+ *   for each call to the event service and each refusal it gives; they are
+ *   silent unless G_MESSAGES_DEBUG names the domain (or is "all"), as GLib's
+ *   default writer has it. The print functions write to stdout.
  *
  * Names without the wy_ prefix (value_element_, name_space_key_pair_,
  * declaration_details_, subscription_details_, event_object_) and the handler's
