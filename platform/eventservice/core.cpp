@@ -208,11 +208,23 @@ std::unique_ptr<ServiceEvent> Core::state_for(guint declaration_id, guint subscr
   return state;
 }
 
+guint Core::next_declaration_id() {
+  return free_id(next_declaration_, declarations_);
+}
+
+guint Core::next_subscription_id() {
+  return free_id(next_subscription_, subscriptions_);
+}
+
 guint Core::watch(std::shared_ptr<Watch> w) {
-  w->id = next_id(next_watch_);
+  guint id = w->id = next_watch_id();
+  watch_as(std::move(w));
+  return id;
+}
+
+void Core::watch_as(std::shared_ptr<Watch> w) {
   auto [it, added] = watches_.emplace(w->id, std::move(w));
   for (const auto &[id, d] : declarations_) sink_.watch_declared(*it->second, *d);
-  return it->first;
 }
 
 void Core::unwatch(guint id) {

@@ -91,12 +91,10 @@ class Dispatcher {
   // Ends the thread for good (exit).
   void stop();
 
+ private:
   // In a child after fork(): forget the parent's thread, queue and handles.
   void after_fork_in_child();
-  void lock_for_fork() { mu_.lock(); }
-  void unlock_after_fork() { mu_.unlock(); }
 
- private:
   static constexpr guint kDefaultLimit = 65536;
   static constexpr gint64 kDefaultWait = G_USEC_PER_SEC;
 

@@ -286,23 +286,18 @@ class Embedded final : public Backend, private Sink {
     if (state) s.callback(state.release(), s.user_data);
   }
 
-  void lock_for_fork() {
-    mu_.lock();
-    dispatcher().lock_for_fork();
-  }
+  void lock_for_fork() { mu_.lock(); }
 
   // In the child, the parent's handles and ids are forgotten: the handles
   // refuse from now on, and new ones start a dispatcher of the child's own.
   void unlock_after_fork(bool child) {
     if (child) {
-      dispatcher().after_fork_in_child();
       core_.clear();
       producers_.clear();
       consumers_.clear();
       watches_.clear();
       pending_.clear();
     }
-    dispatcher().unlock_after_fork();
     mu_.unlock();
   }
 
