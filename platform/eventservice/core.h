@@ -192,4 +192,9 @@ class Core {
 
 void set_error(GError **error, EventErrorCode code, const gchar *message) noexcept;
 
+// FALSE with EVENT_ERROR_UNSET_VALUES when a key of event has no value.
+bool all_set(const ServiceEvent &event, GError **error);
+// A copy of event without its unset keys, as state goes to a subscriber.
+std::unique_ptr<ServiceEvent> without_unset(const ServiceEvent &event);
+
 }  // namespace evs

@@ -119,7 +119,7 @@ class UnixClient final : public Backend {
     d->owner = d->producer = producer->serial;
     d->producer_name = producer->name;
     std::lock_guard lock(mu_);
-    if (!producers_.contains(producer->serial) || fd_ < 0) return 0;
+    if (!live_.producers.contains(producer->serial) || fd_ < 0) return 0;
     d->id = next_id(next_declaration_);
     std::string frame = declare_frame(*d);
     if (frame.size() > w::kHeader + w::kMaxFrame) return 0;
@@ -137,7 +137,7 @@ class UnixClient final : public Backend {
     guint request;
     {
       std::lock_guard lock(mu_);
-      if (!producers_.contains(producer->serial)) return 0;
+      if (!live_.producers.contains(producer->serial)) return 0;
       request = next_id(next_request_);
       pending_.emplace(request, Pending{});
       if (!write(w::frame(w::kGetTemplate, g_variant_new("(u@ay)", request, w::bytes(name))))) {
@@ -174,7 +174,7 @@ class UnixClient final : public Backend {
     const guint serial = producer->serial;
     // Confirmed once the daemon answers, behind what it sent for the id.
     after_reply(w::kUndeclare, id, [this, serial, callback, user_data, id] {
-      if (callback && producers_.contains(serial))
+      if (callback && live_.producers.contains(serial))
         dispatcher().push(Job(Owners{serial, 0}, Confirmation{callback, user_data, id}));
     });
     return TRUE;
@@ -199,11 +199,7 @@ class UnixClient final : public Backend {
         return FALSE;
       }
     }
-    if (std::any_of(event.values.begin(), event.values.end(),
-                    [](const Value &v) { return std::holds_alternative<std::monostate>(v); })) {
-      set_error(error, EVENT_ERROR_UNSET_VALUES, "One or more keys have unset values");
-      return FALSE;
-    }
+    if (!all_set(event, error)) return FALSE;
     std::string frame = w::frame(
         w::kSend, g_variant_new("(uxx@av)", event.declaration, static_cast<gint64>(event.seconds),
                                 static_cast<gint64>(event.microseconds), w::values(event.values)));
@@ -230,7 +226,7 @@ class UnixClient final : public Backend {
     s->user_data = user_data;
     s->entries = expression.entries;
     std::lock_guard lock(mu_);
-    if (!consumers_.contains(consumer->serial) || fd_ < 0) return 0;
+    if (!live_.consumers.contains(consumer->serial) || fd_ < 0) return 0;
     s->id = next_id(next_subscription_);
     if (!write(subscribe_frame(*s))) return 0;
     subscriptions_.emplace(s->id, s);
@@ -250,7 +246,7 @@ class UnixClient final : public Backend {
     after_reply(w::kUnsubscribe, id, [this, serial, callback, user_data, id] {
       subscriptions_.erase(id);
       ending_.erase(id);
-      if (callback && consumers_.contains(serial))
+      if (callback && live_.consumers.contains(serial))
         dispatcher().push(Job(Owners{0, serial}, Confirmation{callback, user_data, id}));
     });
     return TRUE;
@@ -283,8 +279,8 @@ class UnixClient final : public Backend {
     ping(g_get_monotonic_time() + kRequestWait);
     {
       std::lock_guard lock(mu_);
-      c->producers = static_cast<guint>(producers_.size());
-      c->consumers = static_cast<guint>(consumers_.size());
+      c->producers = static_cast<guint>(live_.producers.size());
+      c->consumers = static_cast<guint>(live_.consumers.size());
       c->declarations = static_cast<guint>(declarations_.size());
       c->subscriptions = static_cast<guint>(subscriptions_.size() - ending_.size());
     }
@@ -407,17 +403,8 @@ class UnixClient final : public Backend {
   };
 
   template <class Handle>
-  std::unordered_set<guint> &live_handles() {
-    if constexpr (std::is_same_v<Handle, EventProducer>)
-      return producers_;
-    else
-      return consumers_;
-  }
-
-  template <class Handle>
   Handle *open(const gchar *name) {
-    auto handle = std::make_unique<Handle>();
-    handle->name = name ? name : "";
+    std::unique_ptr<Handle> handle = new_handle<Handle>(name);
     std::lock_guard lock(mu_);
     if (!connect_locked()) {
       g_warning("The event service daemon at %s is not reachable: %s", path_.c_str(),
@@ -425,7 +412,7 @@ class UnixClient final : public Backend {
       return nullptr;
     }
     handle->serial = next_id(next_serial_);
-    live_handles<Handle>().insert(handle->serial);
+    live_.of<Handle>().insert(handle->serial);
     handles_.insert(handle->serial);
     dispatcher().open();
     return handle.release();
@@ -437,7 +424,7 @@ class UnixClient final : public Backend {
     const guint serial = handle->serial;
     {
       std::lock_guard lock(mu_);
-      if (!live_handles<Handle>().erase(serial)) return;  // inherited through fork()
+      if (!live_.of<Handle>().erase(serial)) return;  // inherited through fork()
       if constexpr (std::is_same_v<Handle, EventProducer>) {
         std::erase_if(declarations_, [&](const auto &e) {
           if (e.second->owner != serial) return false;
@@ -696,23 +683,7 @@ class UnixClient final : public Backend {
     if (!w::values_of(values, *event->schema, &event->values, &why)) return nullptr;
     event->seconds = static_cast<glong>(seconds);
     event->microseconds = static_cast<glong>(microseconds);
-    if (std::any_of(event->values.begin(), event->values.end(),
-                    [](const Value &v) { return std::holds_alternative<std::monostate>(v); }))
-      return without_unset(*event);
-    return event;
-  }
-
-  static std::unique_ptr<ServiceEvent> without_unset(const ServiceEvent &event) {
-    auto copy = event.delivered_copy();
-    copy->schema = std::make_shared<Schema>();
-    copy->values.clear();
-    for (std::size_t i = 0; i < event.values.size(); ++i) {
-      if (std::holds_alternative<std::monostate>(event.values[i])) continue;
-      copy->schema->keys.push_back(event.schema->keys[i]);
-      copy->values.push_back(event.values[i]);
-    }
-    copy->schema->index_names();
-    return copy;
+    return all_set(*event, nullptr) ? std::move(event) : without_unset(*event);
   }
 
   // On the reader: one frame from the daemon.
@@ -882,8 +853,8 @@ class UnixClient final : public Backend {
     if (reader_fd_ >= 0) ::close(reader_fd_);
     reader_fd_ = fd_ = -1;
     (void)std::make_unique<std::thread>(std::move(reader_)).release();
-    producers_.clear();
-    consumers_.clear();
+    live_.producers.clear();
+    live_.consumers.clear();
     handles_.clear();
     declarations_.clear();
     subscriptions_.clear();
@@ -910,8 +881,7 @@ class UnixClient final : public Backend {
   std::string reconnect_failure_;
   std::atomic<guint64> written_{0};  // frames of work sent
 
-  std::unordered_set<guint> producers_;
-  std::unordered_set<guint> consumers_;
+  LiveHandles live_;
   std::unordered_set<guint> handles_;  // producers, consumers and watches
   guint next_serial_ = 0;
   guint next_declaration_ = 0;
