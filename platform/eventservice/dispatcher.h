@@ -84,7 +84,12 @@ class Dispatcher {
   void set_paused(bool paused);
   guint queued();
   bool running();
-  bool on_dispatcher();
+  bool on_dispatcher();  // under mu_
+  // The caller runs on the dispatcher (in a callback).
+  bool in_callback() {
+    std::lock_guard lock(mu_);
+    return on_dispatcher();
+  }
   // Waits until nothing is queued or running; FALSE after timeout_us or on
   // the dispatcher.
   bool wait_idle(gint64 timeout_us);

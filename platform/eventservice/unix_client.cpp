@@ -292,7 +292,7 @@ class UnixClient final : public Backend {
   // process sent, the callbacks that brought have run, and they sent nothing
   // more (a state answer, say).
   gboolean wait_idle(gint64 timeout_us) override {
-    if (dispatcher().on_dispatcher()) return FALSE;
+    if (dispatcher().in_callback()) return FALSE;
     const gint64 deadline = g_get_monotonic_time() + std::max<gint64>(timeout_us, 0);
     for (;;) {
       guint64 before = written_;
