@@ -166,7 +166,8 @@ class InboundSender {
 }  // namespace
 
 struct Bridge::State {
-  State(const Config &c, GMainContext *ctx) : config(c), context(g_main_context_ref(ctx)) {
+  State(const Config &c, GMainContext *ctx)
+      : config(c), context(g_main_context_ref(ctx ? ctx : g_main_context_default())) {
     status = status_topic(config.topic_prefix);
   }
   ~State() {

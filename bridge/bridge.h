@@ -42,7 +42,8 @@ struct Counters {
 
 class Bridge {
  public:
-  // Nothing runs until start(). context: where the bridge's state lives.
+  // Nothing runs until start(). context: where the bridge's state lives (NULL: the
+  // default one).
   Bridge(const Config &config, GMainContext *context);
   ~Bridge();
   Bridge(const Bridge &) = delete;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string_view>
 
+#include "filter.h"
 #include "private.h"
 
 #ifndef WYEVENT_VERSION
@@ -49,6 +50,19 @@ bool number_into(const gchar *key, const gchar *text, guint64 min, guint64 max, 
 bool utf8(const gchar *key, const gchar *text, GError **error) {
   if (!g_utf8_validate(text, -1, nullptr)) return bad_value(error, key, "not UTF-8");
   return true;
+}
+
+// Names that go to the broker must be UTF-8; file names need not be.
+template <std::string Config::*member, bool must_be_utf8>
+bool set_text(Config &c, const gchar *key, const gchar *text, GError **error) {
+  if (must_be_utf8 && !utf8(key, text, error)) return false;
+  c.*member = text;
+  return true;
+}
+
+template <auto member, guint64 min, guint64 max>
+bool set_number(Config &c, const gchar *key, const gchar *text, GError **error) {
+  return number_into(key, text, min, max, &(c.*member), error);
 }
 
 bool set_prefix(Config &c, const gchar *key, const gchar *text, GError **error) {
@@ -108,63 +122,31 @@ constexpr const gchar kInbound[] = "inbound";
 // Every setting, once: the file's keys and the flags come from this table.
 constexpr std::array<Setting, 15> kSettings = {{
     {kBroker, "host", "HOST", "The broker's host name or address (localhost)",
-     [](Config &c, const gchar *, const gchar *t, GError **) {
-       c.host = t;
-       return true;
-     }},
-    {kBroker, "port", "PORT", "The broker's port (1883)",
-     [](Config &c, const gchar *k, const gchar *t, GError **e) {
-       return number_into(k, t, 1, 65535, &c.port, e);
-     }},
+     set_text<&Config::host, true>},
+    {kBroker, "port", "PORT", "The broker's port (1883)", set_number<&Config::port, 1, 65535>},
     {kBroker, "topic-prefix", "PREFIX", "The first levels of every topic (wyevent)", set_prefix},
     {kBroker, "client-id", "ID", "The MQTT client id (wyevent-mqtt-HOSTNAME)",
-     [](Config &c, const gchar *k, const gchar *t, GError **e) {
-       if (!utf8(k, t, e)) return false;
-       c.client_id = t;
-       return true;
-     }},
+     set_text<&Config::client_id, true>},
     {kBroker, "username", "NAME", "The user name to log in with",
-     [](Config &c, const gchar *k, const gchar *t, GError **e) {
-       if (!utf8(k, t, e)) return false;
-       c.username = t;
-       return true;
-     }},
+     set_text<&Config::username, true>},
     {kBroker, "password-file", "FILE", "A file holding the password (its first line)",
-     [](Config &c, const gchar *, const gchar *t, GError **) {
-       c.password_file = t;
-       return true;
-     }},
+     set_text<&Config::password_file, false>},
     {kBroker, "ca-file", "FILE", "Certificates to verify the broker with; turns TLS on",
-     [](Config &c, const gchar *, const gchar *t, GError **) {
-       c.ca_file = t;
-       return true;
-     }},
+     set_text<&Config::ca_file, false>},
     {kBroker, "cert-file", "FILE", "This client's certificate, for TLS",
-     [](Config &c, const gchar *, const gchar *t, GError **) {
-       c.cert_file = t;
-       return true;
-     }},
+     set_text<&Config::cert_file, false>},
     {kBroker, "key-file", "FILE", "The key of the client's certificate",
-     [](Config &c, const gchar *, const gchar *t, GError **) {
-       c.key_file = t;
-       return true;
-     }},
+     set_text<&Config::key_file, false>},
     {kBroker, "qos-state", "0|1|2", "QoS of stateful (retained) events and the status (1)",
-     [](Config &c, const gchar *k, const gchar *t, GError **e) {
-       return number_into(k, t, 0, 2, &c.qos_state, e);
-     }},
+     set_number<&Config::qos_state, 0, 2>},
     {kBroker, "qos-events", "0|1|2", "QoS of stateless events (0)",
-     [](Config &c, const gchar *k, const gchar *t, GError **e) {
-       return number_into(k, t, 0, 2, &c.qos_events, e);
-     }},
+     set_number<&Config::qos_events, 0, 2>},
     {kBroker, "filter", "FILTER", "Which events to publish, as `wyevent monitor` takes them",
      set_filter},
     {kBroker, "protocol", "5|3.1.1", "The MQTT version (5)", set_protocol},
     {kBroker, "message-expiry", "SECONDS",
      "With MQTT 5, how long the broker keeps stateless events (0: no limit)",
-     [](Config &c, const gchar *k, const gchar *t, GError **e) {
-       return number_into(k, t, 0, G_MAXUINT32, &c.message_expiry, e);
-     }},
+     set_number<&Config::message_expiry, 0, G_MAXUINT32>},
     {kInbound, "topics", "FILTER", "Topic filters whose messages become events; repeat for several",
      set_topic},
 }};
@@ -234,6 +216,9 @@ bool config_finish(Config *config, GError **error) {
                      "cert-file and key-file go together");
   if (tls_files && config->ca_file.empty())
     return bad_value(error, "ca-file", "needed for cert-file and key-file");
+  g_autoptr(GError) filter_error = nullptr;
+  if (!filter_expression(config->filter_words, &filter_error))
+    return bad_value(error, "filter", "%s", filter_error->message);
   if (config->client_id.empty())
     config->client_id = std::string("wyevent-mqtt-") + g_get_host_name();
 

@@ -202,80 +202,82 @@ void append_utc_time(std::string &out, const ServiceEvent *event) {
   out.append("Z\"");
 }
 
-}  // namespace
-
-void append_json_string(std::string &out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
+// Walks s character by character: ascii(byte) for each ASCII byte,
+// wide(begin, end, character) for each longer UTF-8 character, invalid(byte)
+// for each byte that starts none.
+template <class Ascii, class Wide, class Invalid>
+void for_each_char(std::string_view s, Ascii ascii, Wide wide, Invalid invalid) {
   const gchar *p = s.data();
   const gchar *const end = s.data() + s.size();
   while (p < end) {
     const auto c = static_cast<guchar>(*p);
-    if (c >= 0x80) {
-      const gunichar u = g_utf8_get_char_validated(p, end - p);
-      if (u == static_cast<gunichar>(-1) || u == static_cast<gunichar>(-2)) {
-        out.append("\\ufffd");
-        p++;
-        continue;
-      }
-      const gchar *next = g_utf8_next_char(p);
-      out.append(p, next);
-      p = next;
+    if (c < 0x80) {
+      ascii(c);
+      p++;
       continue;
     }
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default:
-        if (c < 0x20) {
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xf]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+    const gunichar u = g_utf8_get_char_validated(p, end - p);
+    if (u == static_cast<gunichar>(-1) || u == static_cast<gunichar>(-2)) {
+      invalid(c);
+      p++;
+      continue;
     }
-    p++;
+    const gchar *next = g_utf8_next_char(p);
+    wide(p, next, u);
+    p = next;
   }
+}
+
+void append_hex(std::string &out, const gchar *lead, guchar c, const gchar *digits) {
+  out.append(lead);
+  out.push_back(digits[c >> 4]);
+  out.push_back(digits[c & 0xf]);
+}
+
+}  // namespace
+
+void append_json_string(std::string &out, std::string_view s) {
+  out.push_back('"');
+  for_each_char(
+      s,
+      [&out](guchar c) {
+        switch (c) {
+          case '"': out.append("\\\""); break;
+          case '\\': out.append("\\\\"); break;
+          case '\n': out.append("\\n"); break;
+          case '\r': out.append("\\r"); break;
+          case '\t': out.append("\\t"); break;
+          default:
+            if (c < 0x20)
+              append_hex(out, "\\u00", c, "0123456789abcdef");
+            else
+              out.push_back(static_cast<char>(c));
+        }
+      },
+      [&out](const gchar *begin, const gchar *end, gunichar) { out.append(begin, end); },
+      [&out](guchar) { out.append("\\ufffd"); });
   out.push_back('"');
 }
 
 void append_level(std::string &topic, std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  auto escape = [&topic](guchar c) {
-    topic.push_back('%');
-    topic.push_back(kHex[c >> 4]);
-    topic.push_back(kHex[c & 0xf]);
-  };
-  const gchar *p = value.data();
-  const gchar *const end = value.data() + value.size();
-  while (p < end) {
-    const auto c = static_cast<guchar>(*p);
-    if (c >= 0x80) {
-      const gunichar u = g_utf8_get_char_validated(p, end - p);
-      const gchar *next = g_utf8_next_char(p);
-      // Bytes that are not UTF-8, and the C1 controls MQTT advises against.
-      const bool keep = u != static_cast<gunichar>(-1) && u != static_cast<gunichar>(-2) &&
-                        (u < 0x80 || u > 0x9f);
-      if (!keep) {
-        const gchar *stop =
-            u == static_cast<gunichar>(-1) || u == static_cast<gunichar>(-2) ? p + 1 : next;
-        for (; p < stop; p++) escape(static_cast<guchar>(*p));
-        continue;
-      }
-      topic.append(p, next);
-      p = next;
-      continue;
-    }
-    if (c < 0x20 || c == 0x7f || c == '%' || c == '/' || c == '+' || c == '#')
-      escape(c);
-    else
-      topic.push_back(static_cast<char>(c));
-    p++;
-  }
+  static constexpr const gchar kDigits[] = "0123456789ABCDEF";
+  auto escape = [&topic](guchar c) { append_hex(topic, "%", c, kDigits); };
+  for_each_char(
+      value,
+      [&](guchar c) {
+        if (c < 0x20 || c == 0x7f || c == '%' || c == '/' || c == '+' || c == '#')
+          escape(c);
+        else
+          topic.push_back(static_cast<char>(c));
+      },
+      [&](const gchar *begin, const gchar *end, gunichar u) {
+        // The C1 controls, which MQTT advises against.
+        if (u <= 0x9f)
+          for (; begin < end; begin++) escape(static_cast<guchar>(*begin));
+        else
+          topic.append(begin, end);
+      },
+      escape);
 }
 
 Declaration declaration_from_keys(guint id, std::string_view producer, guint pid, bool stateful,

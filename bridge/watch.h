@@ -18,9 +18,9 @@ class Watch {
   ~Watch();
 
   struct Impl;
+  explicit Watch(std::unique_ptr<Impl> impl);
 
  private:
-  explicit Watch(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

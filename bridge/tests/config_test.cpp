@@ -100,6 +100,7 @@ const Bad kBad[] = {
     {{"--message-expiry", "1e3"}, "message-expiry: \"1e3\" is not a number from 0 to 4294967295"},
     {{"--cert-file", "c.pem"}, "key-file: cert-file and key-file go together"},
     {{"--cert-file", "c.pem", "--key-file", "k.pem"}, "ca-file: needed for cert-file and key-file"},
+    {{"--filter", "tns1:Port=1 =x"}, "filter: \"=x\": empty key name"},
     {{"stray"}, "unexpected argument stray"},
     {{"--bogus"}, "Unknown option --bogus"},
     {{"--password", "x"}, "Unknown option --password"},
