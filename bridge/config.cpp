@@ -176,6 +176,12 @@ constexpr const gchar kDescription[] =
 
 }  // namespace
 
+std::vector<std::pair<std::string, std::string>> config_keys() {
+  std::vector<std::pair<std::string, std::string>> keys;
+  for (const Setting &s : kSettings) keys.emplace_back(s.group, s.key);
+  return keys;
+}
+
 bool config_load_key_file(GKeyFile *file, Config *config, GError **error) {
   gsize n_groups = 0;
   g_auto(GStrv) groups = g_key_file_get_groups(file, &n_groups);

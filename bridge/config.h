@@ -5,6 +5,7 @@
 #include <glib.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace wymqtt {
@@ -39,6 +40,9 @@ bool config_parse(gint argc, gchar **argv, Config *config, bool *help_shown, GEr
 
 // Reads a GKeyFile's settings over config; the same checks as the flags.
 bool config_load_key_file(GKeyFile *file, Config *config, GError **error);
+
+// Every setting as "group", "key", in the order --help lists them.
+std::vector<std::pair<std::string, std::string>> config_keys();
 
 // Checks what no single key can, and reads the password file.
 bool config_finish(Config *config, GError **error);

@@ -139,4 +139,37 @@ TEST(Config, PasswordFileErrorsNeverShowThePassword) {
   EXPECT_EQ(message.find("hunter2"), std::string::npos);
 }
 
+std::string read_file(const std::string &path) {
+  gchar *contents = nullptr;
+  if (!g_file_get_contents(path.c_str(), &contents, nullptr, nullptr)) return {};
+  std::string text(contents);
+  g_free(contents);
+  return text;
+}
+
+TEST(Config, HelpManPageAndSampleConfigShowEveryKey) {
+  gchar *out = nullptr;
+  gint status = -1;
+  const gchar *argv[] = {WYEVENT_MQTT_BINARY, "--help", nullptr};
+  ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar **>(argv), nullptr, G_SPAWN_DEFAULT, nullptr,
+                           nullptr, &out, nullptr, &status, nullptr));
+  const std::string help = out;
+  g_free(out);
+  EXPECT_EQ(status, 0);
+  std::string man = read_file(WYEVENT_SOURCE_DIR "/bridge/wyevent-mqtt.1");
+  for (auto at = man.find("\\-"); at != std::string::npos; at = man.find("\\-", at))
+    man.replace(at, 2, "-");
+  const std::string sample_path = WYEVENT_SOURCE_DIR "/examples/wyevent-mqtt.conf";
+  const std::string sample = read_file(sample_path);
+  for (const auto &[group, key] : wymqtt::config_keys()) {
+    EXPECT_NE(help.find("--" + key + "="), std::string::npos) << key;
+    EXPECT_NE(man.find("--" + key), std::string::npos) << key;
+    const bool in_sample = sample.find("\n" + key + "=") != std::string::npos ||
+                           sample.find("\n#" + key + "=") != std::string::npos;
+    EXPECT_TRUE(in_sample) << key;
+  }
+  Config c;
+  EXPECT_EQ(parse({"--config", sample_path}, &c), "");
+}
+
 }  // namespace
