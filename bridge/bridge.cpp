@@ -38,6 +38,7 @@ constexpr gsize kMaxQueued = 10000;
 // used one goes first.
 constexpr gsize kMaxShapes = 64;
 constexpr guint kMalformedLogged = 16;
+constexpr gint64 kReportInterval = 10 * G_USEC_PER_SEC;
 
 #define bridge_log(level, ...) g_log(G_LOG_DOMAIN, level, __VA_ARGS__)
 
@@ -212,6 +213,7 @@ struct Bridge::State {
   guint64 sent = 0;  // publishes handed to libmosquitto since the connection
   guint64 acknowledged_base = 0;
   guint64 dropped_unreported = 0;
+  gint64 last_report = 0;  // monotonic time of the last report of drops
   InboundSender inbound;
 
   // -- hand-over --
@@ -304,15 +306,22 @@ struct Bridge::State {
       if (r.clear) retained.erase(it);
     }
     if (can_publish()) {
-      report_drops("while the broker fell behind");
-    } else if (connected) {
-      want_wake = true;  // on_publish wakes the main thread when there is room
-      if (in_flight() < config.max_in_flight) want_wake = false;
+      report_drops("while the broker fell behind", false);
+    } else if (connected && !dirty.empty()) {
+      // on_publish wakes the main thread once there is room; room made
+      // before the flag was up wakes it here.
+      want_wake = true;
+      if (in_flight() < config.max_in_flight && want_wake.exchange(false)) push(Wake{});
     }
   }
 
-  void report_drops(const gchar *when) {
+  // Logs the stateless events dropped since the last report; while
+  // connected at most every kReportInterval.
+  void report_drops(const gchar *when, bool now) {
     if (!dropped_unreported) return;
+    const gint64 time = g_get_monotonic_time();
+    if (!now && time - last_report < kReportInterval) return;
+    last_report = time;
     bridge_log(G_LOG_LEVEL_MESSAGE,
                "dropped %" G_GUINT64_FORMAT " stateless events %s (%" G_GUINT64_FORMAT " in all)",
                dropped_unreported, when, counters.stateless_dropped.load());
@@ -371,7 +380,7 @@ struct Bridge::State {
     sent = 0;
     acknowledged_base = acknowledged.load();
     bridge_log(G_LOG_LEVEL_MESSAGE, "connected to %s:%d", config.host.c_str(), config.port);
-    report_drops("while disconnected");
+    report_drops("while disconnected", true);
     // The broker may have lost what it retained: every state goes again.
     dirty.clear();
     for (auto &[topic, r] : retained) {
@@ -600,7 +609,7 @@ void Bridge::stop() {
   mosquitto_disconnect_v5(s.mosq, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
   s.thread.join();
   s.connected = false;
-  s.report_drops("while disconnected");
+  s.report_drops("while disconnected", true);
 }
 
 void Bridge::declared(Declaration declaration) {
