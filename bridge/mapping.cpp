@@ -106,8 +106,10 @@ void append_item(std::string &out, const GNode *node) {
       attributes.emplace_back(wy::view(static_cast<const gchar *>(name)),
                               wy::view(static_cast<const gchar *>(value)));
     std::sort(attributes.begin(), attributes.end());
+    std::string key;
     for (const auto &[name_view, value_view] : attributes) {
-      member("@" + std::string(name_view));
+      key.assign(1, '@').append(name_view);
+      member(key);
       append_json_string(out, value_view);
     }
   }

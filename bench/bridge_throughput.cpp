@@ -1,0 +1,152 @@
+// Throughput of events through wyevent-mqtt to an MQTT subscriber, beside a
+// plain libmosquitto publisher sending the same topic and payload to the same
+// subscriber through the same mosquitto (mosquitto_pub to mosquitto_sub,
+// without the processes). Both at QoS 0; each figure the median of the runs.
+//   bridge_throughput [EVENTS [RUNS]]     (20000 events, 5 runs)
+#include <mosquitto.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "bridge.h"
+#include "mosquitto_fixture.h"
+#include "service_events.h"
+
+namespace {
+
+using namespace wymqtt_test;
+using Clock = std::chrono::steady_clock;
+
+// Four keys, as a typical stateless event has them.
+ServiceEventPtr sample_event(gint i) {
+  const std::string port = std::to_string(i % 8);
+  return build({{"tns1", "Port", EVENT_TYPE_INT, kSource, port.c_str()},
+                {"tt", "Token", EVENT_TYPE_STRING, kSource, "vs1"},
+                {"tns1", "Active", EVENT_TYPE_BOOL, kData, "1"},
+                {"tns1", "Level", EVENT_TYPE_DOUBLE, kData, "0.25"}});
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Events per second from the first send to the last arrival.
+double rate(gint n, Clock::time_point start) {
+  return n / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double plain_publisher(Broker &broker, Client &subscriber, gint n,
+                       const wymqtt::Declaration &declaration) {
+  mosquitto *pub = mosquitto_new(nullptr, true, nullptr);
+  mosquitto_int_option(pub, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  mosquitto_connect(pub, "127.0.0.1", broker.port(), 60);
+  mosquitto_loop_start(pub);
+  subscriber.clear();
+  const auto start = Clock::now();
+  for (gint i = 0; i < n; i++) {
+    // The same work per message as the bridge's main thread: map, then publish.
+    ServiceEventPtr event = sample_event(i);
+    const std::string topic = wymqtt::event_topic("bench", declaration, event.get());
+    const std::string payload = wymqtt::event_payload(declaration, event.get());
+    while (mosquitto_publish_v5(pub, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                                payload.data(), 0, false, nullptr) == MOSQ_ERR_NOMEM)
+      std::this_thread::yield();
+  }
+  subscriber.wait_for([n](const std::vector<Received> &m) { return m.size() >= size_t(n); },
+                      std::chrono::seconds(120));
+  const double r = rate(n, start);
+  mosquitto_disconnect(pub);
+  mosquitto_loop_stop(pub, false);
+  mosquitto_destroy(pub);
+  return r;
+}
+
+struct BridgeRun {
+  double rate;
+  guint64 dropped;
+};
+
+BridgeRun through_bridge(Broker &broker, Client &subscriber, gint n,
+                         const wymqtt::Declaration &declaration) {
+  wymqtt::Config config;
+  config.host = "127.0.0.1";
+  config.port = broker.port();
+  config.topic_prefix = "bench";
+  config.client_id = "bench-bridge";
+  GMainContext *context = g_main_context_new();
+  GMainLoop *loop = g_main_loop_new(context, FALSE);
+  BridgeRun run{};
+  {
+    wymqtt::Bridge bridge(config, context);
+    bridge.start(nullptr);
+    std::thread main_thread([loop] { g_main_loop_run(loop); });
+    while (bridge.counters().connects.load() == 0) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);  // the main thread learns of the connection
+    bridge.declared(declaration);
+    subscriber.clear();
+    const auto start = Clock::now();
+    for (gint i = 0; i < n; i++) bridge.event(declaration.id, sample_event(i).release());
+    const wymqtt::Counters &c = bridge.counters();
+    subscriber.wait_for(
+        [&](const std::vector<Received> &m) {
+          return m.size() + c.stateless_dropped.load() >= size_t(n);
+        },
+        std::chrono::seconds(120));
+    run.rate = rate(static_cast<gint>(subscriber.messages().size()), start);
+    run.dropped = c.stateless_dropped.load();
+    g_main_loop_quit(loop);
+    main_thread.join();
+    bridge.stop();
+  }
+  g_main_loop_unref(loop);
+  g_main_context_unref(context);
+  return run;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const gint n = argc > 1 ? std::atoi(argv[1]) : 20000;
+  const gint runs = argc > 2 ? std::atoi(argv[2]) : 5;
+  mosquitto_lib_init();
+  g_log_set_handler("wyevent-mqtt", G_LOG_LEVEL_MESSAGE, [](const gchar *, GLogLevelFlags,
+                                                          const gchar *, gpointer) {}, nullptr);
+  Broker broker;
+  if (!broker.start()) {
+    std::fprintf(stderr, "cannot start mosquitto\n");
+    return 1;
+  }
+  const wymqtt::Declaration declaration =
+      declare({{"tns1", "Port", EVENT_TYPE_INT, kSource, "1"},
+               {"tt", "Token", EVENT_TYPE_STRING, kSource, "vs1"},
+               {"tns1", "Active", EVENT_TYPE_BOOL, kData, nullptr},
+               {"tns1", "Level", EVENT_TYPE_DOUBLE, kData, nullptr}},
+              1, false);
+  std::vector<double> bridged, plain;
+  guint64 dropped = 0;
+  {
+    Client subscriber(broker.port());
+    subscriber.connect();
+    subscriber.subscribe("bench/#", 0);
+    for (gint r = 0; r < runs; r++) {
+      plain.push_back(plain_publisher(broker, subscriber, n, declaration));
+      const BridgeRun b = through_bridge(broker, subscriber, n, declaration);
+      bridged.push_back(b.rate);
+      dropped += b.dropped;
+    }
+  }
+  const double b = median(bridged), p = median(plain);
+  std::printf("| what | wyevent-mqtt | yardstick | ratio |\n|---|---|---|---|\n");
+  std::printf(
+      "| events through the bridge to an MQTT subscriber, QoS 0, %d events | %.1f k/s | %.1f k/s "
+      "(libmosquitto publisher to the same subscriber) | %.2fx |\n",
+      n, b / 1000, p / 1000, b / p);
+  std::printf("stateless events dropped over %d runs: %" G_GUINT64_FORMAT "\n", runs, dropped);
+  mosquitto_lib_cleanup();
+  return 0;
+}
