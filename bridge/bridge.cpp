@@ -394,7 +394,7 @@ struct Bridge::State {
     connected = false;
     bridge_log(G_LOG_LEVEL_MESSAGE, "disconnected from %s:%d (%s); reconnecting",
                config.host.c_str(), config.port,
-               d.reason ? mosquitto_reason_string(d.reason) : "closed");
+               d.reason ? mosquitto_strerror(d.reason) : "closed");
   }
 
   void handle(Message &m) {

@@ -41,7 +41,9 @@ int main(int argc, char **argv) {
     LoopPtr loop(g_main_loop_new(nullptr, FALSE));
     wymqtt::Bridge bridge(config, nullptr);
     std::unique_ptr<wymqtt::Watch> watch;
-    if (!bridge.start(&error) || !(watch = wymqtt::Watch::start(bridge, config, &error))) {
+    // The watch first: a service that refuses it ends the bridge before it
+    // connects; what it hands over waits in the bridge's queue meanwhile.
+    if (!(watch = wymqtt::Watch::start(bridge, config, &error)) || !bridge.start(&error)) {
       status = failure(error);
     } else {
       const guint term = g_unix_signal_add(SIGTERM, quit, loop.get());

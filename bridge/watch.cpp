@@ -36,7 +36,10 @@ std::unique_ptr<Watch> Watch::start(Bridge &bridge, const Config &config, GError
   impl->bridge = &bridge;
   impl->watch = event_service_watch_new(filter.get(), Impl::declared, Impl::ended, Impl::event,
                                         impl.get(), error);
-  if (!impl->watch) return nullptr;
+  if (!impl->watch) {
+    g_prefix_error(error, "cannot watch the event service: ");
+    return nullptr;
+  }
   return std::make_unique<Watch>(std::move(impl));
 }
 

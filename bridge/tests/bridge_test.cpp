@@ -11,6 +11,7 @@
 
 #include "mosquitto_fixture.h"
 #include "service_events.h"
+#include "watch.h"
 
 namespace {
 
@@ -251,6 +252,123 @@ TEST_F(BridgeCore, InboundMessagesBecomeEventsAndMalformedOnesAreCountedAndDropp
   ASSERT_TRUE(run_until([&] { return consumer.text(consumer.size() - 1, "Topic") == "cmd/y/z"; }));
   EXPECT_EQ(bridge_->counters().malformed.load(), bad.size());
   EXPECT_EQ(consumer.text(consumer.size() - 1, "Box"), "<a k=\"v\"></a>");
+}
+
+}  // namespace
+
+namespace {
+
+// The whole path in one process: an application's handler declares and sends
+// through the embedded service, whose watch feeds the bridge.
+class BridgeWatched : public BridgeCore {
+ protected:
+  void SetUp() override {
+    BridgeCore::SetUp();
+    handler_ = wy_event_handler_new();
+  }
+  void TearDown() override {
+    watch_.reset();
+    if (handler_) wy_event_handler_free(handler_);
+    BridgeCore::TearDown();
+  }
+
+  void start_watched() {
+    start_bridge();
+    GError *error = nullptr;
+    watch_ = wymqtt::Watch::start(*bridge_, config_, &error);
+    ASSERT_TRUE(watch_) << error->message;
+  }
+
+  // Declares Port (source) and Active (data); returns the declaration id.
+  guint declare_port(bool stateless) {
+    wy::SetPtr set(port_set(1, FALSE));
+    guint id = 0;
+    GError *error = nullptr;
+    EXPECT_TRUE(
+        wy_event_handler_declare(handler_, set.get(), stateless, &id, nullptr, nullptr, &error));
+    return id;
+  }
+
+  void send(guint id, gint32 port, gboolean active) {
+    wy::SetPtr set(port_set(port, active));
+    wy::EventPtr event(wy_event_new(set.get(), nullptr));
+    EXPECT_TRUE(wy_event_handler_send_event(handler_, id, event.get(), nullptr));
+  }
+
+  static WYEventKeyValueSet *port_set(gint32 port, gboolean active) {
+    WYEventKeyValueSet *set = wy_event_key_value_set_new();
+    wy_event_key_value_set_add_key_values(set, nullptr, "Port", "tns1", &port, WY_VALUE_TYPE_INT,
+                                          "Active", "tns1", &active, WY_VALUE_TYPE_BOOL, nullptr);
+    wy_event_key_value_set_mark_as_source(set, "Port", "tns1", nullptr);
+    wy_event_key_value_set_mark_as_data(set, "Active", "tns1", nullptr);
+    return set;
+  }
+
+  // The one message whose topic ends in "/ID/PORT".
+  static bool topic_of(const std::vector<Received> &messages, guint id, gint port,
+                       std::string *topic) {
+    const std::string end = "/" + std::to_string(id) + "/" + std::to_string(port);
+    for (const Received &r : messages)
+      if (r.topic.size() > end.size() && r.topic.ends_with(end) &&
+          r.topic.starts_with("cam/onvif-ej/")) {
+        *topic = r.topic;
+        return true;
+      }
+    return false;
+  }
+
+  WYEventHandler *handler_ = nullptr;
+  std::unique_ptr<wymqtt::Watch> watch_;
+};
+
+TEST_F(BridgeWatched, StatefulDeclarationIsRetainedAndItsUndeclareClearsIt) {
+  auto client = subscriber("cam/onvif-ej/#");
+  start_watched();
+  const guint id = declare_port(false);
+  send(id, 1, TRUE);
+  std::string topic;
+  ASSERT_TRUE(run_until([&] { return topic_of(client->messages(), id, 1, &topic); }));
+  const std::string payload = client->on(topic).back().payload;
+  EXPECT_NE(payload.find(R"("Source":{"Port":1},"Data":{"Active":true}})"), std::string::npos)
+      << payload;
+
+  auto late = subscriber("cam/onvif-ej/#");
+  ASSERT_TRUE(run_until([&] { return has(late->messages(), topic, payload, true); }));
+
+  ASSERT_TRUE(wy_event_handler_undeclare(handler_, id, nullptr));
+  ASSERT_TRUE(run_until([&] { return has(late->messages(), topic, "", false); }));
+}
+
+TEST_F(BridgeWatched, FilterPassesOnlyMatchingEvents) {
+  config_.filter_words = {"tns1:Port=2"};
+  auto client = subscriber("cam/#");
+  start_watched();
+  const guint id = declare_port(true);
+  send(id, 1, TRUE);
+  send(id, 2, TRUE);
+  std::string topic;
+  ASSERT_TRUE(run_until([&] { return topic_of(client->messages(), id, 2, &topic); }));
+  EXPECT_FALSE(topic_of(client->messages(), id, 1, &topic));
+}
+
+TEST_F(BridgeWatched, OwnInboundEventsStayOffMqtt) {
+  config_.inbound_topics = {"cmd/#"};
+  auto client = subscriber("cam/#");
+  start_watched();
+  Client sender(broker_.port());
+  ASSERT_TRUE(sender.connect());
+  ASSERT_TRUE(run_until([&] {
+    sender.publish("cmd/light", R"({"Source":{"Port":2},"Data":{"On":true}})");
+    return bridge_->counters().inbound.load() > 0;
+  }));
+  // An event sent after the inbound one is published once the inbound one
+  // has been through the bridge.
+  const guint id = declare_port(true);
+  send(id, 3, TRUE);
+  std::string topic;
+  ASSERT_TRUE(run_until([&] { return topic_of(client->messages(), id, 3, &topic); }));
+  for (const Received &r : client->messages())
+    EXPECT_EQ(r.topic.find(wymqtt::kInboundProducerName), std::string::npos) << r.topic;
 }
 
 }  // namespace

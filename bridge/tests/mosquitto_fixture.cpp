@@ -236,6 +236,11 @@ std::vector<Received> Client::messages() {
   return messages_;
 }
 
+size_t Client::count() {
+  std::lock_guard lock(mu_);
+  return messages_.size();
+}
+
 std::vector<Received> Client::on(const std::string &topic) {
   std::vector<Received> found;
   for (Received &r : messages())

@@ -42,7 +42,8 @@ class Process {
 
   bool start(const std::vector<std::string> &argv, const std::string &log,
              const std::vector<std::string> &env = {});
-  // Sends the signal and reaps the process (SIGKILL after a while).
+  // Sends the signal (0: none, it ends by itself) and reaps the process,
+  // with SIGKILL after kWait.
   void stop(int signal = SIGTERM);
   bool running() const { return pid_ > 0; }
   // The exit status once stopped, -1 before or when killed by a signal.
@@ -103,6 +104,7 @@ class Client {
   bool wait_for(const std::function<bool(const std::vector<Received> &)> &done,
                 std::chrono::milliseconds timeout = kWait);
   std::vector<Received> messages();
+  size_t count();
   std::vector<Received> on(const std::string &topic);
   void clear();
 
