@@ -32,10 +32,14 @@ std::string port_payload(gboolean active) {
          (active ? "true" : "false") + "}}";
 }
 
+enum Retain { kLive, kRetained, kEither };
+
 bool has(const std::vector<Received> &messages, const std::string &topic,
-         const std::string &payload, bool retain) {
+         const std::string &payload, Retain retain) {
   for (const Received &r : messages)
-    if (r.topic == topic && r.payload == payload && r.retain == retain) return true;
+    if (r.topic == topic && r.payload == payload &&
+        (retain == kEither || r.retain == (retain == kRetained)))
+      return true;
   return false;
 }
 
@@ -68,7 +72,7 @@ class BridgeCore : public testing::Test {
 
   // Runs the bridge until the client has a message.
   bool run_until_received(Client &client, const std::string &topic, const std::string &payload,
-                          bool retain) {
+                          Retain retain) {
     return run_until([&] { return has(client.messages(), topic, payload, retain); });
   }
 
@@ -93,18 +97,20 @@ class BridgeCore : public testing::Test {
 
 TEST_F(BridgeCore, StatefulEventIsRetainedForLateSubscribersAndClearedAtItsEnd) {
   start_bridge();
+  auto early = subscriber();
   declare_port(7, true);
   bridge_->event(7, port_event(1, TRUE).release());
-  ASSERT_TRUE(run_until([&] { return bridge_->counters().published.load() == 1; }));
+  // Once it has reached one subscriber the broker retains it for the next.
+  ASSERT_TRUE(run_until_received(*early, kStateTopic, port_payload(TRUE), kLive));
 
   auto late = subscriber();
-  ASSERT_TRUE(run_until_received(*late, kStateTopic, port_payload(TRUE), true));
+  ASSERT_TRUE(run_until_received(*late, kStateTopic, port_payload(TRUE), kRetained));
   EXPECT_EQ(late->on(kStateTopic).front().content_type, "application/json");
   EXPECT_EQ(late->on(kStateTopic).front().qos, 1);
-  ASSERT_TRUE(run_until_received(*late, "cam/status", "online", true));
+  ASSERT_TRUE(run_until_received(*late, "cam/status", "online", kRetained));
 
   bridge_->ended(7);
-  ASSERT_TRUE(run_until_received(*late, kStateTopic, "", false));
+  ASSERT_TRUE(run_until_received(*late, kStateTopic, "", kLive));
   auto later = subscriber();
   ASSERT_TRUE(later->sync());
   EXPECT_TRUE(later->on(kStateTopic).empty());
@@ -117,7 +123,7 @@ TEST_F(BridgeCore, StatelessEventsAreNotRetainedAndExpireWhenConfigured) {
   auto client = subscriber();
   declare_port(8, false);
   bridge_->event(8, port_event(1, FALSE).release());
-  ASSERT_TRUE(run_until_received(*client, kEventTopic, port_payload(FALSE), false));
+  ASSERT_TRUE(run_until_received(*client, kEventTopic, port_payload(FALSE), kLive));
   const Received r = client->on(kEventTopic).front();
   EXPECT_EQ(r.qos, 1);
   EXPECT_EQ(r.expiry, 30);
@@ -131,13 +137,13 @@ TEST_F(BridgeCore, StatelessEventsAreNotRetainedAndExpireWhenConfigured) {
 TEST_F(BridgeCore, StatusIsOnlineThenOfflineWhenStopped) {
   auto client = subscriber("cam/status");
   start_bridge();
-  ASSERT_TRUE(run_until_received(*client, "cam/status", "online", false));
+  ASSERT_TRUE(run_until_received(*client, "cam/status", "online", kLive));
   bridge_->stop();
   ASSERT_TRUE(client->wait_for(
-      [](const std::vector<Received> &m) { return has(m, "cam/status", "offline", false); }));
+      [](const std::vector<Received> &m) { return has(m, "cam/status", "offline", kLive); }));
   auto late = subscriber("cam/status");
   ASSERT_TRUE(late->wait_for(
-      [](const std::vector<Received> &m) { return has(m, "cam/status", "offline", true); }));
+      [](const std::vector<Received> &m) { return has(m, "cam/status", "offline", kRetained); }));
 }
 
 TEST_F(BridgeCore, MqttThreeOneOneCarriesTheSameTopicsWithoutProperties) {
@@ -145,11 +151,10 @@ TEST_F(BridgeCore, MqttThreeOneOneCarriesTheSameTopicsWithoutProperties) {
   start_bridge();
   declare_port(7, true);
   bridge_->event(7, port_event(1, TRUE).release());
-  ASSERT_TRUE(run_until([&] { return bridge_->counters().published.load() == 1; }));
   auto client = subscriber();
-  ASSERT_TRUE(run_until_received(*client, kStateTopic, port_payload(TRUE), true));
+  ASSERT_TRUE(run_until_received(*client, kStateTopic, port_payload(TRUE), kEither));
   EXPECT_EQ(client->on(kStateTopic).front().content_type, "");
-  ASSERT_TRUE(run_until_received(*client, "cam/status", "online", true));
+  ASSERT_TRUE(run_until_received(*client, "cam/status", "online", kEither));
 }
 
 TEST_F(BridgeCore, BrokerStoppedAndStartedKeepsTheLatestStateAndCountsDrops) {
@@ -158,7 +163,7 @@ TEST_F(BridgeCore, BrokerStoppedAndStartedKeepsTheLatestStateAndCountsDrops) {
   declare_port(8, false);
   bridge_->event(7, port_event(1, TRUE).release());
   auto client = subscriber();
-  ASSERT_TRUE(run_until_received(*client, kStateTopic, port_payload(TRUE), false));
+  ASSERT_TRUE(run_until_received(*client, kStateTopic, port_payload(TRUE), kLive));
   client.reset();
 
   broker_.stop();
@@ -174,9 +179,10 @@ TEST_F(BridgeCore, BrokerStoppedAndStartedKeepsTheLatestStateAndCountsDrops) {
 
   ASSERT_TRUE(broker_.start());  // without persistence: nothing retained
   ASSERT_TRUE(run_until([&] { return bridge_->connected(); }));
+  // The bridge may publish it again before or after this subscribes.
   auto late = subscriber();
-  ASSERT_TRUE(run_until_received(*late, kStateTopic, port_payload(FALSE), true));
-  ASSERT_TRUE(run_until_received(*late, "cam/status", "online", true));
+  ASSERT_TRUE(run_until_received(*late, kStateTopic, port_payload(FALSE), kEither));
+  ASSERT_TRUE(run_until_received(*late, "cam/status", "online", kEither));
   ASSERT_TRUE(late->sync());
   EXPECT_EQ(late->on(kStateTopic).size(), 1u);
   EXPECT_EQ(bridge_->counters().published.load(), published + 1);
@@ -333,10 +339,10 @@ TEST_F(BridgeWatched, StatefulDeclarationIsRetainedAndItsUndeclareClearsIt) {
       << payload;
 
   auto late = subscriber("cam/onvif-ej/#");
-  ASSERT_TRUE(run_until([&] { return has(late->messages(), topic, payload, true); }));
+  ASSERT_TRUE(run_until([&] { return has(late->messages(), topic, payload, kRetained); }));
 
   ASSERT_TRUE(wy_event_handler_undeclare(handler_, id, nullptr));
-  ASSERT_TRUE(run_until([&] { return has(late->messages(), topic, "", false); }));
+  ASSERT_TRUE(run_until([&] { return has(late->messages(), topic, "", kLive); }));
 }
 
 TEST_F(BridgeWatched, FilterPassesOnlyMatchingEvents) {

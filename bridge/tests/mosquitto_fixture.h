@@ -49,6 +49,8 @@ class Process {
   // The exit status once stopped, -1 before or when killed by a signal.
   int exit_status() const { return status_; }
   std::string log() const;
+  // Polls the log until it holds text.
+  bool wait_for_log(const std::string &text, std::chrono::milliseconds timeout = kWait) const;
 
  private:
   GPid pid_ = 0;

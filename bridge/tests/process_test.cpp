@@ -66,8 +66,7 @@ TEST_F(BridgeProcess, SigtermPublishesOfflineAndExitsCleanlyWithItsFigures) {
   EXPECT_EQ(bridge_.exit_status(), 0);
   ASSERT_TRUE(status_is(client, "offline", 0));
   const std::string log = bridge_.log();
-  EXPECT_NE(log.find("connected to 127.0.0.1:" + std::to_string(broker_.port())),
-            std::string::npos)
+  EXPECT_NE(log.find("connected to 127.0.0.1:" + std::to_string(broker_.port())), std::string::npos)
       << log;
   EXPECT_NE(log.find("published 0, dropped 0 stateless events"), std::string::npos) << log;
 }
@@ -75,7 +74,9 @@ TEST_F(BridgeProcess, SigtermPublishesOfflineAndExitsCleanlyWithItsFigures) {
 TEST_F(BridgeProcess, BrokerAwayAtStartIsRetriedAndThePasswordNeverLogged) {
   broker_.stop();
   broker_.dir().write("password", "hunter2\n");
-  ASSERT_TRUE(start_bridge({"--username", "cam", "--password-file", broker_.dir().file("password")}));
+  ASSERT_TRUE(
+      start_bridge({"--username", "cam", "--password-file", broker_.dir().file("password")}));
+  ASSERT_TRUE(bridge_.wait_for_log("cannot connect to 127.0.0.1"));
   ASSERT_TRUE(broker_.start());
   Client client(broker_.port());
   ASSERT_TRUE(client.connect());
@@ -83,7 +84,6 @@ TEST_F(BridgeProcess, BrokerAwayAtStartIsRetriedAndThePasswordNeverLogged) {
   ASSERT_TRUE(status_is(client, "online", -1));
   bridge_.stop(SIGTERM);
   const std::string log = bridge_.log();
-  EXPECT_NE(log.find("cannot connect to 127.0.0.1"), std::string::npos) << log;
   EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
 }
 
