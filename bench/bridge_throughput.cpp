@@ -182,7 +182,7 @@ int main(int argc, char **argv) {
                {"tns1", "Active", EVENT_TYPE_BOOL, kData, nullptr},
                {"tns1", "Level", EVENT_TYPE_DOUBLE, kData, nullptr}},
               1, false);
-  std::vector<double> bridged, plain;
+  std::vector<double> bridged, plain, ratios;
   guint64 dropped = 0;
   {
     Client subscriber(broker.port());
@@ -192,15 +192,17 @@ int main(int argc, char **argv) {
       plain.push_back(plain_publisher(broker, subscriber, n, declaration));
       const BridgeRun b = through_bridge(broker, subscriber, n);
       bridged.push_back(b.rate);
+      ratios.push_back(b.rate / plain.back());
       dropped += b.dropped;
     }
   }
-  const double b = median(bridged), p = median(plain);
+  // The ratio is the median of each run's own, the two measured back to back.
+  const double b = median(bridged), p = median(plain), ratio = median(ratios);
   std::printf("| what | wyevent-mqtt | yardstick | ratio |\n|---|---|---|---|\n");
   std::printf(
       "| events through the bridge to an MQTT subscriber, QoS 0, %d events | %.1f k/s | %.1f k/s "
       "(libmosquitto publisher to the same subscriber) | %.2fx |\n",
-      n, b / 1000, p / 1000, b / p);
+      n, b / 1000, p / 1000, ratio);
   std::printf("stateless events dropped over %d runs: %" G_GUINT64_FORMAT "\n", runs, dropped);
   mosquitto_lib_cleanup();
   return 0;
