@@ -348,6 +348,7 @@ struct Bridge::State {
       mark_dirty(topic, r->second);
     }
     declarations.erase(it);
+    flush();
   }
 
   void handle(Event &e) {
@@ -368,6 +369,9 @@ struct Bridge::State {
     r.owner = e.id;
     r.clear = false;
     mark_dirty(topic, r);
+    // At once while the broker keeps up, so that a live subscriber sees every
+    // change; only a backlog is coalesced to the latest state.
+    flush();
   }
 
   void drop() {

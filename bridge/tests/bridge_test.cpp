@@ -116,6 +116,21 @@ TEST_F(BridgeCore, StatefulEventIsRetainedForLateSubscribersAndClearedAtItsEnd) 
   EXPECT_TRUE(later->on(kStateTopic).empty());
 }
 
+TEST_F(BridgeCore, EveryChangeReachesALiveSubscriberBeforeTheClear) {
+  start_bridge();
+  auto client = subscriber();
+  // All handed over before the bridge runs: nothing is coalesced while the
+  // broker keeps up.
+  declare_port(7, true);
+  bridge_->event(7, port_event(1, TRUE).release());
+  bridge_->event(7, port_event(1, FALSE).release());
+  bridge_->ended(7);
+  ASSERT_TRUE(run_until_received(*client, kStateTopic, "", kLive));
+  std::vector<std::string> payloads;
+  for (const Received &r : client->on(kStateTopic)) payloads.push_back(r.payload);
+  EXPECT_EQ(payloads, (std::vector<std::string>{port_payload(TRUE), port_payload(FALSE), ""}));
+}
+
 TEST_F(BridgeCore, StatelessEventsAreNotRetainedAndExpireWhenConfigured) {
   config_.qos_events = 1;
   config_.message_expiry = 30;

@@ -101,7 +101,11 @@ TEST_F(BridgeDaemon, EventThenUndeclareClearsTheTopic) {
   ASSERT_TRUE(send({}, "false"));
   const std::string topic = port_topic(client);
   ASSERT_FALSE(topic.empty()) << bridge_.log();
-  EXPECT_TRUE(has(client, topic, R"("Data":{"Active":false}})", false));
+  EXPECT_TRUE(has(client, topic, R"("Data":{"Active":false}})", false)) << [&] {
+    std::string all;
+    for (const Received &r : client.messages()) all += r.topic + " " + r.payload + "\n";
+    return all + bridge_.log();
+  }();
   EXPECT_TRUE(has(client, topic, "", false));  // sent, then undeclared
   producer_.stop(0);
   EXPECT_EQ(producer_.exit_status(), 0) << producer_.log();
