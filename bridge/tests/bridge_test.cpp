@@ -77,9 +77,8 @@ class BridgeCore : public testing::Test {
   }
 
   std::unique_ptr<Client> subscriber(const std::string &filter = "cam/#") {
-    auto client = std::make_unique<Client>(broker_.port());
-    EXPECT_TRUE(client->connect());
-    EXPECT_TRUE(client->subscribe(filter));
+    auto client = Client::subscribed(broker_.port(), filter);
+    EXPECT_TRUE(client);
     return client;
   }
 

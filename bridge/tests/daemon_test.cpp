@@ -72,53 +72,48 @@ class BridgeDaemon : public testing::Test {
 };
 
 TEST_F(BridgeDaemon, HeldStateIsRetainedForLateSubscribersAndClearedWhenItsProducerDies) {
-  Client client(broker_.port());
-  ASSERT_TRUE(client.connect());
-  ASSERT_TRUE(client.subscribe("cam/onvif-ej/#"));
+  auto client = Client::subscribed(broker_.port(), "cam/onvif-ej/#");
+  ASSERT_TRUE(client);
   ASSERT_TRUE(send({"--hold"}, "true"));
-  const std::string topic = port_topic(client);
+  const std::string topic = port_topic(*client);
   ASSERT_FALSE(topic.empty()) << bridge_.log();
-  ASSERT_TRUE(has(client, topic, R"("Source":{"Port":1},"Data":{"Active":true}})", false));
+  ASSERT_TRUE(has(*client, topic, R"("Source":{"Port":1},"Data":{"Active":true}})", false));
 
-  Client late(broker_.port());
-  ASSERT_TRUE(late.connect());
-  ASSERT_TRUE(late.subscribe("cam/onvif-ej/#"));
-  ASSERT_TRUE(has(late, topic, R"("Data":{"Active":true}})", true));
+  auto late = Client::subscribed(broker_.port(), "cam/onvif-ej/#");
+  ASSERT_TRUE(late);
+  ASSERT_TRUE(has(*late, topic, R"("Data":{"Active":true}})", true));
 
   producer_.stop(SIGKILL);
-  ASSERT_TRUE(has(late, topic, "", false)) << bridge_.log();
-  Client after(broker_.port());
-  ASSERT_TRUE(after.connect());
-  ASSERT_TRUE(after.subscribe("cam/onvif-ej/#"));
-  ASSERT_TRUE(after.sync());
-  EXPECT_TRUE(after.on(topic).empty());
+  ASSERT_TRUE(has(*late, topic, "", false)) << bridge_.log();
+  auto after = Client::subscribed(broker_.port(), "cam/onvif-ej/#");
+  ASSERT_TRUE(after);
+  ASSERT_TRUE(after->sync());
+  EXPECT_TRUE(after->on(topic).empty());
 }
 
 TEST_F(BridgeDaemon, EventThenUndeclareClearsTheTopic) {
-  Client client(broker_.port());
-  ASSERT_TRUE(client.connect());
-  ASSERT_TRUE(client.subscribe("cam/onvif-ej/#"));
+  auto client = Client::subscribed(broker_.port(), "cam/onvif-ej/#");
+  ASSERT_TRUE(client);
   ASSERT_TRUE(send({}, "false"));
-  const std::string topic = port_topic(client);
+  const std::string topic = port_topic(*client);
   ASSERT_FALSE(topic.empty()) << bridge_.log();
-  EXPECT_TRUE(has(client, topic, R"("Data":{"Active":false}})", false)) << [&] {
+  EXPECT_TRUE(has(*client, topic, R"("Data":{"Active":false}})", false)) << [&] {
     std::string all;
-    for (const Received &r : client.messages()) all += r.topic + " " + r.payload + "\n";
+    for (const Received &r : client->messages()) all += r.topic + " " + r.payload + "\n";
     return all + bridge_.log();
   }();
-  EXPECT_TRUE(has(client, topic, "", false));  // sent, then undeclared
+  EXPECT_TRUE(has(*client, topic, "", false));  // sent, then undeclared
   producer_.stop(0);
   EXPECT_EQ(producer_.exit_status(), 0) << producer_.log();
 }
 
 TEST_F(BridgeDaemon, KilledBridgeLeavesItsLastWill) {
-  Client client(broker_.port());
-  ASSERT_TRUE(client.connect());
-  ASSERT_TRUE(client.subscribe("cam/status"));
-  ASSERT_TRUE(client.wait_for(
+  auto client = Client::subscribed(broker_.port(), "cam/status");
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->wait_for(
       [](const std::vector<Received> &m) { return !m.empty() && m.back().payload == "online"; }));
   bridge_.stop(SIGKILL);
-  EXPECT_TRUE(client.wait_for(
+  EXPECT_TRUE(client->wait_for(
       [](const std::vector<Received> &m) { return !m.empty() && m.back().payload == "offline"; }));
 }
 

@@ -190,6 +190,12 @@ bool Client::wait_flag(int *counter, int before) {
   return cv_.wait_for(lock, kWait, [&] { return *counter > before; });
 }
 
+std::unique_ptr<Client> Client::subscribed(gint port, const std::string &filter) {
+  auto client = std::make_unique<Client>(port);
+  if (!client->connect() || !client->subscribe(filter)) return nullptr;
+  return client;
+}
+
 bool Client::connect() {
   int before;
   {

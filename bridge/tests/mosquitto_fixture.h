@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -94,6 +95,9 @@ class Client {
   ~Client();
   Client(const Client &) = delete;
   Client &operator=(const Client &) = delete;
+
+  // A client connected and subscribed to filter; NULL when either failed.
+  static std::unique_ptr<Client> subscribed(gint port, const std::string &filter);
 
   // Each waits for the broker's answer.
   bool connect();

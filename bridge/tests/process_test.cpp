@@ -43,28 +43,25 @@ class BridgeProcess : public testing::Test {
 };
 
 TEST_F(BridgeProcess, StatusGoesOfflineThroughTheLastWillWhenKilled) {
-  Client client(broker_.port());
-  ASSERT_TRUE(client.connect());
-  ASSERT_TRUE(client.subscribe("cam/status"));
+  auto client = Client::subscribed(broker_.port(), "cam/status");
+  ASSERT_TRUE(client);
   ASSERT_TRUE(start_bridge());
-  ASSERT_TRUE(status_is(client, "online", 0));
+  ASSERT_TRUE(status_is(*client, "online", 0));
   bridge_.stop(SIGKILL);
-  ASSERT_TRUE(status_is(client, "offline", 0));
-  Client late(broker_.port());
-  ASSERT_TRUE(late.connect());
-  ASSERT_TRUE(late.subscribe("cam/status"));
-  EXPECT_TRUE(status_is(late, "offline", 1));
+  ASSERT_TRUE(status_is(*client, "offline", 0));
+  auto late = Client::subscribed(broker_.port(), "cam/status");
+  ASSERT_TRUE(late);
+  EXPECT_TRUE(status_is(*late, "offline", 1));
 }
 
 TEST_F(BridgeProcess, SigtermPublishesOfflineAndExitsCleanlyWithItsFigures) {
-  Client client(broker_.port());
-  ASSERT_TRUE(client.connect());
-  ASSERT_TRUE(client.subscribe("cam/status"));
+  auto client = Client::subscribed(broker_.port(), "cam/status");
+  ASSERT_TRUE(client);
   ASSERT_TRUE(start_bridge());
-  ASSERT_TRUE(status_is(client, "online", 0));
+  ASSERT_TRUE(status_is(*client, "online", 0));
   bridge_.stop(SIGTERM);
   EXPECT_EQ(bridge_.exit_status(), 0);
-  ASSERT_TRUE(status_is(client, "offline", 0));
+  ASSERT_TRUE(status_is(*client, "offline", 0));
   const std::string log = bridge_.log();
   EXPECT_NE(log.find("connected to 127.0.0.1:" + std::to_string(broker_.port())), std::string::npos)
       << log;
@@ -78,10 +75,9 @@ TEST_F(BridgeProcess, BrokerAwayAtStartIsRetriedAndThePasswordNeverLogged) {
       start_bridge({"--username", "cam", "--password-file", broker_.dir().file("password")}));
   ASSERT_TRUE(bridge_.wait_for_log("cannot connect to 127.0.0.1"));
   ASSERT_TRUE(broker_.start());
-  Client client(broker_.port());
-  ASSERT_TRUE(client.connect());
-  ASSERT_TRUE(client.subscribe("cam/status"));
-  ASSERT_TRUE(status_is(client, "online", -1));
+  auto client = Client::subscribed(broker_.port(), "cam/status");
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(status_is(*client, "online", -1));
   bridge_.stop(SIGTERM);
   const std::string log = bridge_.log();
   EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
