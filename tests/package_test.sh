@@ -1,0 +1,86 @@
+#!/bin/sh
+# Builds the Debian packages with scripts/package.sh, unpacks them into an
+# empty root with dpkg-deb -x, then from that root alone: builds and runs a
+# program with `pkg-config --cflags --libs wyevent`, and runs `wyevent status`,
+# embedded and through the packaged daemon, where those packages were built.
+# Exits 77 (skipped) where dpkg-buildpackage is missing.
+#   package_test.sh SOURCE_DIR PROGRAM.c OUT_DIR     (CC: the C compiler)
+set -eu
+source_dir=$1
+prog=$2
+out=$3
+command -v dpkg-buildpackage >/dev/null 2>&1 || {
+  echo "package_test: dpkg-buildpackage not found, skipped"
+  exit 77
+}
+fail() {
+  echo "package_test: $*" >&2
+  exit 1
+}
+work=$(mktemp -d)
+daemon=
+cleanup() {
+  [ -z "$daemon" ] || kill "$daemon" 2>/dev/null || true
+  [ -z "$daemon" ] || wait "$daemon" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+WYEVENT_PACKAGE_DIR=$out bash "$source_dir/scripts/package.sh" >"$work/package.log" 2>&1 || {
+  tail -n 40 "$work/package.log" >&2
+  fail "scripts/package.sh failed (log above)"
+}
+
+root=$work/root
+mkdir -p "$root"
+for deb in "$out"/*.deb; do
+  case "$deb" in *-dbgsym_*) continue ;; esac
+  dpkg-deb -x "$deb" "$root"
+done
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+libdir=$root/usr/lib/$multiarch
+pcdir=$libdir/pkgconfig
+[ -f "$pcdir/wyevent.pc" ] || fail "no usr/lib/$multiarch/pkgconfig/wyevent.pc in the packages"
+
+# pkg-config sees the root as the system root; GLib is the machine's own, so
+# the root borrows its directories.
+for dir in include/glib-2.0 "lib/$multiarch/glib-2.0"; do
+  mkdir -p "$(dirname "$root/usr/$dir")"
+  [ -e "$root/usr/$dir" ] || ln -s "/usr/$dir" "$root/usr/$dir"
+done
+export PKG_CONFIG_SYSROOT_DIR="$root" PKG_CONFIG_PATH="$pcdir"
+cflags=$(pkg-config --cflags wyevent) || fail "pkg-config --cflags wyevent failed"
+libs=$(pkg-config --libs wyevent) || fail "pkg-config --libs wyevent failed"
+# shellcheck disable=SC2086 # the flags are words
+${CC:-cc} -o "$work/prog" "$prog" $cflags $libs -Wl,-rpath-link,"$libdir"
+LD_LIBRARY_PATH=$libdir "$work/prog" || fail "the program built against the packages failed"
+
+wyevent=$root/usr/bin/wyevent
+if [ ! -x "$wyevent" ]; then
+  echo "package_test: wyevent-tools not built from this tree; wyevent status not run"
+  exit 0
+fi
+LD_LIBRARY_PATH=$libdir "$wyevent" status >"$work/status" || fail "wyevent status failed"
+cat "$work/status"
+grep -q embedded "$work/status" || fail "wyevent status does not name the embedded back-end"
+
+wyeventd=$root/usr/sbin/wyeventd
+if [ ! -x "$wyeventd" ]; then
+  echo "package_test: wyeventd not built from this tree; not run"
+  exit 0
+fi
+socket=$work/run/socket
+mkfifo "$work/ready"
+LD_LIBRARY_PATH=$libdir "$wyeventd" --socket "$socket" --ready-fd 3 3>"$work/ready" \
+  2>"$work/wyeventd.log" &
+daemon=$!
+# READY=1 on fd 3 once clients may connect; EOF if it ends first.
+read -r ready <"$work/ready" || true
+[ "$ready" = "READY=1" ] || { cat "$work/wyeventd.log" >&2; fail "wyeventd did not become ready"; }
+WYEVENT_SERVICE=unix:$socket LD_LIBRARY_PATH=$libdir "$wyevent" status >"$work/status" ||
+  fail "wyevent status through wyeventd failed"
+cat "$work/status"
+grep -q "$socket" "$work/status" || fail "wyevent status does not name the daemon's socket"
+kill "$daemon"
+wait "$daemon" || fail "wyeventd did not end cleanly on SIGTERM"
+daemon=
