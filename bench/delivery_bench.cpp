@@ -256,6 +256,10 @@ void Memory(benchmark::State &state) {
     const double count = static_cast<double>(events);
     state.counters["allocs_per_event"] =
         static_cast<double>(after.allocations - before.allocations) / count;
+    state.counters["library_allocs_per_event"] =
+        static_cast<double>((after.allocations - before.allocations) -
+                            (after.application_allocations - before.application_allocations)) /
+        count;
     state.counters["frees_per_event"] = static_cast<double>(after.frees - before.frees) / count;
     state.counters["bytes_per_event"] =
         static_cast<double>(after.allocated_bytes - before.allocated_bytes) / count;

@@ -12,6 +12,7 @@ struct HeapCounts {
   std::uint64_t frees;
   std::int64_t live_bytes;  // usable bytes allocated less those freed
   std::uint64_t allocated_bytes;
+  std::uint64_t application_allocations;  // those of them under ApplicationWork
 };
 
 // Both are defined by malloc_counter.cpp; a program without it has no counter.

@@ -247,18 +247,29 @@ Pipeline::~Pipeline() {
   wy_event_handler_free(handler_);
 }
 
+thread_local bool application_work = false;
+
 void Pipeline::produce(gint32 n) {
-  WYEventKeyValueSet *set = make_(n);
+  WYEventKeyValueSet *set;
+  {
+    ApplicationWork application;
+    set = make_(n);
+  }
   WYEvent *event = wy_event_new(set, nullptr);
   progress.hand_off();
   if (!wy_event_handler_send_event(handler_, declaration_, event, nullptr)) die("sending");
   wy_event_free(event);
+  ApplicationWork application;
   wy_event_key_value_set_free(set);
 }
 
 void Pipeline::on_event(guint, WYEvent *event, gpointer self) {
   auto *p = static_cast<Pipeline *>(self);
-  const std::uint64_t mix = p->read_(wy_event_get_key_value_set(event));
+  std::uint64_t mix;
+  {
+    ApplicationWork application;
+    mix = p->read_(wy_event_get_key_value_set(event));
+  }
   const std::int64_t read_at = now_ns();
   wy_event_free(event);
   p->progress.record(mix, read_at);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "element_xml_reader.h"
 #include "private.h"
 
 namespace {
@@ -228,7 +229,7 @@ extern "C" WYItemData *wy_item_data_new(const gchar *name, const gchar *name_spa
 extern "C" void wy_item_data_free(WYItemData *data) noexcept {
   if (!data) return;
   g_free(data->body);
-  if (data->attributes) g_hash_table_destroy(data->attributes);
+  if (data->attributes) g_hash_table_unref(data->attributes);
   gchar *names = inline_names(data);
   if (data->name != names) {
     // A record built by hand, its strings allocated apart.
@@ -278,7 +279,7 @@ extern "C" GHashTable *wy_item_data_get_attributes(const WYItemData *data) noexc
 extern "C" void wy_item_data_set_attributes(WYItemData *data, GHashTable *attributes) noexcept {
   if (!data) return;
   GHashTable *copy = attributes ? copy_attribute_table(attributes) : nullptr;
-  if (data->attributes) g_hash_table_destroy(data->attributes);
+  if (data->attributes) g_hash_table_unref(data->attributes);
   data->attributes = copy;
 }
 
@@ -501,6 +502,9 @@ extern "C" void wy_event_element_xml_builder(WYEventElementItem *item,
 }
 
 extern "C" WYEventElementItem *wy_event_element_item_parse_xml(const gchar *xml) noexcept {
+  // Text in the form the library writes, as the service hands it back, is
+  // read directly; the platform parser reads everything else.
+  if (WYEventElementItem *item = wy::read_written_xml(xml)) return item;
   XmlNode *parsed = xmlnode_parse_string(xml);
   if (!parsed) return nullptr;
   WYEventElementItem *item = wy_event_element_xml_builder_create_item(parsed);

@@ -1,6 +1,8 @@
 #include <cstdarg>
+#include <string_view>
 #include <utility>
 
+#include "declared_set.h"
 #include "name_space_key_pair.h"
 #include "private.h"
 
@@ -76,6 +78,14 @@ gboolean add_entry(WYEventKeyValueSet *set, const gchar *key, const gchar *name_
   return TRUE;
 }
 
+// Makes stored a copy of element in place: the copy's fields move into the
+// stored record, and the old ones leave with the copy's.
+void replace_whole(ValueElement *stored, const ValueElement *element) noexcept {
+  ValueElement *copy = value_element_copy(element);
+  std::swap(*stored, *copy);
+  value_element_free(copy);
+}
+
 gboolean lookup_typed(const WYEventKeyValueSet *set, const gchar *key, const gchar *name_space,
                       int type, gpointer value, GError **error) noexcept {
   if (!value) [[unlikely]]
@@ -110,7 +120,9 @@ extern "C" WYEventKeyValueSet *wy_event_key_value_set_new(void) noexcept {
 
 extern "C" void wy_event_key_value_set_free(WYEventKeyValueSet *key_value_set) noexcept {
   if (!key_value_set) return;
-  g_hash_table_destroy(key_value_set->table);
+  // The last reference frees the entries with the table. Destroying would
+  // first empty it into fresh arrays, only to free those next.
+  g_hash_table_unref(key_value_set->table);
   g_slice_free(WYEventKeyValueSet, key_value_set);
 }
 
@@ -289,15 +301,13 @@ extern "C" void wy_event_key_value_set_raw_replace(WYEventKeyValueSet *key_value
   // replaced whole, tags and nice names included: the copy's fields move into
   // the stored record, and the old ones leave with the copy's. Sends replace
   // every key they carry, so this spares them a pair made only to be freed.
-  ValueElement *copy = value_element_copy(element);
   Searched searched(pair->key, pair->name_space);
   if (ValueElement *stored = find(key_value_set, &searched.pair)) {
-    std::swap(*stored, *copy);
-    value_element_free(copy);
+    replace_whole(stored, element);
     return;
   }
   g_hash_table_insert(key_value_set->table, name_space_key_pair_new(pair->name_space, pair->key),
-                      copy);
+                      value_element_copy(element));
 }
 
 extern "C" WYEventKeyValueSet *wy_event_key_value_set_copy(
@@ -326,4 +336,120 @@ extern "C" void wy_event_key_value_set_print(const WYEventKeyValueSet *key_value
     name_space_key_pair_print(pair);
     value_element_print(e);
   });
+}
+
+// ---------------------------------------------------------------------------
+// A send's update of a stored set
+
+namespace {
+
+bool same_attributes(GHashTable *a, GHashTable *b) noexcept {
+  if (!a || !b) return a == b;
+  if (g_hash_table_size(a) != g_hash_table_size(b)) return false;
+  GHashTableIter it;
+  gpointer key, value, other;
+  g_hash_table_iter_init(&it, a);
+  while (g_hash_table_iter_next(&it, &key, &value))
+    if (!g_hash_table_lookup_extended(b, key, nullptr, &other) ||
+        g_strcmp0(static_cast<const gchar *>(value), static_cast<const gchar *>(other)) != 0)
+      return false;
+  return true;
+}
+
+bool same_record(const WYItemData *a, const WYItemData *b) noexcept {
+  return g_strcmp0(a->name, b->name) == 0 && g_strcmp0(a->name_space, b->name_space) == 0 &&
+         g_strcmp0(a->body, b->body) == 0 && same_attributes(a->attributes, b->attributes);
+}
+
+// Same shape, and every node's record the same, walked in step without
+// recursion.
+bool same_tree(const GNode *a, const GNode *b) noexcept {
+  const GNode *const root = a;
+  for (;;) {
+    if (!same_record(static_cast<const WYItemData *>(a->data),
+                     static_cast<const WYItemData *>(b->data)))
+      return false;
+    if (a->children || b->children) {
+      if (!a->children || !b->children) return false;
+      a = a->children;
+      b = b->children;
+      continue;
+    }
+    for (;;) {
+      if (a == root) return true;
+      if (!a->next != !b->next) return false;
+      if (a->next) break;
+      a = a->parent;
+      b = b->parent;
+    }
+    a = a->next;
+    b = b->next;
+  }
+}
+
+// Whether stored already holds the tags that a copy of sent would: those of
+// sent, and the element tag for a tree.
+bool same_tags(const ValueElement *stored, const ValueElement *sent) noexcept {
+  const bool tree = sent->element_value != nullptr;
+  for (const GList *l = sent->tags; l; l = l->next)
+    if (!value_element_has_tag(stored, static_cast<const gchar *>(l->data))) return false;
+  for (const GList *l = stored->tags; l; l = l->next) {
+    const auto *tag = static_cast<const gchar *>(l->data);
+    if (!value_element_has_tag(sent, tag) && !(tree && std::string_view(tag) == wy::kTagElement))
+      return false;
+  }
+  return true;
+}
+
+// All of stored but its value already as a copy of sent would have it.
+bool same_but_value(const ValueElement *stored, const ValueElement *sent) noexcept {
+  return stored->defined == sent->defined && stored->is_data == sent->is_data &&
+         wy::type_number(stored->value_type) == wy::type_number(sent->value_type) &&
+         wy::value_type_info(wy::type_number(sent->value_type)) &&
+         g_strcmp0(stored->key_nice_name, sent->key_nice_name) == 0 &&
+         g_strcmp0(stored->value_nice_name, sent->value_nice_name) == 0 && same_tags(stored, sent);
+}
+
+// Gives stored sent's value, tags, nice names and flags, as replace_whole
+// does, copying a string or tree only when it differs.
+void update(ValueElement *stored, const ValueElement *sent) noexcept {
+  if (!same_but_value(stored, sent)) return replace_whole(stored, sent);
+  if (!sent->defined) return;
+  switch (wy::type_number(sent->value_type)) {
+    case WY_VALUE_TYPE_INT: stored->int_value = sent->int_value; return;
+    case WY_VALUE_TYPE_BOOL: stored->bool_value = sent->bool_value; return;
+    case WY_VALUE_TYPE_DOUBLE: stored->double_value = sent->double_value; return;
+    case WY_VALUE_TYPE_STRING:
+      if (g_strcmp0(stored->string_value, sent->string_value) != 0) replace_whole(stored, sent);
+      return;
+    case WY_VALUE_TYPE_ELEMENT:
+      if (g_strcmp0(stored->element_xml, sent->element_xml) != 0 ||
+          !same_tree(stored->element_value, sent->element_value))
+        replace_whole(stored, sent);
+      return;
+  }
+}
+
+}  // namespace
+
+wy::DeclaredEntries::DeclaredEntries(WYEventKeyValueSet *stored,
+                                     const WYEventKeyValueSet *sent) noexcept {
+  if (!stored || !sent) {
+    subset_ = false;
+    return;
+  }
+  const gsize size = g_hash_table_size(sent->table);
+  if (size > kInline) more_ = std::make_unique<Match[]>(size);
+  matches_ = more_ ? more_.get() : inline_.data();
+  subset_ = wy::all_entries(sent, [&](const NameSpaceKeyPair *pair, const ValueElement *element) {
+    ValueElement *held = find(stored, pair);
+    if (!held || wy::type_number(held->value_type) != wy::type_number(element->value_type))
+      return false;
+    matches_[count_++] = {held, element};
+    return true;
+  });
+}
+
+void wy::DeclaredEntries::record() noexcept {
+  for (gsize i = 0; i < count_; ++i) update(matches_[i].stored, matches_[i].sent);
 }

@@ -1,0 +1,167 @@
+// A send's update of the declaration's stored set: after every send the
+// stored set is what replacing each sent key whole would make of it, and a
+// string or tree that did not change is not copied again.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "handler_support.h"
+
+namespace {
+
+using namespace wytest;
+
+bool same_tags(const ValueElement *a, const ValueElement *b) {
+  if (g_list_length(a->tags) != g_list_length(b->tags)) return false;
+  for (const GList *l = a->tags; l; l = l->next)
+    if (!value_element_has_tag(b, static_cast<const gchar *>(l->data))) return false;
+  return true;
+}
+
+// Everything a reader of the entry can see, tags as a set.
+void expect_same_element(const ValueElement *a, const ValueElement *b, const std::string &key) {
+  EXPECT_EQ(wy::type_number(a->value_type), wy::type_number(b->value_type)) << key;
+  EXPECT_EQ(a->defined, b->defined) << key;
+  EXPECT_EQ(a->is_data, b->is_data) << key;
+  EXPECT_EQ(a->int_value, b->int_value) << key;
+  EXPECT_EQ(a->bool_value, b->bool_value) << key;
+  EXPECT_EQ(a->double_value, b->double_value) << key;
+  EXPECT_STREQ(a->string_value, b->string_value) << key;
+  EXPECT_STREQ(a->element_xml, b->element_xml) << key;
+  EXPECT_TRUE(wyfuzz::same_tree(a->element_value, b->element_value)) << key;
+  EXPECT_TRUE(same_tags(a, b)) << key;
+  EXPECT_STREQ(a->key_nice_name, b->key_nice_name) << key;
+  EXPECT_STREQ(a->value_nice_name, b->value_nice_name) << key;
+}
+
+WYEventElementItem *tree(const char *body, const char *unit) {
+  WYEventElementItem *root = wy_event_element_item_new("Region", "tt");
+  wy::TablePtr attributes(g_hash_table_new(g_str_hash, g_str_equal));
+  g_hash_table_insert(attributes.get(), const_cast<char *>("Unit"), const_cast<char *>(unit));
+  wy_event_element_item_set_attributes(root, attributes.get(), nullptr);
+  WYEventElementItem *child = wy_event_element_item_new("Point", nullptr);
+  wy_event_element_item_set_body(child, body, nullptr);
+  wy_event_element_item_add_child(root, child, nullptr);
+  return root;
+}
+
+// One send: the values of the three keys (NULL: the key is sent without a
+// value; an empty name: the key is left out) and what else the keys carry.
+struct Send {
+  const char *name;
+  gint32 count;
+  const char *label;  // "" leaves the key out
+  const char *body;   // the tree's point, "" leaves the key out
+  const char *unit = "percent";
+  bool label_is_data = false;
+  const char *nice_name = nullptr;
+  bool count_undefined = false;
+};
+
+const Send kSends[] = {
+    {"Same", 1, "a", "p"},
+    {"OnlyTheCount", 2, "a", "p"},
+    {"TheLabel", 2, "b", "p"},
+    {"TheTreeBody", 2, "b", "q"},
+    {"TheTreeAttribute", 2, "b", "q", "ratio"},
+    {"LabelTaggedAsData", 2, "b", "q", "ratio", true},
+    {"LabelUntaggedAgain", 2, "b", "q", "ratio"},
+    {"NiceName", 2, "b", "q", "ratio", false, "Label"},
+    {"CountWithoutValue", 0, "b", "q", "ratio", false, nullptr, true},
+    {"CountAgain", 3, "b", "q", "ratio"},
+    {"OnlyTheCountSent", 4, "", ""},
+};
+
+class DeclaredSet : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    wy_event_handler_free(handler);
+    settle();
+  }
+
+  static SetPtr make(const Send &s) {
+    SetPtr set = new_set();
+    const gint32 count = s.count;
+    EXPECT_TRUE(wy_event_key_value_set_add_key_value(set.get(), "count", "tt",
+                                                     s.count_undefined ? nullptr : &count,
+                                                     WY_VALUE_TYPE_INT, nullptr));
+    EXPECT_TRUE(wy_event_key_value_set_mark_as_source(set.get(), "count", "tt", nullptr));
+    if (*s.label) {
+      EXPECT_TRUE(wy_event_key_value_set_add_key_value(set.get(), "label", nullptr, s.label,
+                                                       WY_VALUE_TYPE_STRING, nullptr));
+      if (s.label_is_data) {
+        EXPECT_TRUE(wy_event_key_value_set_mark_as_data(set.get(), "label", nullptr, nullptr));
+      }
+      if (s.nice_name) {
+        EXPECT_TRUE(wy_event_key_value_set_add_nice_names(set.get(), "label", nullptr, s.nice_name,
+                                                          nullptr, nullptr));
+      }
+    }
+    if (*s.body) {
+      wy::ItemPtr region(tree(s.body, s.unit));
+      EXPECT_TRUE(wy_event_key_value_set_add_key_value(set.get(), "region", "tt", region.get(),
+                                                       WY_VALUE_TYPE_ELEMENT, nullptr));
+    }
+    return set;
+  }
+
+  WYEventHandler *handler = wy_event_handler_new();
+};
+
+TEST_F(DeclaredSet, SendsRecordWhatReplacingWholeWouldAndCopyOnlyChanges) {
+  SetPtr declared = make(kSends[0]);
+  guint id = 0;
+  ASSERT_TRUE(
+      wy_event_handler_declare(handler, declared.get(), FALSE, &id, nullptr, nullptr, nullptr));
+  auto *details = static_cast<DeclarationDetails *>(
+      g_hash_table_lookup(handler->declarations, GUINT_TO_POINTER(id)));
+  ASSERT_TRUE(details);
+  WYEventKeyValueSet *stored = details->key_value_set;
+  SetPtr model(wy_event_key_value_set_copy(stored));
+
+  auto entry = [](WYEventKeyValueSet *set, const char *key, const char *ns) {
+    NameSpaceKeyPair pair = {const_cast<gchar *>(ns), const_cast<gchar *>(key)};
+    ValueElement *element = nullptr;
+    wy_event_key_value_set_lookup_value_element(set, &pair, &element, nullptr);
+    return element;
+  };
+  const Send *last_label = &kSends[0], *last_tree = &kSends[0];
+  for (const Send &s : kSends) {
+    SCOPED_TRACE(s.name);
+    const gchar *label_before = entry(stored, "label", "")->string_value;
+    const WYEventElementItem *tree_before = entry(stored, "region", "tt")->element_value;
+    SetPtr sent = make(s);
+    EventPtr event(wy_event_new(sent.get(), nullptr));
+    ASSERT_TRUE(wy_event_handler_send_event(handler, id, event.get(), nullptr));
+    wy::for_each_entry(event->key_value_set, [&](NameSpaceKeyPair *pair, ValueElement *element) {
+      wy_event_key_value_set_raw_replace(model.get(), pair, element);
+    });
+
+    ASSERT_EQ(g_hash_table_size(stored->table), g_hash_table_size(model->table));
+    wy::for_each_entry(model.get(), [&](NameSpaceKeyPair *pair, ValueElement *expected) {
+      expect_same_element(entry(stored, pair->key, pair->name_space), expected, pair->key);
+    });
+    // What the last send that carried the key left is kept when it is the same.
+    const bool label_kept = g_strcmp0(last_label->label, s.label) == 0 &&
+                            last_label->label_is_data == s.label_is_data &&
+                            g_strcmp0(last_label->nice_name, s.nice_name) == 0;
+    const bool tree_kept =
+        g_strcmp0(last_tree->body, s.body) == 0 && g_strcmp0(last_tree->unit, s.unit) == 0;
+    if (!*s.label || label_kept) {
+      EXPECT_EQ(entry(stored, "label", "")->string_value, label_before);
+    } else {
+      EXPECT_NE(entry(stored, "label", "")->string_value, label_before);
+    }
+    if (!*s.body || tree_kept) {
+      EXPECT_EQ(entry(stored, "region", "tt")->element_value, tree_before);
+    } else {
+      EXPECT_NE(entry(stored, "region", "tt")->element_value, tree_before);
+    }
+    if (*s.label) last_label = &s;
+    if (*s.body) last_tree = &s;
+  }
+}
+
+}  // namespace
