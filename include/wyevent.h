@@ -165,6 +165,33 @@ typedef struct {
 } WYItemData;
 
 /**
+ * @name Limits of element values
+ * What an element value may be, so that receivers get it back as it was
+ * sent. A tree put into a key-value set, declared or sent is refused beyond
+ * these, and received XML text beyond them gives no tree:
+ * - names and namespaces are XML names without a colon: a letter or "_",
+ *   then letters, ASCII digits, ".", "-" and "_" (beyond ASCII, letters that
+ *   XML lets begin a name); an attribute name may carry one prefix
+ *   ("xlink:href"); the empty namespace means none;
+ * - bodies and attribute values are UTF-8 text of XML characters (no control
+ *   characters but tab, line feed and carriage return);
+ * - at most WY_EVENT_ELEMENT_MAX_DEPTH levels (a lone root is one level),
+ *   WY_EVENT_ELEMENT_MAX_NODES elements, WY_EVENT_ELEMENT_MAX_ATTRIBUTES
+ *   attributes on one element, and WY_EVENT_ELEMENT_MAX_XML_SIZE bytes of
+ *   XML text.
+ * @{
+ */
+/** Levels of a tree at most; a lone root is one level. */
+#define WY_EVENT_ELEMENT_MAX_DEPTH 256
+/** Elements of a tree at most. */
+#define WY_EVENT_ELEMENT_MAX_NODES 10000
+/** Attributes of one element at most. */
+#define WY_EVENT_ELEMENT_MAX_ATTRIBUTES 1000
+/** Bytes of a tree's XML text at most. */
+#define WY_EVENT_ELEMENT_MAX_XML_SIZE 262144
+/** @} */
+
+/**
  * Makes the root of a new tree.
  * @param name the element's name.
  * @param name_space (nullable): its namespace; NULL means none.
@@ -258,7 +285,8 @@ WY_EVENT_API gboolean wy_event_element_item_get_name_space(const WYEventElementI
 WY_EVENT_API gboolean wy_event_element_item_get_body(const WYEventElementItem *node, gchar **body,
                                                      GError **error) WY_EVENT_NOEXCEPT;
 /**
- * Sets or removes a node's body. Refused for a node that has children.
+ * Sets or removes a node's body. Refused for a node that has children, and
+ * for a body that is not UTF-8 XML text (see the limits of element values).
  * @param node the node.
  * @param body (nullable): the text, copied; NULL removes the body.
  * @param error (nullable): return location for an error.
@@ -279,7 +307,8 @@ WY_EVENT_API gboolean wy_event_element_item_get_attributes(const WYEventElementI
                                                            GHashTable **attributes,
                                                            GError **error) WY_EVENT_NOEXCEPT;
 /**
- * Sets or removes a node's attributes.
+ * Sets or removes a node's attributes. Refused beyond the limits of element
+ * values: bad names or values, too many entries.
  * @param node the node.
  * @param attributes (transfer none) (element-type utf8 utf8) (nullable): the
  *   table to copy (string -> string); NULL removes the node's table.
@@ -322,7 +351,7 @@ WY_EVENT_API gboolean _wy_event_element_item_check_argument(gconstpointer argume
  * Parses XML text into a tree. No DTDs and no external entities are read.
  * @param xml (nullable): the text of one element.
  * @return (transfer full) (nullable): the tree of the text, NULL when it does
- *   not parse.
+ *   not parse or is beyond the limits of element values.
  */
 WY_EVENT_API WYEventElementItem *wy_event_element_item_parse_xml(const gchar *xml)
     WY_EVENT_NOEXCEPT;
@@ -597,7 +626,8 @@ WY_EVENT_API WYEventKeyValueSet *wy_event_key_value_set_new(void) WY_EVENT_NOEXC
 WY_EVENT_API void wy_event_key_value_set_free(WYEventKeyValueSet *key_value_set) WY_EVENT_NOEXCEPT;
 /**
  * Adds a key, replacing any entry of the same identity whole (its tags and
- * nice names go with it).
+ * nice names go with it). An element value beyond the limits of element
+ * values is refused, and so is it when declared or sent by other means.
  * @param key_value_set the set.
  * @param key the key's name.
  * @param name_space (nullable): its namespace.
