@@ -1,6 +1,6 @@
-/* Built against the unpacked Debian packages through pkg-config: declares a
- * stateful event, subscribes to it and waits for its state, so that the
- * packaged library and the event service it links against both run. */
+/* Built against the unpacked Debian packages: declares a stateful event,
+ * subscribes to it and waits for its state, so that the packaged library and
+ * the event service it links against both run. */
 #include <stdio.h>
 #include <wyevent.h>
 
@@ -25,12 +25,14 @@ static void on_event(guint subscription, WYEvent *event, gpointer user_data) {
 int main(void) {
   GError *error = NULL;
   gint32 port = 7;
+  gboolean active = TRUE;
   guint declaration, subscription;
   WYEventHandler *handler = wy_event_handler_new();
   WYEventKeyValueSet *set = wy_event_key_value_set_new();
-  if (!wy_event_key_value_set_add_key_value(set, "Port", "tns1", &port, WY_VALUE_TYPE_INT,
-                                            &error) ||
+  if (!wy_event_key_value_set_add_key_values(set, &error, "Port", "tns1", &port, WY_VALUE_TYPE_INT,
+                                             "Active", "tns1", &active, WY_VALUE_TYPE_BOOL, NULL) ||
       !wy_event_key_value_set_mark_as_source(set, "Port", "tns1", &error) ||
+      !wy_event_key_value_set_mark_as_data(set, "Active", "tns1", &error) ||
       !wy_event_handler_declare(handler, set, FALSE, &declaration, NULL, NULL, &error) ||
       !wy_event_handler_subscribe(handler, set, &subscription, on_event, NULL, &error)) {
     fprintf(stderr, "package_prog: %s\n", error->message);

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Builds the Debian packages with scripts/package.sh, unpacks them into an
 # empty root with dpkg-deb -x, then from that root alone: builds and runs a
-# program with `pkg-config --cflags --libs wyevent`, and runs `wyevent status`,
-# embedded and through the packaged daemon, where those packages were built.
+# program with `pkg-config --cflags --libs wyevent` and with
+# find_package(wyevent), and runs `wyevent status`, embedded and through the
+# packaged daemon, where those packages were built.
 # Exits 77 (skipped) where dpkg-buildpackage is missing.
 #   package_test.sh SOURCE_DIR PROGRAM.c OUT_DIR     (CC: the C compiler)
 set -eu
@@ -53,7 +54,22 @@ cflags=$(pkg-config --cflags wyevent) || fail "pkg-config --cflags wyevent faile
 libs=$(pkg-config --libs wyevent) || fail "pkg-config --libs wyevent failed"
 # shellcheck disable=SC2086 # the flags are words
 ${CC:-cc} -o "$work/prog" "$prog" $cflags $libs -Wl,-rpath-link,"$libdir"
-LD_LIBRARY_PATH=$libdir "$work/prog" || fail "the program built against the packages failed"
+LD_LIBRARY_PATH=$libdir "$work/prog" || fail "the program built with pkg-config failed"
+
+# The same program as a CMake project with find_package(wyevent).
+mkdir "$work/app"
+cp "$prog" "$work/app/prog.c"
+cat >"$work/app/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.25)
+project(app C)
+find_package(wyevent 1.0 REQUIRED)
+add_executable(prog prog.c)
+target_link_libraries(prog PRIVATE wyevent::wyevent)
+CMAKE
+cmake -S "$work/app" -B "$work/app/build" -DCMAKE_PREFIX_PATH="$root/usr" >"$work/cmake.log" 2>&1 &&
+  cmake --build "$work/app/build" >>"$work/cmake.log" 2>&1 ||
+  { cat "$work/cmake.log" >&2; fail "the CMake project with find_package(wyevent) did not build"; }
+LD_LIBRARY_PATH=$libdir "$work/app/build/prog" || fail "the program built with find_package failed"
 
 wyevent=$root/usr/bin/wyevent
 if [ ! -x "$wyevent" ]; then
