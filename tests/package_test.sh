@@ -1,9 +1,10 @@
 #!/bin/sh
-# Builds the Debian packages with scripts/package.sh, unpacks them into an
-# empty root with dpkg-deb -x, then from that root alone: builds and runs a
-# program with `pkg-config --cflags --libs wyevent` and with
-# find_package(wyevent), and runs `wyevent status`, embedded and through the
-# packaged daemon, where those packages were built.
+# Builds the Debian packages with scripts/package.sh and unpacks them into an
+# empty root with dpkg-deb -x. From that root alone it then builds a program
+# with `pkg-config --cflags --libs wyevent` and with find_package(wyevent) and
+# runs it, runs `wyevent status`, and runs both through the packaged wyeventd,
+# started directly and, where systemd-socket-activate exists, as its socket
+# unit starts it. Parts whose packages this tree does not build are left out.
 # Exits 77 (skipped) where dpkg-buildpackage is missing.
 #   package_test.sh SOURCE_DIR PROGRAM.c OUT_DIR     (CC: the C compiler)
 set -eu
@@ -72,19 +73,20 @@ cmake -S "$work/app" -B "$work/app/build" -DCMAKE_PREFIX_PATH="$root/usr" >"$wor
 LD_LIBRARY_PATH=$libdir "$work/app/build/prog" || fail "the program built with find_package failed"
 
 wyevent=$root/usr/bin/wyevent
-if [ ! -x "$wyevent" ]; then
+if [ -x "$wyevent" ]; then
+  LD_LIBRARY_PATH=$libdir "$wyevent" status >"$work/status" || fail "wyevent status failed"
+  cat "$work/status"
+  grep -q embedded "$work/status" || fail "wyevent status does not name the embedded back-end"
+else
   echo "package_test: wyevent-tools not built from this tree; wyevent status not run"
-  exit 0
 fi
-LD_LIBRARY_PATH=$libdir "$wyevent" status >"$work/status" || fail "wyevent status failed"
-cat "$work/status"
-grep -q embedded "$work/status" || fail "wyevent status does not name the embedded back-end"
 
 wyeventd=$root/usr/sbin/wyeventd
 if [ ! -x "$wyeventd" ]; then
   echo "package_test: wyeventd not built from this tree; not run"
   exit 0
 fi
+# The packaged daemon, with the program and `wyevent status` as its clients.
 socket=$work/run/socket
 mkfifo "$work/ready"
 LD_LIBRARY_PATH=$libdir "$wyeventd" --socket "$socket" --ready-fd 3 3>"$work/ready" \
@@ -93,10 +95,36 @@ daemon=$!
 # READY=1 on fd 3 once clients may connect; EOF if it ends first.
 read -r ready <"$work/ready" || true
 [ "$ready" = "READY=1" ] || { cat "$work/wyeventd.log" >&2; fail "wyeventd did not become ready"; }
-WYEVENT_SERVICE=unix:$socket LD_LIBRARY_PATH=$libdir "$wyevent" status >"$work/status" ||
-  fail "wyevent status through wyeventd failed"
-cat "$work/status"
-grep -q "$socket" "$work/status" || fail "wyevent status does not name the daemon's socket"
+export WYEVENT_SERVICE="unix:$socket"
+LD_LIBRARY_PATH=$libdir "$work/prog" || fail "the program failed through wyeventd"
+if [ -x "$wyevent" ]; then
+  LD_LIBRARY_PATH=$libdir "$wyevent" status >"$work/status" ||
+    fail "wyevent status through wyeventd failed"
+  cat "$work/status"
+  grep -q "$socket" "$work/status" || fail "wyevent status does not name the daemon's socket"
+fi
 kill "$daemon"
-wait "$daemon" || fail "wyeventd did not end cleanly on SIGTERM"
+wait "$daemon" || { cat "$work/wyeventd.log" >&2; fail "wyeventd did not end cleanly on SIGTERM"; }
 daemon=
+
+# As wyeventd.socket starts it: the socket made first and handed over in
+# LISTEN_FDS at the first connection. The daemon must leave that socket in
+# place when it ends, for the next activation.
+command -v systemd-socket-activate >/dev/null 2>&1 || exit 0
+socket=$work/activated/socket
+mkdir "$work/activated"
+LD_LIBRARY_PATH=$libdir systemd-socket-activate -l "$socket" "$wyeventd" --socket "$socket" \
+  2>"$work/activated.log" &
+daemon=$!
+tries=0
+until [ -S "$socket" ]; do
+  tries=$((tries + 1))
+  [ $tries -le 400 ] || fail "systemd-socket-activate made no socket"
+  sleep 0.05
+done
+WYEVENT_SERVICE="unix:$socket" LD_LIBRARY_PATH=$libdir "$work/prog" ||
+  { cat "$work/activated.log" >&2; fail "the program failed through the activated wyeventd"; }
+kill "$daemon"
+wait "$daemon" || { cat "$work/activated.log" >&2; fail "the activated wyeventd did not end cleanly"; }
+daemon=
+[ -S "$socket" ] || fail "wyeventd removed the socket it was handed"
