@@ -556,11 +556,13 @@ bool Bridge::start(GError **error) {
   State &s = *state_;
   const Config &c = s.config;
   auto refused = [error](const gchar *what, int rc) {
-    g_set_error(error, WYMQTT_ERROR, 0, "%s: %s", what, mosquitto_strerror(rc));
+    g_set_error(error, WYMQTT_ERROR, 0, "%s: %s", what,
+                rc == MOSQ_ERR_ERRNO ? g_strerror(errno) : mosquitto_strerror(rc));
     return false;
   };
-  s.mosq = mosquitto_new(c.client_id.c_str(), true, &s);
-  if (!s.mosq) return refused("cannot make an MQTT client", MOSQ_ERR_NOMEM);
+  // Without an id libmosquitto makes one up.
+  s.mosq = mosquitto_new(c.client_id.empty() ? nullptr : c.client_id.c_str(), true, &s);
+  if (!s.mosq) return refused("cannot make an MQTT client", MOSQ_ERR_ERRNO);
   int rc = mosquitto_int_option(s.mosq, MOSQ_OPT_PROTOCOL_VERSION,
                                 c.protocol == 5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
   if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_threaded_set(s.mosq, true);

@@ -392,3 +392,98 @@ TEST_F(BridgeWatched, OwnInboundEventsStayOffMqtt) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the bridge logs, kept for a test to read.
+class LogCapture {
+ public:
+  LogCapture() {
+    id_ = g_log_set_handler("wyevent-mqtt", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK), keep,
+                            this);
+  }
+  ~LogCapture() { g_log_remove_handler("wyevent-mqtt", id_); }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  static void keep(const gchar *, GLogLevelFlags, const gchar *message, gpointer self) {
+    auto *c = static_cast<LogCapture *>(self);
+    std::lock_guard lock(c->mu_);
+    c->text_.append(message).append("\n");
+  }
+  guint id_;
+  std::mutex mu_;
+  std::string text_;
+};
+
+// A bridge alone against a broker of the test's own settings.
+bool connects(const wymqtt::Config &config, LogCapture &log) {
+  GMainContext *context = g_main_context_new();
+  bool connected;
+  {
+    Bridge bridge(config, context);
+    GError *error = nullptr;
+    if (!bridge.start(&error)) {
+      ADD_FAILURE() << error->message;
+      g_error_free(error);
+      g_main_context_unref(context);
+      return false;
+    }
+    connected = iterate_until(context, [&] {
+      return bridge.connected() || log.text().find("refused") != std::string::npos;
+    });
+    connected = connected && bridge.connected();
+  }
+  g_main_context_unref(context);
+  return connected;
+}
+
+TEST(BridgeBroker, TlsWithTheCaOfTheBrokersCertificate) {
+  TempDir certificates;
+  if (!make_certificates(certificates)) GTEST_SKIP() << "openssl cannot make certificates";
+  Broker broker("allow_anonymous true\ncafile " + certificates.file("ca.crt") + "\ncertfile " +
+                certificates.file("server.crt") + "\nkeyfile " + certificates.file("server.key") +
+                "\n");
+  ASSERT_TRUE(broker.start());
+  mosquitto_lib_init();
+  LogCapture log;
+  wymqtt::Config config;
+  config.host = "localhost";
+  config.port = broker.port();
+  config.ca_file = certificates.file("ca.crt");
+  EXPECT_TRUE(connects(config, log)) << log.text();
+  mosquitto_lib_cleanup();
+}
+
+TEST(BridgeBroker, PasswordFromItsFileLogsInAndAWrongOneIsRefusedUnlogged) {
+  TempDir dir;
+  const std::string passwords = dir.file("passwords");
+  ASSERT_TRUE(run({"mosquitto_passwd", "-b", "-c", passwords, "cam", "right horse"}));
+  Broker broker("allow_anonymous false\npassword_file " + passwords + "\n");
+  ASSERT_TRUE(broker.start());
+  mosquitto_lib_init();
+  for (const std::string &password : {std::string("right horse"), std::string("wrong battery")}) {
+    dir.write("password", password + "\n");
+    wymqtt::Config config;
+    config.host = "127.0.0.1";
+    config.port = broker.port();
+    config.username = "cam";
+    config.password_file = dir.file("password");
+    GError *error = nullptr;
+    ASSERT_TRUE(wymqtt::config_finish(&config, &error));
+    LogCapture log;
+    EXPECT_EQ(connects(config, log), password == "right horse") << log.text();
+    EXPECT_EQ(log.text().find(password), std::string::npos) << log.text();
+    if (password != "right horse") {
+      EXPECT_NE(log.text().find("the broker refused the connection: Not authorized"),
+                std::string::npos)
+          << log.text();
+    }
+  }
+  mosquitto_lib_cleanup();
+}
+
+}  // namespace
