@@ -333,8 +333,11 @@ struct Bridge::State {
     if (declaration.producer == kInboundProducerName &&
         declaration.pid == static_cast<guint>(getpid()))
       return;  // the bridge's own events came from the broker
+    // Declared again (the watch is replayed after the daemon came back): the
+    // topics it had are still to be cleared at its end.
     const guint id = declaration.id;
-    declarations.insert_or_assign(id, Watched{std::move(d.declaration), {}});
+    Watched &w = declarations[id];
+    w.declaration = std::move(d.declaration);
   }
 
   void handle(Ended &e) {

@@ -130,6 +130,17 @@ TEST_F(BridgeCore, EveryChangeReachesALiveSubscriberBeforeTheClear) {
   EXPECT_EQ(payloads, (std::vector<std::string>{port_payload(TRUE), port_payload(FALSE), ""}));
 }
 
+TEST_F(BridgeCore, DeclaredAgainKeepsTheTopicsItsEndClears) {
+  start_bridge();
+  auto client = subscriber();
+  declare_port(7, true);
+  bridge_->event(7, port_event(1, TRUE).release());
+  ASSERT_TRUE(run_until_received(*client, kStateTopic, port_payload(TRUE), kLive));
+  declare_port(7, true);  // as a watch replays it after the daemon came back
+  bridge_->ended(7);
+  ASSERT_TRUE(run_until_received(*client, kStateTopic, "", kLive));
+}
+
 TEST_F(BridgeCore, StatelessEventsAreNotRetainedAndExpireWhenConfigured) {
   config_.qos_events = 1;
   config_.message_expiry = 30;

@@ -91,6 +91,23 @@ TEST_F(BridgeDaemon, HeldStateIsRetainedForLateSubscribersAndClearedWhenItsProdu
   EXPECT_TRUE(after->on(topic).empty());
 }
 
+TEST_F(BridgeDaemon, DaemonKilledAndStartedAgainKeepsTheWatch) {
+  auto client = Client::subscribed(broker_.port(), "cam/onvif-ej/#");
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(send({"--hold"}, "true"));
+  const std::string topic = port_topic(*client);
+  ASSERT_FALSE(topic.empty()) << bridge_.log();
+
+  daemon_.stop(SIGKILL);
+  ASSERT_TRUE(daemon_.start({WYEVENTD, "--socket", socket_}, broker_.dir().file("wyeventd.log")));
+  ASSERT_TRUE(bridge_.wait_for_log("Reconnected to the event service daemon")) << bridge_.log();
+  // The producer declares again on the new daemon, the watch hands the
+  // declaration over again, and its death still clears its topic.
+  ASSERT_TRUE(producer_.wait_for_log("Reconnected to the event service daemon")) << producer_.log();
+  producer_.stop(SIGKILL);
+  EXPECT_TRUE(has(*client, topic, "", false)) << bridge_.log();
+}
+
 TEST_F(BridgeDaemon, EventThenUndeclareClearsTheTopic) {
   auto client = Client::subscribed(broker_.port(), "cam/onvif-ej/#");
   ASSERT_TRUE(client);
