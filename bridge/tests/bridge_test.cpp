@@ -183,6 +183,8 @@ TEST_F(BridgeCore, MqttThreeOneOneCarriesTheSameTopicsWithoutProperties) {
 }
 
 TEST_F(BridgeCore, BrokerStoppedAndStartedKeepsTheLatestStateAndCountsDrops) {
+  config_.inbound_topics = {"cmd/#"};
+  LogCapture log;
   start_bridge();
   declare_port(7, true);
   declare_port(8, false);
@@ -213,6 +215,17 @@ TEST_F(BridgeCore, BrokerStoppedAndStartedKeepsTheLatestStateAndCountsDrops) {
   EXPECT_EQ(bridge_->counters().published.load(), published + 1);
   EXPECT_EQ(bridge_->counters().stateless_dropped.load(), static_cast<guint64>(kStateless));
   EXPECT_EQ(bridge_->counters().connects.load(), 2u);
+  EXPECT_NE(log.text().find("dropped 50 stateless events while disconnected (50 in all)"),
+            std::string::npos)
+      << log.text();
+
+  // Subscribed again on the new connection.
+  Client sender(broker_.port());
+  ASSERT_TRUE(sender.connect());
+  ASSERT_TRUE(run_until([&] {
+    sender.publish("cmd/x", "{}");
+    return bridge_->counters().inbound.load() > 0;
+  }));
 }
 
 // Events the service delivers to a consumer of the embedded service.
@@ -405,30 +418,6 @@ TEST_F(BridgeWatched, OwnInboundEventsStayOffMqtt) {
 }  // namespace
 
 namespace {
-
-// What the bridge logs, kept for a test to read.
-class LogCapture {
- public:
-  LogCapture() {
-    id_ = g_log_set_handler("wyevent-mqtt", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK), keep,
-                            this);
-  }
-  ~LogCapture() { g_log_remove_handler("wyevent-mqtt", id_); }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  static void keep(const gchar *, GLogLevelFlags, const gchar *message, gpointer self) {
-    auto *c = static_cast<LogCapture *>(self);
-    std::lock_guard lock(c->mu_);
-    c->text_.append(message).append("\n");
-  }
-  guint id_;
-  std::mutex mu_;
-  std::string text_;
-};
 
 // A bridge alone against a broker of the test's own settings.
 bool connects(const wymqtt::Config &config, LogCapture &log) {

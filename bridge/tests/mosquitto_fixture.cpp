@@ -318,6 +318,26 @@ void Client::on_message(mosquitto *, void *obj, const mosquitto_message *message
   c->cv_.notify_all();
 }
 
+LogCapture::LogCapture() {
+  id_ =
+      g_log_set_handler("wyevent-mqtt", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK), keep, this);
+}
+
+LogCapture::~LogCapture() {
+  g_log_remove_handler("wyevent-mqtt", id_);
+}
+
+std::string LogCapture::text() {
+  std::lock_guard lock(mu_);
+  return text_;
+}
+
+void LogCapture::keep(const gchar *, GLogLevelFlags, const gchar *message, gpointer self) {
+  auto *c = static_cast<LogCapture *>(self);
+  std::lock_guard lock(c->mu_);
+  c->text_.append(message).append("\n");
+}
+
 bool run(const std::vector<std::string> &argv) {
   std::vector<gchar *> args;
   for (const std::string &a : argv) args.push_back(const_cast<gchar *>(a.c_str()));

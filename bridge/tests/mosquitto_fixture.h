@@ -131,6 +131,20 @@ class Client {
   std::vector<Received> messages_;
 };
 
+// What the bridge logs, kept for a test to read.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::string text();
+
+ private:
+  static void keep(const gchar *, GLogLevelFlags, const gchar *message, gpointer self);
+  guint id_;
+  std::mutex mu_;
+  std::string text_;
+};
+
 // Runs a program to its end; true when it exits 0.
 bool run(const std::vector<std::string> &argv);
 
