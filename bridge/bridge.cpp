@@ -193,7 +193,8 @@ struct Bridge::State {
   // The hand-over queue, from the service's and the MQTT thread.
   std::mutex queue_mu;
   std::vector<Item> queue;
-  std::unordered_set<guint> stateful_ids;  // which declarations' events are never dropped
+  std::unordered_set<guint> stateful_ids;       // which declarations' events are never dropped
+  std::atomic<guint64> dropped_at_handover{0};  // stateless events, for the next report
   GSource *source = nullptr;
 
   // The MQTT thread.
@@ -249,6 +250,7 @@ struct Bridge::State {
       std::lock_guard lock(queue_mu);
       items.swap(queue);
     }
+    dropped_unreported += dropped_at_handover.exchange(0);
     for (Item &item : items) std::visit([this](auto &i) { handle(i); }, item);
     flush();
   }
@@ -262,20 +264,21 @@ struct Bridge::State {
 
   bool can_publish() const { return connected && in_flight() < config.max_in_flight; }
 
-  bool publish(const std::string &topic, const std::string &payload, gint qos, bool retain,
-               const mosquitto_property *properties) {
+  // libmosquitto's answer: MOSQ_ERR_NO_CONN is worth another try, any other
+  // refusal (a topic or payload too large) is logged.
+  int publish(const std::string &topic, const std::string &payload, gint qos, bool retain,
+              const mosquitto_property *properties) {
     const int rc = mosquitto_publish_v5(mosq, nullptr, topic.c_str(),
                                         static_cast<int>(payload.size()), payload.data(), qos,
                                         retain, config.protocol == 5 ? properties : nullptr);
     if (rc == MOSQ_ERR_SUCCESS) {
       sent++;
       counters.published++;
-      return true;
-    }
-    if (rc != MOSQ_ERR_NO_CONN)
+    } else if (rc != MOSQ_ERR_NO_CONN) {
       bridge_log(G_LOG_LEVEL_WARNING, "could not publish on %s: %s", topic.c_str(),
                  mosquitto_strerror(rc));
-    return false;
+    }
+    return rc;
   }
 
   void mark_dirty(const std::string &topic, Retained &r) {
@@ -292,21 +295,16 @@ struct Bridge::State {
         continue;
       }
       Retained &r = it->second;
-      if (!publish(it->first, r.clear ? std::string() : r.payload, config.qos_state, true,
-                   r.clear ? nullptr : json_properties)) {
-        // Refused for good (not for want of a connection): do not retry it.
-        if (connected) {
-          dirty.pop_front();
-          r.dirty = false;
-        }
-        break;
-      }
+      const int rc = publish(it->first, r.clear ? std::string() : r.payload, config.qos_state, true,
+                             r.clear ? nullptr : json_properties);
+      if (rc == MOSQ_ERR_NO_CONN) break;  // again once connected
       dirty.pop_front();
       r.dirty = false;
+      // A refused clear is not tried again either.
       if (r.clear) retained.erase(it);
     }
     if (can_publish()) {
-      report_drops("while the broker fell behind", false);
+      report_drops("while backed up", false);
     } else if (connected && !dirty.empty()) {
       // on_publish wakes the main thread once there is room; room made
       // before the flag was up wakes it here.
@@ -361,8 +359,8 @@ struct Bridge::State {
     std::string topic = event_topic(config.topic_prefix, declaration, e.event.get());
     std::string payload = event_payload(declaration, e.event.get());
     if (!declaration.stateful) {
-      if (!can_publish() ||
-          !publish(topic, payload, config.qos_events, false, stateless_properties))
+      if (!can_publish() || publish(topic, payload, config.qos_events, false,
+                                    stateless_properties) != MOSQ_ERR_SUCCESS)
         drop();
       return;
     }
@@ -508,7 +506,7 @@ struct Bridge::State {
                          const mosquitto_property *) {
     State *s = of(obj);
     if (!s->room_for(0)) {
-      s->counters.malformed++;
+      s->counters.inbound_dropped++;
       return;
     }
     const auto *bytes = static_cast<const char *>(message->payload);
@@ -633,6 +631,7 @@ void Bridge::event(guint declaration_id, ServiceEvent *event) {
   ServiceEventPtr owned(event);
   if (!state_->room_for(declaration_id)) {
     state_->counters.stateless_dropped++;
+    state_->dropped_at_handover++;
     return;
   }
   state_->push(Event{declaration_id, std::move(owned)});

@@ -62,8 +62,9 @@ int main(int argc, char **argv) {
     const wymqtt::Counters &c = bridge.counters();
     g_message("published %" G_GUINT64_FORMAT ", dropped %" G_GUINT64_FORMAT
               " stateless events, %" G_GUINT64_FORMAT " inbound events, %" G_GUINT64_FORMAT
-              " malformed inbound messages",
-              c.published.load(), c.stateless_dropped.load(), c.inbound.load(), c.malformed.load());
+              " malformed inbound messages, %" G_GUINT64_FORMAT " inbound messages dropped",
+              c.published.load(), c.stateless_dropped.load(), c.inbound.load(), c.malformed.load(),
+              c.inbound_dropped.load());
   }
   mosquitto_lib_cleanup();
   return status;

@@ -141,6 +141,24 @@ TEST_F(BridgeCore, DeclaredAgainKeepsTheTopicsItsEndClears) {
   ASSERT_TRUE(run_until_received(*client, kStateTopic, "", kLive));
 }
 
+TEST_F(BridgeCore, FullHandOverDropsStatelessEventsButKeepsStates) {
+  config_.max_in_flight = 100000;  // only the hand-over queue is bounded here
+  LogCapture log;
+  start_bridge();
+  auto client = subscriber();
+  declare_port(8, false);
+  declare_port(7, true);
+  // The bridge's thread does not run meanwhile: its queue fills up.
+  constexpr int kEvents = 10050, kQueued = 10000 - 2;  // the two declarations take room too
+  for (int i = 0; i < kEvents; i++) bridge_->event(8, port_event(1, TRUE).release());
+  bridge_->event(7, port_event(1, FALSE).release());
+  EXPECT_EQ(bridge_->counters().stateless_dropped.load(), guint64(kEvents - kQueued));
+  ASSERT_TRUE(run_until_received(*client, kStateTopic, port_payload(FALSE), kLive));
+  ASSERT_TRUE(run_until([&] { return client->on(kEventTopic).size() == size_t(kQueued); }));
+  EXPECT_NE(log.text().find("dropped 52 stateless events while backed up"), std::string::npos)
+      << log.text();
+}
+
 TEST_F(BridgeCore, StatelessEventsAreNotRetainedAndExpireWhenConfigured) {
   config_.qos_events = 1;
   config_.message_expiry = 30;
