@@ -59,6 +59,7 @@ class BridgeCore : public testing::Test {
     bridge_.reset();
     g_main_context_unref(context_);
     mosquitto_lib_cleanup();
+    if (HasFailure()) ADD_FAILURE() << "the bridge logged:\n" << log_.text();
   }
 
   void start_bridge() {
@@ -88,6 +89,8 @@ class BridgeCore : public testing::Test {
                               id, stateful));
   }
 
+  // Before the bridge: its threads log until it is gone.
+  LogCapture log_;
   Broker broker_;
   GMainContext *context_ = nullptr;
   wymqtt::Config config_;
@@ -143,7 +146,6 @@ TEST_F(BridgeCore, DeclaredAgainKeepsTheTopicsItsEndClears) {
 
 TEST_F(BridgeCore, FullHandOverDropsStatelessEventsButKeepsStates) {
   config_.max_in_flight = 100000;  // only the hand-over queue is bounded here
-  LogCapture log;
   start_bridge();
   auto client = subscriber();
   declare_port(8, false);
@@ -155,8 +157,8 @@ TEST_F(BridgeCore, FullHandOverDropsStatelessEventsButKeepsStates) {
   EXPECT_EQ(bridge_->counters().stateless_dropped.load(), guint64(kEvents - kQueued));
   ASSERT_TRUE(run_until_received(*client, kStateTopic, port_payload(FALSE), kLive));
   ASSERT_TRUE(run_until([&] { return client->on(kEventTopic).size() == size_t(kQueued); }));
-  EXPECT_NE(log.text().find("dropped 52 stateless events while backed up"), std::string::npos)
-      << log.text();
+  EXPECT_NE(log_.text().find("dropped 52 stateless events while backed up"), std::string::npos)
+      << log_.text();
 }
 
 TEST_F(BridgeCore, StatelessEventsAreNotRetainedAndExpireWhenConfigured) {
@@ -202,7 +204,6 @@ TEST_F(BridgeCore, MqttThreeOneOneCarriesTheSameTopicsWithoutProperties) {
 
 TEST_F(BridgeCore, BrokerStoppedAndStartedKeepsTheLatestStateAndCountsDrops) {
   config_.inbound_topics = {"cmd/#"};
-  LogCapture log;
   start_bridge();
   declare_port(7, true);
   declare_port(8, false);
@@ -233,9 +234,9 @@ TEST_F(BridgeCore, BrokerStoppedAndStartedKeepsTheLatestStateAndCountsDrops) {
   EXPECT_EQ(bridge_->counters().published.load(), published + 1);
   EXPECT_EQ(bridge_->counters().stateless_dropped.load(), static_cast<guint64>(kStateless));
   EXPECT_EQ(bridge_->counters().connects.load(), 2u);
-  EXPECT_NE(log.text().find("dropped 50 stateless events while disconnected (50 in all)"),
+  EXPECT_NE(log_.text().find("dropped 50 stateless events while disconnected (50 in all)"),
             std::string::npos)
-      << log.text();
+      << log_.text();
 
   // Subscribed again on the new connection.
   Client sender(broker_.port());

@@ -30,7 +30,11 @@ class BridgeDaemon : public testing::Test {
 
   void TearDown() override {
     producer_.stop(SIGKILL);
-    bridge_.stop();
+    // A clean exit also says that a sanitizer build of the bridge found nothing.
+    if (bridge_.running()) {
+      bridge_.stop();
+      EXPECT_EQ(bridge_.exit_status(), 0) << bridge_.log();
+    }
     daemon_.stop();
     mosquitto_lib_cleanup();
   }
