@@ -59,6 +59,7 @@ struct Disconnected {
 struct Message {
   std::string topic;
   std::string payload;
+  gsize oversize = 0;  // the length of a payload too large to be copied
 };
 struct Wake {};
 using Item = std::variant<Declared, Ended, Event, Connected, Disconnected, Message, Wake>;
@@ -405,7 +406,9 @@ struct Bridge::State {
   void handle(Message &m) {
     InboundEvent in;
     std::string why;
-    if (!parse_inbound(m.payload, &in, &why)) {
+    const bool ok =
+        m.oversize ? inbound_length_ok(m.oversize, &why) : parse_inbound(m.payload, &in, &why);
+    if (!ok) {
       const guint64 n = ++counters.malformed;
       if (n <= kMalformedLogged || n % 1000 == 0)
         bridge_log(G_LOG_LEVEL_WARNING,
@@ -510,8 +513,14 @@ struct Bridge::State {
       return;
     }
     const auto *bytes = static_cast<const char *>(message->payload);
-    s->push(Message{message->topic ? message->topic : "",
-                    std::string(bytes ? bytes : "", bytes ? message->payloadlen : 0)});
+    const auto length =
+        static_cast<gsize>(bytes && message->payloadlen > 0 ? message->payloadlen : 0);
+    Message m{message->topic ? message->topic : "", {}};
+    if (length > kMaxInboundPayload)
+      m.oversize = length;  // refused without a copy
+    else
+      m.payload.assign(bytes ? bytes : "", length);
+    s->push(std::move(m));
   }
 
   static void on_log(mosquitto *, void *, int, const char *text) {

@@ -305,11 +305,15 @@ bool read_time(JsonObject *root, InboundEvent *event, std::string *error) {
 
 }  // namespace
 
+bool inbound_length_ok(gsize length, std::string *error) {
+  if (length <= kMaxInboundPayload) return true;
+  return failed(error, "payload of " + std::to_string(length) + " bytes is over the limit of " +
+                           std::to_string(kMaxInboundPayload));
+}
+
 bool parse_inbound(std::string_view payload, InboundEvent *event, std::string *error) {
   *event = {};
-  if (payload.size() > kMaxInboundPayload)
-    return failed(error, "payload of " + std::to_string(payload.size()) +
-                             " bytes is over the limit of " + std::to_string(kMaxInboundPayload));
+  if (!inbound_length_ok(payload.size(), error)) return false;
   if (!g_utf8_validate(payload.data(), static_cast<gssize>(payload.size()), nullptr))
     return failed(error, "payload is not UTF-8");
   if (std::string problem = Syntax(payload, kMaxInboundDepth).check(); !problem.empty())

@@ -298,7 +298,13 @@ TEST_F(BridgeCore, InboundMessagesBecomeEventsAndMalformedOnesAreCountedAndDropp
   Client client(broker_.port());
   ASSERT_TRUE(client.connect());
   const std::vector<std::string> bad = {
-      "", "{", "[]", "{\"Data\":{\"a\":[1]}}", std::string(64, '{'), "\xff\xfe"};
+      "",
+      "{",
+      "[]",
+      "{\"Data\":{\"a\":[1]}}",
+      std::string(64, '{'),
+      "\xff\xfe",
+      std::string(300 * 1024, ' ')};  // refused before it is copied
   // The bridge subscribes in its connect callback: retry until it is there.
   ASSERT_TRUE(run_until([&] {
     client.publish("cmd/light", R"({"Source":{"Port":2},"Data":{"On":true}})");
