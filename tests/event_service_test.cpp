@@ -1381,15 +1381,7 @@ TEST_F(EventServiceTest, AChildOfForkRefusesInheritedHandlesAndServesNewOnes) {
   subscribe(c, {{"a"}}, s);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // Leaves through exec: the child still holds what the parent's threads
-    // owned, which nothing in the child can free, and valgrind would count
-    // it as the child's leak at _exit.
-    std::string exit_code = "exit ";
-    exit_code += std::to_string(child_after_fork(p, c, id));
-    execl("/bin/sh", "sh", "-c", exit_code.c_str(), static_cast<char *>(nullptr));
-    _exit(127);
-  }
+  if (pid == 0) _exit(child_after_fork(p, c, id));
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
