@@ -1,7 +1,6 @@
-#include "name_space_key_pair.h"
-
 #include <glib/gprintf.h>
 
+#include "name_space_key_pair_private.h"
 #include "private.h"
 
 extern "C" NameSpaceKeyPair *name_space_key_pair_new(const gchar *name_space,

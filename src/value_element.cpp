@@ -1,6 +1,9 @@
 #include <glib/gprintf.h>
 
 #include "private.h"
+#include "value_element_private.h"
+#include "value_type.h"
+#include "wy_event_element_item_private.h"
 
 namespace {
 

@@ -8,6 +8,8 @@
 #include <array>
 #include <cstring>
 
+#include "value_element_private.h"
+#include "wy_event_element_item_private.h"
 #include "wyevent.h"
 
 namespace wy {
@@ -24,14 +26,6 @@ inline int type_number(const WYEventValueType &type) noexcept {
 inline void set_type_number(WYEventValueType &type, int n) noexcept {
   std::memcpy(&type, &n, sizeof n);
 }
-
-// Gives element tree, which it takes over, with its XML text (a copy of
-// known_xml when that is already the tree's text) and the element tag.
-G_GNUC_INTERNAL void hold_tree(ValueElement *element, WYEventElementItem *tree,
-                               const gchar *known_xml) noexcept;
-
-// Same shape, and every node's record the same.
-G_GNUC_INTERNAL bool same_tree(const GNode *a, const GNode *b) noexcept;
 
 struct ValueTypeInfo {
   WYEventValueType type;

@@ -1,5 +1,7 @@
 #include "event_service.h"
 #include "private.h"
+#include "value_element_private.h"
+#include "value_type.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 

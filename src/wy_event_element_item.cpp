@@ -15,6 +15,7 @@
 
 #include "element_xml_reader.h"
 #include "private.h"
+#include "wy_event_element_item_private.h"
 
 namespace {
 

@@ -22,6 +22,9 @@
 #include "event_service.h"
 #include "lock.h"
 #include "private.h"
+#include "value_type.h"
+#include "wy_event_element_item_private.h"
+#include "wy_event_key_value_set_private.h"
 #include "wypackage.h"
 
 namespace {

@@ -3,8 +3,12 @@
 #include <utility>
 
 #include "declared_set.h"
-#include "name_space_key_pair.h"
+#include "name_space_key_pair_private.h"
 #include "private.h"
+#include "value_element_private.h"
+#include "value_type.h"
+#include "wy_event_element_item_private.h"
+#include "wy_event_key_value_set_private.h"
 
 namespace {
 

@@ -1,5 +1,3 @@
-#include "name_space_key_pair.h"
-
 #include <gtest/gtest.h>
 
 #include <array>
@@ -7,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "name_space_key_pair_private.h"
 #include "private.h"
 #include "stdout_capture.h"
 #include "value_support.h"

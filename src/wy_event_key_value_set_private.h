@@ -1,0 +1,29 @@
+// The key-value set family's internals. Internal to the library.
+#pragma once
+
+#include "wyevent.h"
+
+namespace wy {
+
+// Calls f(pair, element) for the entries in the table's order until it
+// returns false; true when it never did.
+template <class F>
+bool all_entries(const WYEventKeyValueSet *set, F &&f) {
+  GHashTableIter it;
+  gpointer k, v;
+  g_hash_table_iter_init(&it, set->table);
+  while (g_hash_table_iter_next(&it, &k, &v))
+    if (!f(static_cast<NameSpaceKeyPair *>(k), static_cast<ValueElement *>(v))) return false;
+  return true;
+}
+
+// Calls f(pair, element) for every entry of a set, in the table's order.
+template <class F>
+void for_each_entry(const WYEventKeyValueSet *set, F &&f) {
+  all_entries(set, [&f](NameSpaceKeyPair *pair, ValueElement *element) {
+    f(pair, element);
+    return true;
+  });
+}
+
+}  // namespace wy
