@@ -1,5 +1,7 @@
 #include "filter.h"
 
+#include "value_type.h"
+#include "wy_event_key_value_set_private.h"
 #include "wyevent_args.h"
 
 namespace wymqtt {
