@@ -17,13 +17,13 @@ namespace wy {
 // The number in a value type field or argument. Applications may hand in any
 // int; reading it as a plain int keeps a number outside the five from being a
 // load of an out-of-range enum.
-inline int type_number(const WYEventValueType &type) noexcept {
+inline int value_type_number(const WYEventValueType &type) noexcept {
   static_assert(sizeof(int) == sizeof(WYEventValueType));
   int n;
   std::memcpy(&n, &type, sizeof n);
   return n;
 }
-inline void set_type_number(WYEventValueType &type, int n) noexcept {
+inline void value_type_set_number(WYEventValueType &type, int n) noexcept {
   std::memcpy(&type, &n, sizeof n);
 }
 
@@ -115,8 +115,8 @@ inline gchar *string_text(const ValueElement *e) noexcept {
 }
 
 inline void store_tree(ValueElement *e, gconstpointer value, const gchar *known_xml) noexcept {
-  hold_tree(e, wy_event_element_item_copy(static_cast<const WYEventElementItem *>(value)),
-            known_xml);
+  value_element_hold_tree(
+      e, wy_event_element_item_copy(static_cast<const WYEventElementItem *>(value)), known_xml);
 }
 inline gconstpointer tree(const ValueElement *e) noexcept {
   return e->element_value;
@@ -130,7 +130,7 @@ inline void write_tree(const ValueElement *e, gpointer out, bool) noexcept {
 }
 inline bool same_tree_value(const ValueElement *a, const ValueElement *b) noexcept {
   return g_strcmp0(a->element_xml, b->element_xml) == 0 &&
-         same_tree(a->element_value, b->element_value);
+         element_item_equal(a->element_value, b->element_value);
 }
 inline gchar *xml_text(const ValueElement *e) noexcept {
   return g_strdup(e->element_xml);
@@ -181,8 +181,8 @@ constexpr const ValueTypeInfo *value_type_of_service_code(guint code) noexcept {
 
 // The value as the event service takes it: the address of the slot for the
 // scalar types, the string, or the XML text of an element value.
-inline gconstpointer service_value(const ValueElement *e) noexcept {
-  const ValueTypeInfo *info = value_type_info(type_number(e->value_type));
+inline gconstpointer value_element_service_value(const ValueElement *e) noexcept {
+  const ValueTypeInfo *info = value_type_info(value_type_number(e->value_type));
   return info ? info->service_value(e) : nullptr;
 }
 

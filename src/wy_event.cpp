@@ -77,7 +77,7 @@ void add_received_key(WYEventKeyValueSet *set, const ServiceEvent *event, guint 
     // when that is what the tree writes.
     const auto *text = static_cast<const gchar *>(given);
     WYEventElementItem *tree = text ? wy_event_element_item_parse_xml(text) : nullptr;
-    add_taken(set, key, name_space, wy::new_element_value_taking(tree, text));
+    add_taken(set, key, name_space, wy::value_element_new_taking_tree(tree, text));
     return;
   }
   wy_event_key_value_set_add_key_value(set, key, name_space, given, type->type, nullptr);

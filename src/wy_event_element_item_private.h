@@ -8,15 +8,16 @@ namespace wy {
 // TRUE when text is exactly what wy_event_element_item_to_string makes of
 // item; it allocates nothing, so XML text known to belong to a tree is
 // copied rather than made again.
-G_GNUC_INTERNAL bool is_xml_text_of(const WYEventElementItem *item, const gchar *text) noexcept;
+G_GNUC_INTERNAL bool element_item_has_xml_text(const WYEventElementItem *item,
+                                               const gchar *text) noexcept;
 
 // TRUE when tree, the value of key, reaches receivers as it is; otherwise
 // FALSE with an error naming the fault (see the limits in wyevent.h). xml is
 // the tree's text, as the value element keeps it.
-G_GNUC_INTERNAL gboolean check_element_value(const WYEventElementItem *tree, const gchar *xml,
-                                             const gchar *key, GError **error) noexcept;
+G_GNUC_INTERNAL gboolean element_item_check_value(const WYEventElementItem *tree, const gchar *xml,
+                                                  const gchar *key, GError **error) noexcept;
 
 // Same shape, and every node's record the same.
-G_GNUC_INTERNAL bool same_tree(const GNode *a, const GNode *b) noexcept;
+G_GNUC_INTERNAL bool element_item_equal(const GNode *a, const GNode *b) noexcept;
 
 }  // namespace wy

@@ -8,7 +8,7 @@ namespace wy {
 // Calls f(pair, element) for the entries in the table's order until it
 // returns false; true when it never did.
 template <class F>
-bool all_entries(const WYEventKeyValueSet *set, F &&f) {
+bool key_value_set_all_entries(const WYEventKeyValueSet *set, F &&f) {
   GHashTableIter it;
   gpointer k, v;
   g_hash_table_iter_init(&it, set->table);
@@ -19,8 +19,8 @@ bool all_entries(const WYEventKeyValueSet *set, F &&f) {
 
 // Calls f(pair, element) for every entry of a set, in the table's order.
 template <class F>
-void for_each_entry(const WYEventKeyValueSet *set, F &&f) {
-  all_entries(set, [&f](NameSpaceKeyPair *pair, ValueElement *element) {
+void key_value_set_for_each_entry(const WYEventKeyValueSet *set, F &&f) {
+  key_value_set_all_entries(set, [&f](NameSpaceKeyPair *pair, ValueElement *element) {
     f(pair, element);
     return true;
   });

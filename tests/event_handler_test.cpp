@@ -143,7 +143,7 @@ TEST_F(Handler, TypicalRoad) {
   wy_event_element_item_free(box);
 
   // Received keys carry no tags but onvif-element, and no nice names.
-  wy::for_each_entry(got, [](NameSpaceKeyPair *pair, ValueElement *element) {
+  wy::key_value_set_for_each_entry(got, [](NameSpaceKeyPair *pair, ValueElement *element) {
     if (element->value_type == WY_VALUE_TYPE_ELEMENT) {
       ASSERT_NE(element->tags, nullptr);
       EXPECT_STREQ(static_cast<gchar *>(element->tags->data), "onvif-element");
