@@ -70,6 +70,12 @@ void take_over(ValueElement *stored, ValueElement *element) noexcept {
   value_element_free(element);
 }
 
+// Enters a new entry, of a pair made from key and name_space, for element.
+void insert_new(WYEventKeyValueSet *set, const gchar *key, const gchar *name_space,
+                ValueElement *element) noexcept {
+  g_hash_table_insert(set->table, name_space_key_pair_new(name_space, key), element);
+}
+
 gboolean add_entry(WYEventKeyValueSet *set, const gchar *key, const gchar *name_space,
                    gconstpointer value, int type, GError **error) noexcept {
   if (!key) return fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT, kKeyMissing);
@@ -79,15 +85,8 @@ gboolean add_entry(WYEventKeyValueSet *set, const gchar *key, const gchar *name_
     value_element_free(element);
     return FALSE;
   }
-  // A key added again starts afresh, its element replaced whole; the stored
-  // pair has the same identity and stays, rather than a new one made only
-  // for the old to be freed.
-  Searched searched(key, name_space);
-  if (ValueElement *stored = find(set, &searched.pair)) {
-    take_over(stored, element);
-    return TRUE;
-  }
-  g_hash_table_insert(set->table, name_space_key_pair_new(name_space, key), element);
+  // A key added again starts afresh, its element replaced whole.
+  wy::key_value_set_put(set, key, name_space, element);
   return TRUE;
 }
 
@@ -113,6 +112,21 @@ gboolean lookup_typed(const WYEventKeyValueSet *set, const gchar *key, const gch
 }
 
 }  // namespace
+
+void wy::key_value_set_put(WYEventKeyValueSet *set, const gchar *key, const gchar *name_space,
+                           ValueElement *element) noexcept {
+  // An entry of the same identity keeps its stored pair and has its element
+  // replaced whole, tags and nice names included: the new fields move into
+  // the stored record, and the old ones leave with the new one. Sends
+  // replace every key they carry, so this spares them a pair made only to be
+  // freed.
+  Searched searched(key, name_space);
+  if (ValueElement *stored = find(set, &searched.pair)) {
+    take_over(stored, element);
+    return;
+  }
+  insert_new(set, key, name_space, element);
+}
 
 extern "C" WYEventKeyValueSet *wy_event_key_value_set_new(void) noexcept {
   auto *set = g_slice_new(WYEventKeyValueSet);
@@ -312,17 +326,7 @@ extern "C" void wy_event_key_value_set_raw_replace(WYEventKeyValueSet *key_value
                                                    const NameSpaceKeyPair *pair,
                                                    const ValueElement *element) noexcept {
   if (!key_value_set || !pair || !element) return;
-  // An entry of the same identity keeps its stored pair and has its element
-  // replaced whole, tags and nice names included: the copy's fields move into
-  // the stored record, and the old ones leave with the copy's. Sends replace
-  // every key they carry, so this spares them a pair made only to be freed.
-  Searched searched(pair->key, pair->name_space);
-  if (ValueElement *stored = find(key_value_set, &searched.pair)) {
-    replace_whole(stored, element);
-    return;
-  }
-  g_hash_table_insert(key_value_set->table, name_space_key_pair_new(pair->name_space, pair->key),
-                      value_element_copy(element));
+  wy::key_value_set_put(key_value_set, pair->key, pair->name_space, value_element_copy(element));
 }
 
 extern "C" WYEventKeyValueSet *wy_event_key_value_set_copy(
@@ -331,8 +335,7 @@ extern "C" WYEventKeyValueSet *wy_event_key_value_set_copy(
   WYEventKeyValueSet *copy = wy_event_key_value_set_new();
   wy::key_value_set_for_each_entry(
       key_value_set, [copy](const NameSpaceKeyPair *pair, const ValueElement *e) {
-        g_hash_table_insert(copy->table, name_space_key_pair_new(pair->name_space, pair->key),
-                            value_element_copy(e));
+        insert_new(copy, pair->key, pair->name_space, value_element_copy(e));
       });
   return copy;
 }

@@ -5,6 +5,12 @@
 
 namespace wy {
 
+// Enters element, which it takes over, under key and name_space (NULL reads
+// as ""): an entry of the same identity keeps its pair and has its element
+// replaced whole. The one way entries are made from outside the set's file.
+G_GNUC_INTERNAL void key_value_set_put(WYEventKeyValueSet *set, const gchar *key,
+                                       const gchar *name_space, ValueElement *element) noexcept;
+
 // Calls f(pair, element) for the entries in the table's order until it
 // returns false; true when it never did.
 template <class F>
