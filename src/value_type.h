@@ -46,8 +46,8 @@ struct ValueTypeInfo {
   void (*write)(const ValueElement *element, gpointer out, bool copy_string) noexcept;
   // Whether two defined values of this type are the same.
   bool (*same_value)(const ValueElement *a, const ValueElement *b) noexcept;
-  // Gives to the value of from in place; NULL for the types whose value
-  // owns memory and is replaced with the whole element instead.
+  // Gives to the value of from, in place; NULL for the types whose value
+  // owns memory, where the whole element is replaced instead.
   void (*assign)(ValueElement *to, const ValueElement *from) noexcept;
   // The value's text form, newly allocated.
   gchar *(*to_string)(const ValueElement *element) noexcept;
@@ -136,27 +136,56 @@ inline gchar *xml_text(const ValueElement *e) noexcept {
   return g_strdup(e->element_xml);
 }
 
+// A scalar type's row: its slot's address is what goes in and out.
+template <class S>
+constexpr ValueTypeInfo scalar(WYEventValueType type, const gchar *name, guint service_code,
+                               gchar *(*to_string)(const ValueElement *) noexcept) noexcept {
+  return {.type = type,
+          .name = name,
+          .service_code = service_code,
+          .store = S::store,
+          .source = S::address,
+          .service_value = S::address,
+          .from_service = slot_itself,
+          .write = S::write,
+          .same_value = S::same,
+          .assign = S::assign,
+          .to_string = to_string};
+}
+
 }  // namespace value_types
 
-// Indexed by the type's number.
+// Indexed by the type's number. Strings and element values share the service
+// code: receivers tell an element value by its tag.
 inline constexpr std::array<ValueTypeInfo, 5> kValueTypes = {{
-    {WY_VALUE_TYPE_INT, "WY_VALUE_TYPE_INT", 1, value_types::Int::store, value_types::Int::address,
-     value_types::Int::address, value_types::slot_itself, value_types::Int::write,
-     value_types::Int::same, value_types::Int::assign, value_types::int_text},
-    {WY_VALUE_TYPE_BOOL, "WY_VALUE_TYPE_BOOL", 2, value_types::Bool::store,
-     value_types::Bool::address, value_types::Bool::address, value_types::slot_itself,
-     value_types::Bool::write, value_types::Bool::same, value_types::Bool::assign,
-     value_types::bool_text},
-    {WY_VALUE_TYPE_DOUBLE, "WY_VALUE_TYPE_DOUBLE", 3, value_types::Double::store,
-     value_types::Double::address, value_types::Double::address, value_types::slot_itself,
-     value_types::Double::write, value_types::Double::same, value_types::Double::assign,
-     value_types::double_text},
-    {WY_VALUE_TYPE_STRING, "WY_VALUE_TYPE_STRING", 4, value_types::store_string,
-     value_types::string_value, value_types::string_value, value_types::string_in_slot,
-     value_types::write_string, value_types::same_string, nullptr, value_types::string_text},
-    {WY_VALUE_TYPE_ELEMENT, "WY_VALUE_TYPE_ELEMENT", 4, value_types::store_tree, value_types::tree,
-     value_types::tree_text, value_types::string_in_slot, value_types::write_tree,
-     value_types::same_tree_value, nullptr, value_types::xml_text},
+    value_types::scalar<value_types::Int>(WY_VALUE_TYPE_INT, "WY_VALUE_TYPE_INT", 1,
+                                          value_types::int_text),
+    value_types::scalar<value_types::Bool>(WY_VALUE_TYPE_BOOL, "WY_VALUE_TYPE_BOOL", 2,
+                                           value_types::bool_text),
+    value_types::scalar<value_types::Double>(WY_VALUE_TYPE_DOUBLE, "WY_VALUE_TYPE_DOUBLE", 3,
+                                             value_types::double_text),
+    {.type = WY_VALUE_TYPE_STRING,
+     .name = "WY_VALUE_TYPE_STRING",
+     .service_code = 4,
+     .store = value_types::store_string,
+     .source = value_types::string_value,
+     .service_value = value_types::string_value,
+     .from_service = value_types::string_in_slot,
+     .write = value_types::write_string,
+     .same_value = value_types::same_string,
+     .assign = nullptr,
+     .to_string = value_types::string_text},
+    {.type = WY_VALUE_TYPE_ELEMENT,
+     .name = "WY_VALUE_TYPE_ELEMENT",
+     .service_code = 4,
+     .store = value_types::store_tree,
+     .source = value_types::tree,
+     .service_value = value_types::tree_text,
+     .from_service = value_types::string_in_slot,
+     .write = value_types::write_tree,
+     .same_value = value_types::same_tree_value,
+     .assign = nullptr,
+     .to_string = value_types::xml_text},
 }};
 
 constexpr bool rows_in_type_order() noexcept {
