@@ -4,7 +4,7 @@
 # with `pkg-config --cflags --libs wyevent` and with find_package(wyevent) and
 # runs it, runs `wyevent status`, and runs both through the packaged wyeventd,
 # started directly and, where systemd-socket-activate exists, as its socket
-# unit starts it. Parts whose packages this tree does not build are left out.
+# unit starts it.
 # Exits 77 (skipped) where dpkg-buildpackage is missing.
 #   package_test.sh SOURCE_DIR PROGRAM.c OUT_DIR     (CC: the C compiler)
 set -eu
@@ -73,19 +73,11 @@ cmake -S "$work/app" -B "$work/app/build" -DCMAKE_PREFIX_PATH="$root/usr" >"$wor
 LD_LIBRARY_PATH=$libdir "$work/app/build/prog" || fail "the program built with find_package failed"
 
 wyevent=$root/usr/bin/wyevent
-if [ -x "$wyevent" ]; then
-  LD_LIBRARY_PATH=$libdir "$wyevent" status >"$work/status" || fail "wyevent status failed"
-  cat "$work/status"
-  grep -q embedded "$work/status" || fail "wyevent status does not name the embedded back-end"
-else
-  echo "package_test: wyevent-tools not built from this tree; wyevent status not run"
-fi
+LD_LIBRARY_PATH=$libdir "$wyevent" status >"$work/status" || fail "wyevent status failed"
+cat "$work/status"
+grep -q embedded "$work/status" || fail "wyevent status does not name the embedded back-end"
 
 wyeventd=$root/usr/sbin/wyeventd
-if [ ! -x "$wyeventd" ]; then
-  echo "package_test: wyeventd not built from this tree; not run"
-  exit 0
-fi
 # The packaged daemon, with the program and `wyevent status` as its clients.
 socket=$work/run/socket
 mkfifo "$work/ready"
@@ -97,12 +89,10 @@ read -r ready <"$work/ready" || true
 [ "$ready" = "READY=1" ] || { cat "$work/wyeventd.log" >&2; fail "wyeventd did not become ready"; }
 export WYEVENT_SERVICE="unix:$socket"
 LD_LIBRARY_PATH=$libdir "$work/prog" || fail "the program failed through wyeventd"
-if [ -x "$wyevent" ]; then
-  LD_LIBRARY_PATH=$libdir "$wyevent" status >"$work/status" ||
-    fail "wyevent status through wyeventd failed"
-  cat "$work/status"
-  grep -q "$socket" "$work/status" || fail "wyevent status does not name the daemon's socket"
-fi
+LD_LIBRARY_PATH=$libdir "$wyevent" status >"$work/status" ||
+  fail "wyevent status through wyeventd failed"
+cat "$work/status"
+grep -q "$socket" "$work/status" || fail "wyevent status does not name the daemon's socket"
 kill "$daemon"
 wait "$daemon" || { cat "$work/wyeventd.log" >&2; fail "wyeventd did not end cleanly on SIGTERM"; }
 daemon=
