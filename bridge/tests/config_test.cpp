@@ -156,9 +156,13 @@ TEST(Config, HelpManPageAndSampleConfigShowEveryKey) {
   const std::string help = out;
   g_free(out);
   EXPECT_EQ(status, 0);
-  std::string man = read_file(WYEVENT_SOURCE_DIR "/bridge/wyevent-mqtt.1");
-  for (auto at = man.find("\\-"); at != std::string::npos; at = man.find("\\-", at))
-    man.replace(at, 2, "-");
+  // The man page's roff writes its dashes as "\\-".
+  const std::string roff = read_file(WYEVENT_SOURCE_DIR "/bridge/wyevent-mqtt.1");
+  std::string man;
+  for (std::size_t at = 0; at < roff.size(); ++at) {
+    if (roff[at] == '\\' && at + 1 < roff.size() && roff[at + 1] == '-') ++at;
+    man.push_back(roff[at]);
+  }
   const std::string sample_path = WYEVENT_SOURCE_DIR "/examples/wyevent-mqtt.conf";
   const std::string sample = read_file(sample_path);
   for (const auto &[group, key] : wymqtt::config_keys()) {
