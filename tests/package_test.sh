@@ -5,16 +5,26 @@
 # runs it, runs `wyevent status`, and runs both through the packaged wyeventd,
 # started directly and, where systemd-socket-activate exists, as its socket
 # unit starts it.
-# Exits 77 (skipped) where dpkg-buildpackage is missing.
+# Exits 77 (skipped) unless WYEVENT_PACKAGE_TEST=1, and where dpkg-buildpackage,
+# debhelper or lintian is missing.
 #   package_test.sh SOURCE_DIR PROGRAM.c OUT_DIR     (CC: the C compiler)
 set -eu
 source_dir=$1
 prog=$2
 out=$3
-command -v dpkg-buildpackage >/dev/null 2>&1 || {
-  echo "package_test: dpkg-buildpackage not found, skipped"
+# It builds the whole project once more: only when asked (.ci/run asks).
+[ "${WYEVENT_PACKAGE_TEST:-0}" = 1 ] || {
+  echo "package_test: skipped; WYEVENT_PACKAGE_TEST=1 runs it"
   exit 77
 }
+# build-essential brings dpkg-buildpackage; debhelper and lintian come with
+# scripts/setup.sh --package only.
+for tool in dpkg-buildpackage dh lintian; do
+  command -v $tool >/dev/null 2>&1 || {
+    echo "package_test: $tool not found (scripts/setup.sh --package), skipped"
+    exit 77
+  }
+done
 fail() {
   echo "package_test: $*" >&2
   exit 1
