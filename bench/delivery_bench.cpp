@@ -58,7 +58,8 @@ class Floor {
     g_async_queue_unref(queue_);
   }
 
-  void produce(gint32 n) {
+  // Kept out of line, as ours are, so that callgrind counts them apart.
+  [[gnu::noinline]] void produce(gint32 n) {
     GHashTable *table = bench::make_six_key_table(n, bench::sample_tree());
     progress.hand_off();
     g_async_queue_push(queue_, table);
@@ -67,7 +68,7 @@ class Floor {
   bench::Progress progress;
 
  private:
-  void consume() {
+  [[gnu::noinline]] void consume() {
     for (;;) {
       gpointer item = g_async_queue_pop(queue_);
       if (item == &stop_) return;
