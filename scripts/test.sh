@@ -2,6 +2,8 @@
 # Builds the library and runs the whole test suite.
 #   WYEVENT_SANITIZE=address,undefined scripts/test.sh   the same under sanitizers
 #   WYEVENT_SANITIZE=thread scripts/test.sh -R Stress     a selection, by ctest regex
+#   WYEVENT_WERROR=ON scripts/test.sh                      warnings as errors (as CI builds)
+#   WYEVENT_JOBS=4 scripts/test.sh                         build and test jobs (default: nproc)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -9,9 +11,9 @@ bash scripts/setup.sh
 sanitize=${WYEVENT_SANITIZE:-}
 build=${WYEVENT_BUILD_DIR:-build/${sanitize:-default}}
 build=${build//,/-}
-jobs=$(nproc)
+jobs=${WYEVENT_JOBS:-$(nproc)}
 
-cmake_args=(-S . -B "$build" -DWYEVENT_SANITIZE="$sanitize")
+cmake_args=(-S . -B "$build" -DWYEVENT_SANITIZE="$sanitize" -DWYEVENT_WERROR="${WYEVENT_WERROR:-OFF}")
 if [[ -n "$sanitize" ]]; then
   # clang's runtimes give the clearest reports and carry libFuzzer too.
   cmake_args+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug)

@@ -497,6 +497,12 @@ extern "C" gboolean wy_event_handler_declare_from_template(
 extern "C" void wy_event_handler_declaration_complete_callback(guint declaration_id,
                                                                gpointer details) noexcept {
   const auto *d = static_cast<const DeclarationDetails *>(details);
+  // The declaring thread writes the caller's id under `lock` after the
+  // service has the declaration: wait for that call to return, so that the
+  // callback sees the id stored and does not race with the store.
+  if (d->handler) {
+    HandlerLock guard(&d->handler->lock);
+  }
   if (d->callback) d->callback(declaration_id, d->user_data);
 }
 
@@ -605,10 +611,12 @@ extern "C" gboolean wy_event_handler_subscribe(WYEventHandler *handler,
   const guint id = event_consumer_subscribe(handler->consumer, expression.get(),
                                             wy_event_handler_subscription_callback, details.get());
   if (id == 0) return fail(error, WY_EVENT_ERROR_SUBSCRIBE, "Failed to setup subscription");
+  // The caller's copy first: a delivery that sees the published id runs the
+  // callback at once, and the callback may read the caller's copy.
+  *subscription_id = id;
   // Published atomically too: deliveries read it without `lock` once it is set.
   g_atomic_int_set(&details->subscription_id, id);
   enter<SubscriptionSide>(handler, id, details.release());
-  *subscription_id = id;
   return TRUE;
 }
 

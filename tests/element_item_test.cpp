@@ -67,14 +67,17 @@ std::string text(const WYEventElementItem *item) {
 
 // Everything a tree holds, attributes sorted, so that two trees compare
 // equal exactly when they hold the same.
-std::string describe(WYEventElementItem *item) {
+// Appends to one string throughout: GCC 12 warns falsely (-Wrestrict) on
+// chains of std::string operator+ here in optimised builds.
+void describe_into(std::string &out, WYEventElementItem *item) {
   gchar *name = nullptr, *ns = nullptr, *body = nullptr;
   GHashTable *table = nullptr;
   wy_event_element_item_get_name(item, &name, nullptr);
   wy_event_element_item_get_name_space(item, &ns, nullptr);
   wy_event_element_item_get_body(item, &body, nullptr);
   wy_event_element_item_get_attributes(item, &table, nullptr);
-  std::string out = "(" + take(ns) + " " + take(name) + " body=" + take(body);
+  out.append("(").append(take(ns)).append(" ").append(take(name)).append(" body=");
+  out.append(take(body));
   if (table) {
     Attributes sorted;
     GHashTableIter it;
@@ -84,15 +87,23 @@ std::string describe(WYEventElementItem *item) {
       sorted.emplace_back(static_cast<char *>(k), static_cast<char *>(v));
     std::sort(sorted.begin(), sorted.end());
     out += " table{";
-    for (const auto &[key, value] : sorted) out += key + "=" + value + ";";
+    for (const auto &[key, value] : sorted) out.append(key).append("=").append(value).append(";");
     out += "}";
     g_hash_table_destroy(table);
   }
   WYEventElementItem *child = nullptr;
   wy_event_element_item_get_first_child(item, &child, nullptr);
-  for (; child; wy_event_element_item_get_next_child(child, &child, nullptr))
-    out += " " + describe(child);
-  return out + ")";
+  for (; child; wy_event_element_item_get_next_child(child, &child, nullptr)) {
+    out += " ";
+    describe_into(out, child);
+  }
+  out += ")";
+}
+
+std::string describe(WYEventElementItem *item) {
+  std::string out;
+  describe_into(out, item);
+  return out;
 }
 
 void expect_invalid_argument(GError *error, const char *message) {

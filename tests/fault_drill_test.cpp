@@ -440,6 +440,52 @@ TEST_F(Drill, TenThousandShortLivedHandlersLeaveNothingBehind) {
   }
 }
 
-}  // namespace
+// Where a call stores its id, as the callback reads it when it runs.
+struct IdSlot {
+  guint stored = 0;       // written by the declare or subscribe call
+  guint seen = 0;         // `stored` as the callback found it
+  guint called_with = 0;  // the id the callback was given
+};
 
-G_GNUC_END_IGNORE_DEPRECATIONS
+void read_declared_slot(guint id, gpointer slot) {
+  auto *s = static_cast<IdSlot *>(slot);
+  s->seen = s->stored;
+  s->called_with = id;
+}
+
+void read_subscribed_slot(guint id, WYEvent *event, gpointer slot) {
+  auto *s = static_cast<IdSlot *>(slot);
+  if (!s->called_with) {
+    s->seen = s->stored;
+    s->called_with = id;
+  }
+  wy_event_free(event);
+}
+
+// Callbacks run on the service's thread as soon as the service has the
+// declaration or subscription, which may be before the call that made it
+// has returned: they still find the caller's id stored, written before
+// they run (the ThreadSanitizer run reports the race if not).
+TEST_F(Drill, CallbacksFindTheCallersIdStored) {
+  constexpr int kRounds = 100;
+  auto set = event_set(9, 0);
+  ASSERT_TRUE(wy_event_key_value_set_mark_as_data(set.get(), "seq", nullptr, nullptr));
+  std::vector<IdSlot> declared(kRounds), subscribed(kRounds);
+  for (IdSlot &slot : declared)
+    ASSERT_TRUE(wy_event_handler_declare(producer, set.get(), FALSE, &slot.stored,
+                                         read_declared_slot, &slot, nullptr));
+  // Every subscription gets the stored state of the declarations at once.
+  auto only = filter(9);
+  for (IdSlot &slot : subscribed)
+    ASSERT_TRUE(wy_event_handler_subscribe(consumer, only.get(), &slot.stored, read_subscribed_slot,
+                                           &slot, nullptr));
+  settle();
+  for (const auto *slots : {&declared, &subscribed})
+    for (const IdSlot &slot : *slots) {
+      EXPECT_NE(slot.stored, 0u);
+      EXPECT_EQ(slot.seen, slot.stored);
+      EXPECT_EQ(slot.called_with, slot.stored);
+    }
+}
+
+}  // namespace

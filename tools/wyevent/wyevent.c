@@ -1,0 +1,366 @@
+/*
+ * wyevent - watch and inject events of the device's event service from a
+ * shell: `wyevent monitor`, `wyevent send`, `wyevent status`.
+ *
+ * Exit status: 0 on success (monitor: also when -n, -t or a signal stopped
+ * it), 1 when the service refuses or cannot be reached, 2 for usage errors.
+ */
+#include <glib-unix.h>
+#include <math.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <wyevent.h>
+
+#include "wyevent_args.h"
+
+enum { EXIT_OK = 0, EXIT_SERVICE = 1, EXIT_USAGE = 2 };
+
+/* How long send waits for the service to confirm its declaration. */
+#define DECLARE_TIMEOUT_MS 5000
+
+static const gchar *command_name = "wyevent";
+
+G_GNUC_PRINTF(1, 2)
+static int usage_error(const gchar *format, ...) {
+  va_list args;
+  va_start(args, format);
+  g_autofree gchar *message = g_strdup_vprintf(format, args);
+  va_end(args);
+  fprintf(stderr, "%s: %s\nTry \"%s --help\" for more information.\n", command_name, message,
+          command_name);
+  return EXIT_USAGE;
+}
+
+static int service_error(const GError *error) {
+  fprintf(stderr, "%s: %s\n", command_name, error ? error->message : "event service error");
+  return EXIT_SERVICE;
+}
+
+/* Parses a subcommand's options; FALSE after printing the usage error. The
+ * positional arguments, taken as bytes and checked later, go to *rest. */
+static gboolean parse_options(GOptionContext *context, GOptionEntry *entries, gchar ***rest,
+                              int *argc, char ***argv, int *status) {
+  GOptionEntry remaining[] = {
+      {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, rest, NULL, NULL},
+      G_OPTION_ENTRY_NULL};
+  g_option_context_add_main_entries(context, entries, NULL);
+  if (rest) g_option_context_add_main_entries(context, remaining, NULL);
+  g_autoptr(GError) error = NULL;
+  if (!g_option_context_parse(context, argc, argv, &error)) {
+    *status = usage_error("%s", error->message);
+    return FALSE;
+  }
+  if (!rest && *argc > 1) {
+    *status = usage_error("unexpected argument \"%s\"", (*argv)[1]);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+/* What the service's thread hands to the main loop. The record outlives
+ * every handler, so a callback that comes late still finds it. */
+static struct {
+  GMainContext *context;
+  GMainLoop *loop;
+  GAsyncQueue *events; /* WYEvent, from the subscription */
+  gint status;
+} app;
+
+static void app_init(void) {
+  app.context = g_main_context_new();
+  app.loop = g_main_loop_new(app.context, FALSE);
+  app.events = g_async_queue_new_full((GDestroyNotify)wy_event_free);
+  app.status = EXIT_OK;
+}
+
+static gboolean on_signal(gpointer user_data) {
+  (void)user_data;
+  g_main_loop_quit(app.loop);
+  return G_SOURCE_CONTINUE;
+}
+
+static void attach(GSource *source, GSourceFunc func, gpointer data) {
+  g_source_set_callback(source, func, data, NULL);
+  g_source_attach(source, app.context);
+  g_source_unref(source);
+}
+
+static void watch_signals(void) {
+  attach(g_unix_signal_source_new(SIGINT), on_signal, NULL);
+  attach(g_unix_signal_source_new(SIGTERM), on_signal, NULL);
+}
+
+/* ---- monitor ---- */
+
+static struct {
+  gint64 count; /* 0: no limit */
+  gint64 seen;
+  gboolean json;
+} monitor;
+
+static gboolean print_events(gpointer user_data) {
+  (void)user_data;
+  WYEvent *event;
+  while ((event = g_async_queue_try_pop(app.events))) {
+    if (monitor.count && monitor.seen >= monitor.count) {
+      wy_event_free(event);
+      continue;
+    }
+    g_autofree gchar *text =
+        monitor.json ? wyevent_args_event_to_json(event) : wyevent_args_event_to_line(event);
+    wy_event_free(event);
+    fputs(text, stdout);
+    fputc('\n', stdout);
+    fflush(stdout);
+    if (++monitor.seen == monitor.count) g_main_loop_quit(app.loop);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+static void on_event(guint subscription_id, WYEvent *event, gpointer user_data) {
+  (void)subscription_id;
+  (void)user_data;
+  g_async_queue_push(app.events, event);
+  g_main_context_invoke(app.context, print_events, NULL);
+}
+
+static gboolean on_timeout(gpointer user_data) {
+  (void)user_data;
+  g_main_loop_quit(app.loop);
+  return G_SOURCE_REMOVE;
+}
+
+static int run_monitor(int argc, char **argv) {
+  gint64 count = 0;
+  gdouble seconds = 0;
+  gboolean json = FALSE, verbose = FALSE;
+  g_auto(GStrv) filters = NULL;
+  GOptionEntry entries[] = {
+      {"count", 'n', 0, G_OPTION_ARG_INT64, &count, "Stop after COUNT events", "COUNT"},
+      {"timeout", 't', 0, G_OPTION_ARG_DOUBLE, &seconds, "Stop after SECONDS", "SECONDS"},
+      {"json", 0, 0, G_OPTION_ARG_NONE, &json, "Print one JSON object per event", NULL},
+      {"verbose", 'v', 0, G_OPTION_ARG_NONE, &verbose, "Say on stderr once subscribed", NULL},
+      G_OPTION_ENTRY_NULL};
+  g_autoptr(GOptionContext) context = g_option_context_new("[FILTER...] - print events");
+  g_option_context_set_summary(context,
+                               "Prints one line for each event that matches every FILTER:\n"
+                               "  [NS:]KEY        the event has the key\n"
+                               "  [NS:]KEY=VALUE  the key's value, as printed, is VALUE\n"
+                               "No FILTER: every event.");
+  int status;
+  if (!parse_options(context, entries, &filters, &argc, &argv, &status)) return status;
+  if (count < 0) return usage_error("-n %" G_GINT64_FORMAT ": COUNT must be positive", count);
+  if (seconds < 0 || !isfinite(seconds))
+    return usage_error("-t %g: SECONDS must be a positive number", seconds);
+
+  g_autoptr(GError) error = NULL;
+  const gint n = filters ? (gint)g_strv_length(filters) : 0;
+  WYEventKeyValueSet *filter = wyevent_args_parse_filter((const gchar *const *)filters, n, &error);
+  if (!filter) return usage_error("%s", error->message);
+
+  app_init();
+  monitor.count = count;
+  monitor.json = json;
+  WYEventHandler *handler = wy_event_handler_new();
+  guint subscription = 0;
+  gboolean subscribed =
+      wy_event_handler_subscribe(handler, filter, &subscription, on_event, NULL, &error);
+  wy_event_key_value_set_free(filter);
+  if (subscribed) {
+    if (verbose) fprintf(stderr, "%s: subscribed\n", command_name);
+    watch_signals();
+    if (seconds > 0)
+      attach(g_timeout_source_new((guint)MIN(ceil(seconds * 1000), (gdouble)G_MAXUINT)), on_timeout,
+             NULL);
+    g_main_loop_run(app.loop);
+    g_autoptr(GError) ignored = NULL;
+    wy_event_handler_unsubscribe(handler, subscription, &ignored);
+  } else {
+    app.status = service_error(error);
+  }
+  wy_event_handler_free(handler);
+  while (g_async_queue_length(app.events) > 0) wy_event_free(g_async_queue_pop(app.events));
+  return app.status;
+}
+
+/* ---- send ---- */
+
+static struct {
+  WYEventHandler *handler;
+  const WYEventKeyValueSet *set;
+  guint declaration;
+  gboolean declared; /* confirmed by the service */
+  gint64 repeat;
+  gint interval;
+  gint64 sent;
+  gboolean hold;
+  gboolean verbose;
+  GSource *deadline;
+} send;
+
+static gboolean send_one(gpointer user_data) {
+  (void)user_data;
+  WYEvent *event = wy_event_new(send.set, NULL);
+  g_autoptr(GError) error = NULL;
+  gboolean ok = wy_event_handler_send_event(send.handler, send.declaration, event, &error);
+  wy_event_free(event);
+  if (!ok) {
+    app.status = service_error(error);
+    g_main_loop_quit(app.loop);
+    return G_SOURCE_REMOVE;
+  }
+  if (++send.sent < send.repeat) return G_SOURCE_CONTINUE;
+  if (send.verbose) fprintf(stderr, "%s: sent %" G_GINT64_FORMAT "\n", command_name, send.sent);
+  if (send.hold)
+    fprintf(stderr, "%s: holding declaration %u; interrupt to end it\n", command_name,
+            send.declaration);
+  else
+    g_main_loop_quit(app.loop);
+  return G_SOURCE_REMOVE;
+}
+
+static gboolean on_declared_in_main(gpointer user_data) {
+  (void)user_data;
+  if (send.declared) return G_SOURCE_REMOVE;
+  send.declared = TRUE;
+  g_source_destroy(send.deadline);
+  if (send.verbose) fprintf(stderr, "%s: declared %u\n", command_name, send.declaration);
+  if (send_one(NULL) == G_SOURCE_CONTINUE)
+    attach(send.interval ? g_timeout_source_new((guint)send.interval) : g_idle_source_new(),
+           send_one, NULL);
+  return G_SOURCE_REMOVE;
+}
+
+static void on_declared(guint declaration_id, gpointer user_data) {
+  (void)declaration_id;
+  (void)user_data;
+  g_main_context_invoke(app.context, on_declared_in_main, NULL);
+}
+
+static gboolean on_declare_timeout(gpointer user_data) {
+  (void)user_data;
+  fprintf(stderr, "%s: the service did not confirm the declaration within %d ms\n", command_name,
+          DECLARE_TIMEOUT_MS);
+  app.status = EXIT_SERVICE;
+  g_main_loop_quit(app.loop);
+  return G_SOURCE_REMOVE;
+}
+
+static int run_send(int argc, char **argv) {
+  gboolean stateless = FALSE, hold = FALSE, verbose = FALSE;
+  gint64 repeat = 1;
+  gint interval = 0;
+  g_auto(GStrv) items = NULL;
+  GOptionEntry entries[] = {
+      {"stateless", 0, 0, G_OPTION_ARG_NONE, &stateless,
+       "Declare without state: late subscribers get nothing", NULL},
+      {"hold", 0, 0, G_OPTION_ARG_NONE, &hold,
+       "Keep the declaration, and its state, until interrupted", NULL},
+      {"repeat", 0, 0, G_OPTION_ARG_INT64, &repeat, "Send N times (1)", "N"},
+      {"interval", 0, 0, G_OPTION_ARG_INT, &interval, "Wait MS milliseconds between sends (0)",
+       "MS"},
+      {"verbose", 'v', 0, G_OPTION_ARG_NONE, &verbose, "Say on stderr what was done", NULL},
+      G_OPTION_ENTRY_NULL};
+  g_autoptr(GOptionContext) context =
+      g_option_context_new("KEY=TYPE:VALUE[:source|:data]... - declare an event and send it");
+  g_option_context_set_summary(
+      context,
+      "Declares an event made of the given keys, waits for the service to confirm it,\n"
+      "sends it and undeclares it. KEY is [NS:]NAME; TYPE is int, bool (true, false,\n"
+      "1 or 0), double, string or element (XML text); :source or :data tags the key.");
+  int status;
+  if (!parse_options(context, entries, &items, &argc, &argv, &status)) return status;
+  if (repeat < 1) return usage_error("--repeat %" G_GINT64_FORMAT ": N must be at least 1", repeat);
+  if (interval < 0) return usage_error("--interval %d: MS must not be negative", interval);
+  if (!items || !items[0]) return usage_error("no KEY=TYPE:VALUE given");
+  if (hold && stateless) return usage_error("--hold keeps state, which --stateless declines");
+
+  g_autoptr(GError) error = NULL;
+  WYEventKeyValueSet *set =
+      wyevent_args_parse_items((const gchar *const *)items, (gint)g_strv_length(items), &error);
+  if (!set) return usage_error("%s", error->message);
+  if (hold && wyevent_args_count_data_keys(set) == 0) {
+    wy_event_key_value_set_free(set);
+    return usage_error("--hold needs a key tagged :data, the state it holds");
+  }
+
+  app_init();
+  send.handler = wy_event_handler_new();
+  send.set = set;
+  send.repeat = repeat;
+  send.interval = interval;
+  send.hold = hold;
+  send.verbose = verbose;
+  if (wy_event_handler_declare(send.handler, set, stateless, &send.declaration, on_declared, NULL,
+                               &error)) {
+    send.deadline = g_timeout_source_new(DECLARE_TIMEOUT_MS);
+    attach(g_source_ref(send.deadline), on_declare_timeout, NULL);
+    watch_signals();
+    g_main_loop_run(app.loop);
+    g_source_destroy(send.deadline);
+    g_source_unref(send.deadline);
+    if (!wy_event_handler_undeclare(send.handler, send.declaration, &error) &&
+        app.status == EXIT_OK)
+      app.status = service_error(error);
+  } else {
+    app.status = service_error(error);
+  }
+  wy_event_handler_free(send.handler);
+  wy_event_key_value_set_free(set);
+  return app.status;
+}
+
+/* ---- the command ---- */
+
+typedef struct {
+  const gchar *name;
+  int (*run)(int argc, char **argv);
+  const gchar *summary;
+} Command;
+
+static const Command commands[] = {
+    {"monitor", run_monitor, "Print events as they arrive"},
+    {"send", run_send, "Declare an event and send it"},
+};
+
+int main(int argc, char **argv) {
+  gboolean version = FALSE;
+  GOptionEntry entries[] = {
+      {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", NULL},
+      G_OPTION_ENTRY_NULL};
+  g_set_prgname("wyevent");
+  g_autoptr(GOptionContext) context = g_option_context_new("COMMAND [ARGUMENT...]");
+  g_autoptr(GString) description = g_string_new("Commands:\n");
+  for (guint i = 0; i < G_N_ELEMENTS(commands); i++)
+    g_string_append_printf(description, "  %-9s %s\n", commands[i].name, commands[i].summary);
+  g_string_append(description, "\n\"wyevent COMMAND --help\" shows a command's options.\n");
+  g_option_context_set_summary(context,
+                               "Watches and injects events of the device's event service.");
+  g_option_context_set_description(context, description->str);
+  /* Options after the command are the command's own. */
+  g_option_context_set_strict_posix(context, TRUE);
+  g_option_context_add_main_entries(context, entries, NULL);
+  g_autoptr(GError) error = NULL;
+  if (!g_option_context_parse(context, &argc, &argv, &error))
+    return usage_error("%s", error->message);
+  if (version) {
+    printf("wyevent %s\n", WYEVENT_VERSION);
+    return EXIT_OK;
+  }
+  if (argc < 2) {
+    g_autofree gchar *help = g_option_context_get_help(context, TRUE, NULL);
+    fputs(help, stderr);
+    return EXIT_USAGE;
+  }
+  for (guint i = 0; i < G_N_ELEMENTS(commands); i++) {
+    if (!strcmp(argv[1], commands[i].name)) {
+      g_autofree gchar *name = g_strdup_printf("wyevent %s", commands[i].name);
+      command_name = name;
+      g_set_prgname(name);
+      return commands[i].run(argc - 1, argv + 1);
+    }
+  }
+  g_autofree gchar *shown = g_utf8_make_valid(argv[1], -1);
+  return usage_error("unknown command \"%s\" (monitor or send)", shown);
+}
