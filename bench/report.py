@@ -150,6 +150,13 @@ def main(paths):
                 ("memory: heap allocations per event on the library's path (all but the "
                  "application building its set and reading the delivered one)",
                  "library_allocs_per_event", "", 60),
+                ("· of which wy_event_new", "allocs_event_copy", "", None),
+                ("· of which the send, the service's part on the sender included",
+                 "allocs_send", "", None),
+                ("· of which the dispatch and the making of the delivered event",
+                 "allocs_rest", "", None),
+                ("memory: heap allocations per event by the application (building, reading)",
+                 "allocs_application", "", None),
                 ("memory: heap bytes allocated per event", "bytes_per_event", "B", None),
                 (f"memory: blocks still live after {events:,} events", "live_growth_blocks", "",
                  0),
