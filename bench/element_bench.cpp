@@ -57,6 +57,32 @@ void Parse(benchmark::State &state) {
   }
 }
 
+// 10 MiB of <b/> in one root, as a received value might carry: refused by
+// the size limit rather than parsed, beside a bare GMarkup pass over it.
+const std::string &huge_xml() {
+  static const std::string xml = [] {
+    std::string x = "<r>";
+    while (x.size() < 10u * 1024 * 1024) x += "<b/>";
+    return x + "</r>";
+  }();
+  return xml;
+}
+
+void ParseHuge(benchmark::State &state) {
+  for (auto _ : state)
+    if (wy_event_element_item_parse_xml(huge_xml().c_str())) state.SkipWithError("parsed");
+}
+
+void ParseHugeGMarkup(benchmark::State &state) {
+  static const GMarkupParser kNothing = {};
+  for (auto _ : state) {
+    GMarkupParseContext *context = g_markup_parse_context_new(&kNothing, {}, nullptr, nullptr);
+    benchmark::DoNotOptimize(g_markup_parse_context_parse(context, huge_xml().data(),
+                                                          gssize(huge_xml().size()), nullptr));
+    g_markup_parse_context_free(context);
+  }
+}
+
 void ParseXmlnode(benchmark::State &state) {
   const Sample &s = sample(static_cast<int>(state.range(0)));
   for (auto _ : state) {
@@ -92,6 +118,8 @@ void ParseLibxml2(benchmark::State &state) {
 BENCHMARK(ToString)->Name("element/to_string/wyevent")->Arg(3)->Arg(20);
 BENCHMARK(ToStringLibxml2)->Name("element/to_string/libxml2")->Arg(3)->Arg(20);
 BENCHMARK(Parse)->Name("element/parse/wyevent")->Arg(3)->Arg(20);
+BENCHMARK(ParseHuge)->Name("element/parse_10mib/wyevent")->Unit(benchmark::kMicrosecond);
+BENCHMARK(ParseHugeGMarkup)->Name("element/parse_10mib/gmarkup")->Unit(benchmark::kMicrosecond);
 BENCHMARK(ParseXmlnode)->Name("element/parse/xmlnode")->Arg(3)->Arg(20);
 BENCHMARK(ParseGMarkup)->Name("element/parse/gmarkup")->Arg(3)->Arg(20);
 BENCHMARK(ParseLibxml2)->Name("element/parse/libxml2")->Arg(3)->Arg(20);

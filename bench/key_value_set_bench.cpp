@@ -11,6 +11,9 @@
 //                      what the dictionary costs when the reader needs no tree.
 #include <benchmark/benchmark.h>
 
+#include <string>
+#include <vector>
+
 #include "support.h"
 
 namespace {
@@ -179,6 +182,23 @@ void WalkHashTable(benchmark::State &state) {
   g_hash_table_destroy(table);
 }
 
+// A set of 40,000 integer keys, built and freed: keys named like their
+// namespace against keys in one namespace. Both should cost the same; a pair
+// hash that collapses the first shape makes it quadratic.
+void BuildManyKeys(benchmark::State &state, bool name_is_name_space) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 40000; ++i) names.push_back(std::string("Key").append(std::to_string(i)));
+  for (auto _ : state) {
+    WYEventKeyValueSet *set = wy_event_key_value_set_new();
+    gint32 n = 0;
+    for (const std::string &name : names)
+      wy_event_key_value_set_add_key_value(set, name.c_str(),
+                                           name_is_name_space ? name.c_str() : bench::kNameSpace,
+                                           &++n, WY_VALUE_TYPE_INT, nullptr);
+    wy_event_key_value_set_free(set);
+  }
+}
+
 BENCHMARK(BuildReadSet)->Name("kvs/build_read/wyevent");
 BENCHMARK(BuildReadHashTable)->Name("kvs/build_read/ghash_gvalue");
 BENCHMARK(BuildReadVariantDict)->Name("kvs/build_read/gvariantdict");
@@ -189,6 +209,12 @@ BENCHMARK(SubsetSet)->Name("kvs/subset/wyevent");
 BENCHMARK(SubsetHashTable)->Name("kvs/subset/ghash_gvalue");
 BENCHMARK(WalkSet)->Name("kvs/walk/wyevent");
 BENCHMARK(WalkHashTable)->Name("kvs/walk/ghash_gvalue");
+BENCHMARK_CAPTURE(BuildManyKeys, ns_is_name, true)
+    ->Name("kvs/keys_40000/ns_is_name")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BuildManyKeys, one_ns, false)
+    ->Name("kvs/keys_40000/one_namespace")
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -90,6 +90,9 @@ def main(paths):
             ratio_row(label + " (yardstick keeps the element as text)", f"kvs/{op}/wyevent",
                       f"kvs/{op}/gvariantdict_text", ns, "ns")
 
+    ratio_row("set: build 40,000 keys named like their namespace", "kvs/keys_40000/ns_is_name",
+              "kvs/keys_40000/one_namespace", ns, "ns", 1.5, label="keys in one namespace")
+
     # 2. Send to delivery
     def rate(b):
         return b["events_per_s"]
@@ -140,6 +143,8 @@ def main(paths):
                   f"element/parse/gmarkup/{n}", ns, "ns")
         ratio_row(f"element: to_string, {n} nodes", f"element/to_string/wyevent/{n}",
                   f"element/to_string/libxml2/{n}", ns, "ns")
+    ratio_row("element: 10 MiB of XML text refused", "element/parse_10mib/wyevent",
+              "element/parse_10mib/gmarkup", ns, "ns", 0.01, label="gmarkup, checking only")
 
     # 5. Memory
     m = med.get("memory/wyevent")

@@ -111,6 +111,24 @@ typedef struct {
   GHashTable *attributes; /* name -> value, or NULL */
 } WYItemData;
 
+/* What an element value may be, so that receivers get it back as it was
+ * sent. A tree put into a key-value set, declared or sent is refused beyond
+ * these, and received XML text beyond them gives no tree:
+ * - names and namespaces are XML names without a colon: a letter or "_",
+ *   then letters, ASCII digits, ".", "-" and "_" (beyond ASCII, letters that
+ *   XML lets begin a name); an attribute name may carry one prefix
+ *   ("xlink:href"); the empty namespace means none;
+ * - bodies and attribute values are UTF-8 text of XML characters (no control
+ *   characters but tab, line feed and carriage return);
+ * - at most WY_EVENT_ELEMENT_MAX_DEPTH levels (a lone root is one level),
+ *   WY_EVENT_ELEMENT_MAX_NODES elements, WY_EVENT_ELEMENT_MAX_ATTRIBUTES
+ *   attributes on one element, and WY_EVENT_ELEMENT_MAX_XML_SIZE bytes of
+ *   XML text. */
+#define WY_EVENT_ELEMENT_MAX_DEPTH 256
+#define WY_EVENT_ELEMENT_MAX_NODES 10000
+#define WY_EVENT_ELEMENT_MAX_ATTRIBUTES 1000
+#define WY_EVENT_ELEMENT_MAX_XML_SIZE 262144
+
 /* A new root, or NULL when name is NULL. A NULL name_space means none. */
 WY_EVENT_API WYEventElementItem *wy_event_element_item_new(
     const gchar *name, const gchar *name_space) WY_EVENT_NOEXCEPT;
@@ -143,14 +161,16 @@ WY_EVENT_API gboolean wy_event_element_item_get_name_space(const WYEventElementI
                                                            GError **error) WY_EVENT_NOEXCEPT;
 WY_EVENT_API gboolean wy_event_element_item_get_body(const WYEventElementItem *node, gchar **body,
                                                      GError **error) WY_EVENT_NOEXCEPT;
-/* NULL removes the body. Refused for a node that has children. */
+/* NULL removes the body. Refused for a node that has children, and for a
+ * body that is not UTF-8 XML text (see the limits above). */
 WY_EVENT_API gboolean wy_event_element_item_set_body(WYEventElementItem *node, const gchar *body,
                                                      GError **error) WY_EVENT_NOEXCEPT;
 /* (transfer full) (nullable): a copy of the node's table, NULL if it has none. */
 WY_EVENT_API gboolean wy_event_element_item_get_attributes(const WYEventElementItem *node,
                                                            GHashTable **attributes,
                                                            GError **error) WY_EVENT_NOEXCEPT;
-/* Stores a copy of attributes (string -> string); NULL removes the table. */
+/* Stores a copy of attributes (string -> string); NULL removes the table.
+ * Refused beyond the limits above: bad names or values, too many entries. */
 WY_EVENT_API gboolean wy_event_element_item_set_attributes(WYEventElementItem *node,
                                                            GHashTable *attributes,
                                                            GError **error) WY_EVENT_NOEXCEPT;
@@ -165,7 +185,8 @@ WY_EVENT_API gboolean _wy_event_element_item_check_argument(gconstpointer argume
                                                             const gchar *name,
                                                             GError **error) WY_EVENT_NOEXCEPT;
 
-/* (transfer full) (nullable): the tree of XML text, NULL when it does not parse. */
+/* (transfer full) (nullable): the tree of XML text, NULL when it does not
+ * parse or is beyond the limits above. */
 WY_EVENT_API WYEventElementItem *wy_event_element_item_parse_xml(const gchar *xml)
     WY_EVENT_NOEXCEPT;
 /* One item, without children, from a parsed node; NULL when it has no name. */
@@ -257,7 +278,9 @@ typedef struct {
 
 WY_EVENT_API WYEventKeyValueSet *wy_event_key_value_set_new(void) WY_EVENT_NOEXCEPT;
 WY_EVENT_API void wy_event_key_value_set_free(WYEventKeyValueSet *key_value_set) WY_EVENT_NOEXCEPT;
-/* Adds the key, replacing any entry of the same identity whole. */
+/* Adds the key, replacing any entry of the same identity whole. An element
+ * value beyond the limits of element values is refused, and so is it when
+ * declared or sent by other means. */
 WY_EVENT_API gboolean wy_event_key_value_set_add_key_value(
     WYEventKeyValueSet *key_value_set, const gchar *key, const gchar *name_space,
     gconstpointer value, WYEventValueType value_type, GError **error) WY_EVENT_NOEXCEPT;

@@ -2,50 +2,28 @@
 
 #include <glib/gprintf.h>
 
-#include <cstring>
-
 #include "private.h"
-
-namespace {
-
-// A pair made here carries its two strings in its own slice, right after the
-// record: one allocation instead of three, on every key added. Pairs never
-// change once made, so the lengths found when freeing are those allocated.
-gchar *inline_text(NameSpaceKeyPair *pair) noexcept {
-  return reinterpret_cast<gchar *>(pair + 1);
-}
-
-constexpr gsize block_size(gsize name_space_size, gsize key_size) noexcept {
-  return sizeof(NameSpaceKeyPair) + name_space_size + 1 + key_size + 1;
-}
-
-}  // namespace
 
 extern "C" NameSpaceKeyPair *name_space_key_pair_new(const gchar *name_space,
                                                      const gchar *key) noexcept {
-  std::string_view ns = wy::view(name_space), k = wy::view(key);
-  auto *pair = static_cast<NameSpaceKeyPair *>(g_slice_alloc(block_size(ns.size(), k.size())));
-  pair->name_space = wy::put_string(inline_text(pair), ns);
-  pair->key = wy::put_string(pair->name_space + ns.size() + 1, k);
+  auto *pair = g_slice_new(NameSpaceKeyPair);
+  pair->name_space = g_strdup(name_space ? name_space : "");
+  pair->key = g_strdup(key ? key : "");
   return pair;
 }
 
 extern "C" void name_space_key_pair_free(NameSpaceKeyPair *pair) noexcept {
   if (!pair) return;
-  if (pair->name_space == inline_text(pair)) {
-    // The key follows the namespace's terminator.
-    gsize ns_size = static_cast<gsize>(pair->key - pair->name_space) - 1;
-    g_slice_free1(block_size(ns_size, std::strlen(pair->key)), pair);
-    return;
-  }
-  // A pair built by hand, its strings allocated apart.
   g_free(pair->name_space);
   g_free(pair->key);
   g_slice_free(NameSpaceKeyPair, pair);
 }
 
 extern "C" guint name_space_key_pair_hash(const NameSpaceKeyPair *pair) noexcept {
-  return wy::pair_hash(pair);
+  // Callers may keep these numbers: g_str_hash(name_space) ^ g_str_hash(key),
+  // a NULL member adding nothing. The set's table hashes otherwise.
+  return (pair->name_space ? g_str_hash(pair->name_space) : 0) ^
+         (pair->key ? g_str_hash(pair->key) : 0);
 }
 
 extern "C" gboolean name_space_key_pair_equal(const NameSpaceKeyPair *pair,

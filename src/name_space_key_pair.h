@@ -6,20 +6,19 @@
 
 namespace wy {
 
-// g_str_hash, the same number: djb2 over the bytes as signed chars. One pass
-// to the terminator, where a view would first measure the string.
-constexpr guint str_hash(const gchar *s) noexcept {
+// The set table's hash: djb2 run on through the namespace, a separator and
+// the key, so that no pair shapes collapse. The exported XOR of two string
+// hashes gives 0 for every key named like its namespace, and one bucket for
+// all of them.
+constexpr guint table_hash(const NameSpaceKeyPair *pair) noexcept {
   guint32 h = 5381;
-  for (; *s; ++s) h = (h << 5) + h + static_cast<signed char>(*s);
+  auto add = [&h](const gchar *s) {
+    for (; s && *s; ++s) h = (h << 5) + h + static_cast<unsigned char>(*s);
+  };
+  add(pair->name_space);
+  h = (h << 5) + h + 0xff;  // so that moving bytes from one to the other shows
+  add(pair->key);
   return h;
-}
-
-// g_str_hash(name_space) ^ g_str_hash(key); a NULL member adds nothing, and
-// pairs from name_space_key_pair_new have none.
-constexpr guint pair_hash(const NameSpaceKeyPair *pair) noexcept {
-  guint ns = pair->name_space ? str_hash(pair->name_space) : 0;
-  guint key = pair->key ? str_hash(pair->key) : 0;
-  return ns ^ key;
 }
 
 // g_strcmp0(a, b) == 0. Keys and namespaces are short: a byte loop beats

@@ -47,8 +47,7 @@ inline gboolean failf(GError **error, WYEventErrorCode code, const gchar *format
   return FALSE;
 }
 
-// Copies s to at with a terminating NUL; returns at. For records that carry
-// their strings in their own slice.
+// Copies s to at with a terminating NUL; returns at.
 inline gchar *put_string(gchar *at, std::string_view s) noexcept {
   s.copy(at, s.size());
   at[s.size()] = '\0';
@@ -111,6 +110,12 @@ ValueElement *new_element_value_taking(WYEventElementItem *tree, const gchar *kn
 // item; it allocates nothing, so XML text known to belong to a tree is
 // copied rather than made again.
 bool is_xml_text_of(const WYEventElementItem *item, const gchar *text) noexcept;
+
+// TRUE when tree, the value of key, reaches receivers as it is; otherwise
+// FALSE with an error naming the fault (see the limits in wyevent.h). xml is
+// the tree's text, as the value element keeps it.
+gboolean check_element_value(const WYEventElementItem *tree, const gchar *xml, const gchar *key,
+                             GError **error) noexcept;
 
 // NULL for a number outside the five types.
 constexpr const ValueTypeInfo *value_type_info(int type) noexcept {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "element_xml_reader.h"
@@ -19,18 +20,6 @@ namespace {
 
 WYItemData *record(const GNode *node) noexcept {
   return static_cast<WYItemData *>(node->data);
-}
-
-// A record made by wy_item_data_new carries its name and namespace in its own
-// slice, right after the record: one allocation instead of three for every
-// node made, copied or parsed. Names never change once made, so the lengths
-// found when freeing are those allocated.
-gchar *inline_names(WYItemData *data) noexcept {
-  return reinterpret_cast<gchar *>(data + 1);
-}
-
-constexpr gsize record_size(gsize name_size, gsize name_space_size) noexcept {
-  return sizeof(WYItemData) + name_size + 1 + name_space_size + 1;
 }
 
 GHashTable *new_attribute_table() noexcept {
@@ -53,23 +42,36 @@ gboolean invalid(GError **error, const gchar *message) noexcept {
   return wy::fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT, message);
 }
 
-// Where the XML writer below puts its text. Making a string counts its length
-// first and then writes into a buffer of exactly that size, which spares the
-// reallocations of a growing GString; comparing checks text made before
-// against what the writer would make now, allocating nothing.
+// Where the XML writer below puts its text. Comparing checks text made
+// before against what the writer would make now, allocating nothing.
 struct StringOut {
   GString *s;
   void add(std::string_view t) noexcept { g_string_append_len(s, t.data(), gssize(t.size())); }
 };
 
-struct CountOut {
-  gsize n = 0;
-  void add(std::string_view t) noexcept { n += t.size(); }
-};
+// Writes into a buffer that doubles as needed, for take() to hand out: one
+// pass over the tree, where counting the text first took two; walking the
+// attribute tables costs more than the odd reallocation.
+struct GrowOut {
+  gsize capacity = 128;
+  gsize size = 0;
+  gchar *buffer = static_cast<gchar *>(g_malloc(capacity));
 
-struct BufferOut {
-  gchar *at;
-  void add(std::string_view t) noexcept { at = std::copy(t.begin(), t.end(), at); }
+  void add(std::string_view t) noexcept {
+    if (t.size() >= capacity - size) [[unlikely]]
+      grow(t.size());
+    std::memcpy(buffer + size, t.data(), t.size());
+    size += t.size();
+  }
+  void grow(gsize more) noexcept {
+    while (more >= capacity - size) capacity *= 2;
+    buffer = static_cast<gchar *>(g_realloc(buffer, capacity));
+  }
+  // The text, its terminator written; a buffer far larger than it shrinks.
+  gchar *take() noexcept {
+    buffer[size] = '\0';
+    return size + 1 < capacity / 2 ? static_cast<gchar *>(g_realloc(buffer, size + 1)) : buffer;
+  }
 };
 
 struct CompareOut {
@@ -185,6 +187,189 @@ void write_xml(const WYEventElementItem *item, Out &out) noexcept {
   }
 }
 
+// ---------------------------------------------------------------------------
+// What survives the trip through the event service
+//
+// A value travels as the XML text above and is parsed back on arrival. Text
+// that the parser refuses, or reads otherwise than it was meant, would reach
+// receivers without a value or with another one, so such trees are refused
+// before they leave.
+
+// ASCII bytes that may begin a name, and that may follow in one. Looked up
+// by byte: checks run on every element value added, declared and sent.
+struct NameBytes {
+  std::array<bool, 128> start{};
+  std::array<bool, 128> rest{};
+};
+
+constexpr NameBytes kNameBytes = [] {
+  NameBytes b;
+  for (int c = 0; c < 128; ++c) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    b.start[c] = letter;
+    b.rest[c] = letter || (c >= '0' && c <= '9') || c == '.' || c == '-';
+  }
+  return b;
+}();
+
+// Where XML lets a name begin beyond ASCII.
+constexpr std::array<std::pair<gunichar, gunichar>, 12> kNameStartRanges = {{
+    {0xC0, 0xD6},
+    {0xD8, 0xF6},
+    {0xF8, 0x2FF},
+    {0x370, 0x37D},
+    {0x37F, 0x1FFF},
+    {0x200C, 0x200D},
+    {0x2070, 0x218F},
+    {0x2C00, 0x2FEF},
+    {0x3001, 0xD7FF},
+    {0xF900, 0xFDCF},
+    {0xFDF0, 0xFFFD},
+    {0x10000, 0xEFFFF},
+}};
+
+// A name character beyond ASCII: a letter, which is all the parser takes,
+// where XML lets a name begin, which is not every letter.
+bool is_name_letter(gunichar c) noexcept {
+  if (!g_unichar_isalpha(c)) return false;
+  for (const auto &[low, high] : kNameStartRanges)
+    if (c >= low && c <= high) return true;
+  return false;
+}
+
+// An XML name without a colon.
+bool is_plain_name(std::string_view name) noexcept {
+  if (name.empty()) return false;
+  bool ascii = true;
+  for (size_t at = 0; at < name.size(); ++at) {
+    const auto c = static_cast<unsigned char>(name[at]);
+    if (c >= 0x80)
+      ascii = false;
+    else if (!(at == 0 ? kNameBytes.start[c] : kNameBytes.rest[c]))
+      return false;
+  }
+  if (ascii) return true;
+  if (!g_utf8_validate(name.data(), gssize(name.size()), nullptr)) return false;
+  for (const gchar *at = name.data(), *end = at + name.size(); at < end; at = g_utf8_next_char(at))
+    if (static_cast<unsigned char>(*at) >= 0x80 && !is_name_letter(g_utf8_get_char(at)))
+      return false;
+  return true;
+}
+
+// A plain name, or one prefix and a plain name.
+bool is_attribute_name(std::string_view name) noexcept {
+  const size_t colon = name.find(':');
+  if (colon == std::string_view::npos) return is_plain_name(name);
+  return is_plain_name(name.substr(0, colon)) && is_plain_name(name.substr(colon + 1));
+}
+
+// UTF-8 text of XML characters: no control character but tab, line feed and
+// carriage return, and neither U+FFFE nor U+FFFF (EF BF BE, EF BF BF).
+bool is_xml_text(const gchar *text) noexcept {
+  bool ascii = true;
+  const auto *at = reinterpret_cast<const unsigned char *>(text);
+  for (; *at; ++at) {
+    const unsigned char c = *at;
+    if (c < 0x20) {
+      if (c != '\t' && c != '\n' && c != '\r') return false;
+    } else if (c >= 0x80) {
+      ascii = false;
+      if (c == 0xef && at[1] == 0xbf && (at[2] == 0xbe || at[2] == 0xbf)) return false;
+    }
+  }
+  return ascii || g_utf8_validate(text, reinterpret_cast<const gchar *>(at) - text, nullptr);
+}
+
+// The message of a fault in one node, with the element's or attribute's
+// name; what refuses it adds which value it was.
+constexpr const gchar kBadName[] = "Invalid element name: %s";
+constexpr const gchar kBadNameSpace[] = "Invalid element namespace: %s";
+constexpr const gchar kBadBody[] = "Invalid body of element: %s";
+constexpr const gchar kBodyAndChildren[] = "Element %s has both a body and children";
+constexpr const gchar kTooManyAttributes[] =
+    "Element %s has more than " G_STRINGIFY(WY_EVENT_ELEMENT_MAX_ATTRIBUTES) " attributes";
+constexpr const gchar kBadAttributeName[] = "Invalid attribute name: %s";
+constexpr const gchar kBadAttributeValue[] = "Invalid value of attribute: %s";
+constexpr const gchar kTooDeep[] =
+    "Element %s is nested deeper than " G_STRINGIFY(WY_EVENT_ELEMENT_MAX_DEPTH) " levels";
+constexpr const gchar kTooManyNodes[] =
+    "Element tree of %s has more than " G_STRINGIFY(WY_EVENT_ELEMENT_MAX_NODES) " elements";
+constexpr const gchar kTooLong[] =
+    "XML text of element %s is longer than " G_STRINGIFY(WY_EVENT_ELEMENT_MAX_XML_SIZE) " bytes";
+
+struct Fault {
+  const gchar *message = nullptr;  // one of the above; NULL for none
+  const gchar *subject = nullptr;
+  explicit operator bool() const noexcept { return message; }
+};
+
+// Sets the fault's error, naming key when there is one. Names go in as
+// valid UTF-8, whatever bytes they hold.
+gboolean report(Fault fault, const gchar *key, GError **error) noexcept {
+  if (!error) return FALSE;
+  wy::GCharPtr subject(g_utf8_make_valid(wy::printable(fault.subject), -1));
+  wy::GCharPtr what(g_strdup_printf(fault.message, subject.get()));
+  if (!key) return wy::fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT, what.get());
+  return wy::failf(error, WY_EVENT_ERROR_INVALID_ARGUMENT, "%s in the value of key: %s", what.get(),
+                   key);
+}
+
+Fault check_body(const WYItemData *data, const gchar *body) noexcept {
+  return body && !is_xml_text(body) ? Fault{kBadBody, data->name} : Fault{};
+}
+
+Fault check_attributes(const WYItemData *data, GHashTable *attributes) noexcept {
+  if (!attributes) return {};
+  if (g_hash_table_size(attributes) > WY_EVENT_ELEMENT_MAX_ATTRIBUTES)
+    return {kTooManyAttributes, data->name};
+  GHashTableIter it;
+  gpointer key, value;
+  g_hash_table_iter_init(&it, attributes);
+  while (g_hash_table_iter_next(&it, &key, &value)) {
+    const auto *name = static_cast<const gchar *>(key);
+    if (!name || !is_attribute_name(name)) return {kBadAttributeName, name};
+    if (!value || !is_xml_text(static_cast<const gchar *>(value)))
+      return {kBadAttributeValue, name};
+  }
+  return {};
+}
+
+Fault check_node(const GNode *node) noexcept {
+  const WYItemData *data = record(node);
+  if (!data->name || !is_plain_name(data->name)) return {kBadName, data->name};
+  if (data->name_space && *data->name_space && !is_plain_name(data->name_space))
+    return {kBadNameSpace, data->name_space};
+  if (data->body && node->children) return {kBodyAndChildren, data->name};
+  if (Fault f = check_body(data, data->body)) return f;
+  return check_attributes(data, data->attributes);
+}
+
+// Every node in document order, with its depth and the count, stopping at
+// the first fault; then the length of xml, the tree's text.
+Fault check_tree(const WYEventElementItem *tree, const gchar *xml) noexcept {
+  const GNode *node = tree;
+  guint depth = 1, nodes = 0;
+  for (;;) {
+    if (++nodes > WY_EVENT_ELEMENT_MAX_NODES) return {kTooManyNodes, record(tree)->name};
+    if (depth > WY_EVENT_ELEMENT_MAX_DEPTH) return {kTooDeep, record(node)->name};
+    if (Fault f = check_node(node)) return f;
+    if (node->children) {
+      node = node->children;
+      ++depth;
+      continue;
+    }
+    while (node != tree && !node->next) {
+      node = node->parent;
+      --depth;
+    }
+    if (node == tree) break;
+    node = node->next;
+  }
+  if (xml && strnlen(xml, WY_EVENT_ELEMENT_MAX_XML_SIZE + 1) > WY_EVENT_ELEMENT_MAX_XML_SIZE)
+    return {kTooLong, record(tree)->name};
+  return {};
+}
+
 // Appends child as the last child of parent, after last (parent's current
 // last child, or NULL), in constant time.
 void append_after(GNode *parent, GNode *last, GNode *child) noexcept {
@@ -212,36 +397,19 @@ gboolean read_into(Node *node, const gchar *node_name, T *out, const gchar *out_
 // Records
 
 extern "C" WYItemData *wy_item_data_new(const gchar *name, const gchar *name_space) noexcept {
-  if (!name || !name_space) {
-    WYItemData *data = g_slice_new0(WYItemData);
-    data->name = g_strdup(name);
-    data->name_space = g_strdup(name_space);
-    return data;
-  }
-  const std::string_view n(name), ns(name_space);
-  auto *data = static_cast<WYItemData *>(g_slice_alloc(record_size(n.size(), ns.size())));
-  *data = {};
-  data->name = wy::put_string(inline_names(data), n);
-  data->name_space = wy::put_string(data->name + n.size() + 1, ns);
+  WYItemData *data = g_slice_new0(WYItemData);
+  data->name = g_strdup(name);
+  data->name_space = g_strdup(name_space);
   return data;
 }
 
 extern "C" void wy_item_data_free(WYItemData *data) noexcept {
   if (!data) return;
+  g_free(data->name);
+  g_free(data->name_space);
   g_free(data->body);
   if (data->attributes) g_hash_table_unref(data->attributes);
-  gchar *names = inline_names(data);
-  if (data->name != names) {
-    // A record built by hand, its strings allocated apart.
-    g_free(data->name);
-    g_free(data->name_space);
-    g_slice_free(WYItemData, data);
-    return;
-  }
-  const gsize name_size = std::strlen(names);
-  gchar *inline_name_space = names + name_size + 1;
-  if (data->name_space != inline_name_space) g_free(data->name_space);
-  g_slice_free1(record_size(name_size, std::strlen(inline_name_space)), data);
+  g_slice_free(WYItemData, data);
 }
 
 extern "C" WYItemData *wy_item_data_copy(const WYItemData *data) noexcept {
@@ -398,6 +566,7 @@ extern "C" gboolean wy_event_element_item_set_body(WYEventElementItem *node, con
                                                    GError **error) noexcept {
   if (!_wy_event_element_item_check_argument(node, "node", error)) return FALSE;
   if (node->children) return invalid(error, "A node can have either children or a body, not both");
+  if (Fault f = check_body(record(node), body)) return report(f, nullptr, error);
   wy_item_data_set_body(record(node), body);
   return TRUE;
 }
@@ -413,6 +582,7 @@ extern "C" gboolean wy_event_element_item_set_attributes(WYEventElementItem *nod
                                                          GHashTable *attributes,
                                                          GError **error) noexcept {
   if (!_wy_event_element_item_check_argument(node, "node", error)) return FALSE;
+  if (Fault f = check_attributes(record(node), attributes)) return report(f, nullptr, error);
   wy_item_data_set_attributes(record(node), attributes);
   return TRUE;
 }
@@ -430,13 +600,16 @@ extern "C" void wy_event_element_item_build_xml(const WYEventElementItem *item,
 
 extern "C" gchar *wy_event_element_item_to_string(const WYEventElementItem *item) noexcept {
   if (!item) return nullptr;
-  CountOut count;
-  write_xml(item, count);
-  auto *text = static_cast<gchar *>(g_malloc(count.n + 1));
-  BufferOut out{text};
+  GrowOut out;
   write_xml(item, out);
-  *out.at = '\0';
-  return text;
+  return out.take();
+}
+
+gboolean wy::check_element_value(const WYEventElementItem *tree, const gchar *xml, const gchar *key,
+                                 GError **error) noexcept {
+  if (!tree) return TRUE;
+  Fault fault = check_tree(tree, xml);
+  return fault ? report(fault, key ? key : "", error) : TRUE;
 }
 
 bool wy::is_xml_text_of(const WYEventElementItem *item, const gchar *text) noexcept {
@@ -468,6 +641,32 @@ extern "C" WYEventElementItem *wy_event_element_xml_builder_create_item(
   if (node->text) wy_item_data_set_body(data, node->text);
   return item;
 }
+
+namespace {
+
+// The tree of received text, or NULL (the tree freed) when it holds more
+// elements, or one element more attributes, than an element value may.
+WYEventElementItem *within_limits(WYEventElementItem *tree) noexcept {
+  guint nodes = 0;
+  for (const GNode *node = tree; node;) {
+    GHashTable *attributes = record(node)->attributes;
+    if (++nodes > WY_EVENT_ELEMENT_MAX_NODES ||
+        (attributes && g_hash_table_size(attributes) > WY_EVENT_ELEMENT_MAX_ATTRIBUTES)) {
+      wy_event_element_item_free(tree);
+      return nullptr;
+    }
+    // The next node in document order.
+    if (node->children) {
+      node = node->children;
+      continue;
+    }
+    while (node != tree && !node->next) node = node->parent;
+    node = node == tree ? nullptr : node->next;
+  }
+  return tree;
+}
+
+}  // namespace
 
 extern "C" void wy_event_element_xml_builder(WYEventElementItem *item,
                                              const XmlNode *node) noexcept {
@@ -502,13 +701,16 @@ extern "C" void wy_event_element_xml_builder(WYEventElementItem *item,
 }
 
 extern "C" WYEventElementItem *wy_event_element_item_parse_xml(const gchar *xml) noexcept {
+  // Refused before parsing: a parse costs many times the text in memory.
+  if (!xml || strnlen(xml, WY_EVENT_ELEMENT_MAX_XML_SIZE + 1) > WY_EVENT_ELEMENT_MAX_XML_SIZE)
+    return nullptr;
   // Text in the form the library writes, as the service hands it back, is
   // read directly; the platform parser reads everything else.
-  if (WYEventElementItem *item = wy::read_written_xml(xml)) return item;
+  if (WYEventElementItem *item = wy::read_written_xml(xml)) return within_limits(item);
   XmlNode *parsed = xmlnode_parse_string(xml);
   if (!parsed) return nullptr;
   WYEventElementItem *item = wy_event_element_xml_builder_create_item(parsed);
   wy_event_element_xml_builder(item, parsed);
   xmlnode_free_tree(parsed);
-  return item;
+  return within_limits(item);
 }

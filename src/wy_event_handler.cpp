@@ -237,6 +237,8 @@ gboolean declare_key(EventDeclaration *declaration, const NameSpaceKeyPair *pair
   if (!type)
     return failf(error, WY_EVENT_ERROR_GENERAL, "Internal error, unrecognized value type: %d",
                  wy::type_number(element->value_type));
+  if (!wy::check_element_value(element->element_value, element->element_xml, key, error))
+    return FALSE;
 
   // Data keys are declared without a value: their state comes from the
   // state requests.
@@ -249,11 +251,19 @@ gboolean declare_key(EventDeclaration *declaration, const NameSpaceKeyPair *pair
   if (!event_declaration_set_name_space(declaration, key, pair->name_space))
     return failf(error, WY_EVENT_ERROR_INVALID_ARGUMENT, "Invalid namespace: %s for key: %s",
                  pair->name_space, key);
-  for (const GList *l = element->tags; l; l = l->next) {
-    const auto *tag = static_cast<const gchar *>(l->data);
-    if (!event_declaration_add_key_tag(declaration, key, tag))
-      return failf(error, WY_EVENT_ERROR_TAG, "Could not apply the tag %s to the key %s", tag, key);
-  }
+  auto apply = [&](const gchar *tag) {
+    return event_declaration_add_key_tag(declaration, key, tag)
+               ? TRUE
+               : failf(error, WY_EVENT_ERROR_TAG, "Could not apply the tag %s to the key %s", tag,
+                       key);
+  };
+  for (const GList *l = element->tags; l; l = l->next)
+    if (!apply(static_cast<const gchar *>(l->data))) return FALSE;
+  // Receivers know an element key by its tag, which an element declared
+  // without a value does not carry.
+  if (wy::type_number(element->value_type) == WY_VALUE_TYPE_ELEMENT &&
+      !value_element_has_tag(element, wy::kTagElement) && !apply(wy::kTagElement))
+    return FALSE;
   if (element->key_nice_name || element->value_nice_name)
     event_declaration_set_nice_names(declaration, key, element->key_nice_name,
                                      element->value_nice_name);
@@ -524,6 +534,8 @@ extern "C" gboolean wy_event_handler_set_event_value(ServiceEvent *event, const 
   if (!wy::value_type_info(wy::type_number(element->value_type)))
     return failf(error, WY_EVENT_ERROR_GENERAL, "Internal error, unrecognized value type: %d",
                  wy::type_number(element->value_type));
+  if (!wy::check_element_value(element->element_value, element->element_xml, key, error))
+    return FALSE;
   if (!event_set_value(event, key, wy::service_value(element),
                        wy::type_number(element->value_type)))
     return fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT,

@@ -72,9 +72,13 @@ gboolean add_entry(WYEventKeyValueSet *set, const gchar *key, const gchar *name_
                    gconstpointer value, int type, GError **error) noexcept {
   if (!key) return fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT, kKeyMissing);
   if (!check_set(set, error)) return FALSE;
+  ValueElement *element = wy::new_value_element(value, type);
+  if (!wy::check_element_value(element->element_value, element->element_xml, key, error)) {
+    value_element_free(element);
+    return FALSE;
+  }
   // Replacing frees the old pair and element: a key added again starts afresh.
-  g_hash_table_replace(set->table, name_space_key_pair_new(name_space, key),
-                       wy::new_value_element(value, type));
+  g_hash_table_replace(set->table, name_space_key_pair_new(name_space, key), element);
   return TRUE;
 }
 
@@ -106,9 +110,12 @@ gboolean lookup_typed(const WYEventKeyValueSet *set, const gchar *key, const gch
 
 extern "C" WYEventKeyValueSet *wy_event_key_value_set_new(void) noexcept {
   auto *set = g_slice_new(WYEventKeyValueSet);
-  // The pair family's hash and equality, inlined: they run on every add and lookup.
+  // The pair family's equality and a hash that spreads every pair shape,
+  // inlined: they run on every add and lookup.
   set->table = g_hash_table_new_full(
-      [](gconstpointer pair) { return wy::pair_hash(static_cast<const NameSpaceKeyPair *>(pair)); },
+      [](gconstpointer pair) {
+        return wy::table_hash(static_cast<const NameSpaceKeyPair *>(pair));
+      },
       [](gconstpointer a, gconstpointer b) -> gboolean {
         return wy::pair_equal(static_cast<const NameSpaceKeyPair *>(a),
                               static_cast<const NameSpaceKeyPair *>(b));

@@ -1,29 +1,29 @@
-// The library exports exactly the names its public header declares.
+// The library exports exactly the names its version script lists. That the
+// header declares each of them is checked by abi_addresses_test, a program
+// generated from the script that takes the address of every name.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 
 namespace {
 
-std::set<std::string> declared_names() {
-  std::ifstream in(WYEVENT_SOURCE_DIR "/include/wyevent.h");
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string s = text.str();
-  // Every exported function's declaration starts a line with WY_EVENT_API;
-  // its name is the identifier right before the first parenthesis after it.
-  static const std::regex name(R"((\w+)\s*$)");
+// The names the version script exports: the words before ';' between its
+// "global:" and "local:".
+std::set<std::string> listed_names() {
+  std::ifstream in(WYEVENT_SOURCE_DIR "/src/libwyevent.map");
   std::set<std::string> names;
-  for (size_t at = s.find("\nWY_EVENT_API "); at != std::string::npos;
-       at = s.find("\nWY_EVENT_API ", at + 1)) {
-    const std::string head = s.substr(at, s.find('(', at) - at);
-    std::smatch m;
-    if (std::regex_search(head, m, name)) names.insert(m[1]);
+  bool global = false;
+  for (std::string word; in >> word;) {
+    if (word == "global:")
+      global = true;
+    else if (word == "local:")
+      global = false;
+    else if (global && word.size() > 1 && word.back() == ';')
+      names.insert(word.substr(0, word.size() - 1));
   }
   return names;
 }
@@ -46,12 +46,12 @@ std::set<std::string> exported_names() {
   return names;
 }
 
-TEST(Abi, ExportsExactlyTheDeclaredNames) {
-  auto declared = declared_names();
+TEST(Abi, ExportsExactlyTheListedNames) {
+  auto listed = listed_names();
   auto exported = exported_names();
-  ASSERT_GT(declared.size(), 90u);
-  for (const auto &n : declared) EXPECT_TRUE(exported.count(n)) << "not exported: " << n;
-  for (const auto &n : exported) EXPECT_TRUE(declared.count(n)) << "stray export: " << n;
+  ASSERT_GT(listed.size(), 90u);
+  for (const auto &n : listed) EXPECT_TRUE(exported.count(n)) << "listed, not exported: " << n;
+  for (const auto &n : exported) EXPECT_TRUE(listed.count(n)) << "exported, not listed: " << n;
 }
 
 }  // namespace

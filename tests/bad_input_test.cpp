@@ -223,23 +223,25 @@ std::string body_of(const WYEventElementItem *node) {
 const HostileCase kHostileCases[] = {
     {"ElementItemStrings",
      [](const std::string &s) {
-       // Names, namespaces, bodies and attributes are stored unchanged.
+       // Names and namespaces are stored unchanged; a body or attribute value
+       // is taken exactly when it is UTF-8 text, and a string that is no XML
+       // name is refused as an attribute name.
        ItemPtr a(wy_event_element_item_new(s.c_str(), s.c_str()));
        ASSERT_NE(a, nullptr);
-       ASSERT_TRUE(wy_event_element_item_set_body(a.get(), s.c_str(), nullptr));
-       TablePtr attributes(g_hash_table_new(g_str_hash, g_str_equal));
-       g_hash_table_insert(attributes.get(), const_cast<char *>(s.c_str()),
-                           const_cast<char *>(s.c_str()));
-       ASSERT_TRUE(wy_event_element_item_set_attributes(a.get(), attributes.get(), nullptr));
-       gchar *name = nullptr, *body = nullptr;
+       gchar *name = nullptr;
        ASSERT_TRUE(wy_event_element_item_get_name(a.get(), &name, nullptr));
-       ASSERT_TRUE(wy_event_element_item_get_body(a.get(), &body, nullptr));
        EXPECT_EQ(CharPtr(name).get(), s);
-       EXPECT_EQ(CharPtr(body).get(), s);
-       GHashTable *got = nullptr;
-       ASSERT_TRUE(wy_event_element_item_get_attributes(a.get(), &got, nullptr));
-       TablePtr got_guard(got);
-       EXPECT_EQ(static_cast<const char *>(g_hash_table_lookup(got, s.c_str())), s);
+       EXPECT_EQ(wy_event_element_item_set_body(a.get(), s.c_str(), nullptr), is_utf8(s));
+       TablePtr attributes(g_hash_table_new(g_str_hash, g_str_equal));
+       g_hash_table_insert(attributes.get(), const_cast<char *>("k"),
+                           const_cast<char *>(s.c_str()));
+       EXPECT_EQ(wy_event_element_item_set_attributes(a.get(), attributes.get(), nullptr),
+                 is_utf8(s));
+       g_hash_table_insert(attributes.get(), const_cast<char *>(s.c_str()),
+                           const_cast<char *>("v"));
+       const bool is_name = s == kHostile[1].text;  // the long one is letters
+       EXPECT_EQ(wy_event_element_item_set_attributes(a.get(), attributes.get(), nullptr),
+                 is_name && is_utf8(s));
        // Its text is written, whatever a parser makes of it.
        CharPtr text(wy_event_element_item_to_string(a.get()));
        ASSERT_NE(text, nullptr);
@@ -247,13 +249,20 @@ const HostileCase kHostileCases[] = {
      }},
     {"BodyThroughTheParser",
      [](const std::string &s) {
-       // A body written out comes back from the parser as itself, the empty
-       // one too; one that is not UTF-8 makes the text no XML at all.
+       // A body that is not UTF-8 is refused. One written out comes back from
+       // the parser as itself, the empty one too, unless its text is beyond
+       // what the parser takes.
        ItemPtr a(wy_event_element_item_new("box", "tt"));
+       GError *error = nullptr;
+       if (!is_utf8(s)) {
+         EXPECT_FALSE(wy_event_element_item_set_body(a.get(), s.c_str(), &error));
+         expect_error(error, WY_EVENT_ERROR_INVALID_ARGUMENT, "Invalid body of element: box");
+         return;
+       }
        ASSERT_TRUE(wy_event_element_item_set_body(a.get(), s.c_str(), nullptr));
        CharPtr text(wy_event_element_item_to_string(a.get()));
        ItemPtr again(wy_event_element_item_parse_xml(text.get()));
-       if (!is_utf8(s)) {
+       if (strlen(text.get()) > WY_EVENT_ELEMENT_MAX_XML_SIZE) {
          EXPECT_EQ(again, nullptr);
          return;
        }
@@ -263,11 +272,11 @@ const HostileCase kHostileCases[] = {
     {"ParseXml",
      [](const std::string &s) {
        // Not one element: none of them parses alone. As the text of an
-       // element, the long and the empty one are its body, and the others
-       // make the element ill-formed.
+       // element, the empty one is its body; the others make the element
+       // ill-formed or, the long one, the text too long to take.
        EXPECT_EQ(ItemPtr(wy_event_element_item_parse_xml(s.c_str())), nullptr);
        ItemPtr wrapped(wy_event_element_item_parse_xml(("<a>" + s + "</a>").c_str()));
-       if (s.empty() || s == kHostile[1].text) {
+       if (s.empty()) {
          ASSERT_NE(wrapped, nullptr);
          EXPECT_EQ(body_of(wrapped.get()), s);
        } else {
@@ -361,11 +370,23 @@ const HostileCase kHostileCases[] = {
      }},
     {"ElementValueThroughTheService",
      [](const std::string &s) {
-       // An element whose body and attribute are the string: back as the
-       // same tree, or, if its text cannot be XML, as a key without value.
+       // An element whose body is the string: back as the same tree, or
+       // refused before it is sent, where the body is not UTF-8 or the text
+       // is too long.
        ItemPtr tree(wy_event_element_item_new("box", "tt"));
-       ASSERT_TRUE(wy_event_element_item_set_body(tree.get(), s.c_str(), nullptr));
+       if (!wy_event_element_item_set_body(tree.get(), s.c_str(), nullptr)) {
+         EXPECT_FALSE(is_utf8(s));
+         return;
+       }
        auto set = new_set();
+       GError *error = nullptr;
+       if (s.size() > WY_EVENT_ELEMENT_MAX_XML_SIZE) {
+         EXPECT_FALSE(wy_event_key_value_set_add_key_value(set.get(), "e", "tt", tree.get(),
+                                                           WY_VALUE_TYPE_ELEMENT, &error));
+         expect_error(error, WY_EVENT_ERROR_INVALID_ARGUMENT,
+                      "XML text of element box is longer than 262144 bytes in the value of key: e");
+         return;
+       }
        ASSERT_TRUE(wy_event_key_value_set_add_key_value(set.get(), "e", "tt", tree.get(),
                                                         WY_VALUE_TYPE_ELEMENT, nullptr));
        WYEventHandler *h = wy_event_handler_new();
@@ -382,12 +403,8 @@ const HostileCase kHostileCases[] = {
        WYEventElementItem *got = nullptr;
        EXPECT_TRUE(wy_event_key_value_set_get_element(inbox.set(0), "e", "tt", &got, nullptr));
        ItemPtr got_guard(got);
-       if (!is_utf8(s)) {
-         EXPECT_EQ(got, nullptr);
-       } else {
-         ASSERT_NE(got, nullptr);
-         EXPECT_EQ(body_of(got), s);
-       }
+       ASSERT_NE(got, nullptr);
+       EXPECT_EQ(body_of(got), s);
        wy_event_handler_free(h);
      }},
     {"TemplateName",

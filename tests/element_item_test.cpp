@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "value_support.h"
+
 namespace {
 
 struct ItemFree {
@@ -65,45 +67,8 @@ std::string text(const WYEventElementItem *item) {
   return take(wy_event_element_item_to_string(item));
 }
 
-// Everything a tree holds, attributes sorted, so that two trees compare
-// equal exactly when they hold the same.
-// Appends to one string throughout: GCC 12 warns falsely (-Wrestrict) on
-// chains of std::string operator+ here in optimised builds.
-void describe_into(std::string &out, WYEventElementItem *item) {
-  gchar *name = nullptr, *ns = nullptr, *body = nullptr;
-  GHashTable *table = nullptr;
-  wy_event_element_item_get_name(item, &name, nullptr);
-  wy_event_element_item_get_name_space(item, &ns, nullptr);
-  wy_event_element_item_get_body(item, &body, nullptr);
-  wy_event_element_item_get_attributes(item, &table, nullptr);
-  out.append("(").append(take(ns)).append(" ").append(take(name)).append(" body=");
-  out.append(take(body));
-  if (table) {
-    Attributes sorted;
-    GHashTableIter it;
-    gpointer k, v;
-    g_hash_table_iter_init(&it, table);
-    while (g_hash_table_iter_next(&it, &k, &v))
-      sorted.emplace_back(static_cast<char *>(k), static_cast<char *>(v));
-    std::sort(sorted.begin(), sorted.end());
-    out += " table{";
-    for (const auto &[key, value] : sorted) out.append(key).append("=").append(value).append(";");
-    out += "}";
-    g_hash_table_destroy(table);
-  }
-  WYEventElementItem *child = nullptr;
-  wy_event_element_item_get_first_child(item, &child, nullptr);
-  for (; child; wy_event_element_item_get_next_child(child, &child, nullptr)) {
-    out += " ";
-    describe_into(out, child);
-  }
-  out += ")";
-}
-
 std::string describe(WYEventElementItem *item) {
-  std::string out;
-  describe_into(out, item);
-  return out;
+  return wytest::describe_tree(item);
 }
 
 void expect_invalid_argument(GError *error, const char *message) {
@@ -251,6 +216,22 @@ std::function<gboolean(WYEventElementItem *, GError **)> getter(gboolean (*get)(
   };
 }
 
+// Sets a table of attributes on the node.
+std::function<gboolean(WYEventElementItem *, GError **)> attributes_setter(Attributes attributes) {
+  return [attributes](WYEventElementItem *node, GError **error) {
+    GHashTable *table = new_table(attributes);
+    gboolean ok = wy_event_element_item_set_attributes(node, table, error);
+    g_hash_table_destroy(table);
+    return ok;
+  };
+}
+
+Attributes numbered_attributes(int count) {
+  Attributes out;
+  for (int i = 0; i < count; ++i) out.emplace_back(wytest::numbered("k", i), "v");
+  return out;
+}
+
 const ArgumentCase kArgumentCases[] = {
     {"check",
      [](auto *, GError **e) { return _wy_event_element_item_check_argument(nullptr, "x", e); },
@@ -322,6 +303,26 @@ const ArgumentCase kArgumentCases[] = {
        return ok;
      },
      "Argument child is already part of a tree"},
+    {"set_body_not_utf8",
+     [](auto *, GError **e) {
+       Item leaf = build({.name = "l", .body = "x"});
+       gboolean ok = wy_event_element_item_set_body(leaf.get(), "a\xff", e);
+       EXPECT_EQ(text(leaf.get()), "<l>x</l>");
+       return ok;
+     },
+     "Invalid body of element: l"},
+    {"set_body_control_character",
+     [](auto *, GError **e) {
+       Item leaf = build({.name = "l"});
+       return wy_event_element_item_set_body(leaf.get(), "\x1b[0m", e);
+     },
+     "Invalid body of element: l"},
+    {"set_attribute_name_with_markup", attributes_setter({{"x=\"1\" y", "v"}}),
+     "Invalid attribute name: x=\"1\" y"},
+    {"set_attribute_value_not_utf8", attributes_setter({{"ok", "v"}, {"k", "\xc3"}}),
+     "Invalid value of attribute: k"},
+    {"set_too_many_attributes", attributes_setter(numbered_attributes(1001)),
+     "Element a has more than 1000 attributes"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Arguments, testing::ValuesIn(kArgumentCases),
@@ -579,6 +580,29 @@ TEST(ItemData, NullNamesStayNull) {
   wy_item_data_free(data);
 }
 
+// Every string of a record is an ordinary GLib string: an application may
+// replace one with g_free and g_strdup, and the record's free takes the new one.
+TEST(ItemData, StringFieldsMayBeReplaced) {
+  const std::string long_name(5000, 'n');
+  for (const char *name : {"a", "", long_name.c_str()}) {
+    WYEventElementItem *item = wy_event_element_item_new(name, "tt");
+    auto *data = static_cast<WYItemData *>(item->data);
+    g_free(data->name_space);
+    data->name_space = g_strdup("x");
+    g_free(data->name);
+    data->name = g_strdup("b");
+    EXPECT_EQ(text(item), "<x:b/>");
+    wy_event_element_item_free(item);
+
+    WYItemData *record = wy_item_data_new(name, nullptr);
+    g_free(record->name);
+    record->name = g_strdup("c");
+    record->name_space = g_strdup("y");
+    record->body = g_strdup("z");
+    wy_item_data_free(record);
+  }
+}
+
 // --- From XML text ---------------------------------------------------------
 
 Item parse(const std::string &xml) {
@@ -696,6 +720,40 @@ TEST(FromText, RejectedTextGivesNull) {
   EXPECT_EQ(wy_event_element_item_parse_xml(nullptr), nullptr);
   for (const char *xml : {"", "<a>", "<a/><b/>", "<a>1<2</a>", "<a k=\"\"\"/>", "a"})
     EXPECT_EQ(parse(xml), nullptr) << xml;
+}
+
+// Text and trees beyond the limits of an element value give no tree, and a
+// huge text is refused before it is parsed.
+TEST(FromText, SizeElementsAndAttributesAreBounded) {
+  const std::string longest = "<a>" + std::string(WY_EVENT_ELEMENT_MAX_XML_SIZE - 7, 'w') + "</a>";
+  EXPECT_NE(parse(longest), nullptr);
+  EXPECT_EQ(parse(longest + " "), nullptr);
+
+  std::string huge = "<r>";
+  for (int i = 0; i < 10 * 1024 * 1024 / 4; ++i) huge += "<b/>";
+  EXPECT_EQ(parse(huge + "</r>"), nullptr);
+
+  auto children = [](int n) {
+    std::string xml = "<r>";
+    for (int i = 0; i < n; ++i) xml += "<b/>";
+    return xml + "</r>";
+  };
+  Item most = parse(children(WY_EVENT_ELEMENT_MAX_NODES - 1));
+  ASSERT_NE(most, nullptr);
+  EXPECT_EQ(g_node_n_nodes(most.get(), G_TRAVERSE_ALL), guint{WY_EVENT_ELEMENT_MAX_NODES});
+  EXPECT_EQ(parse(children(WY_EVENT_ELEMENT_MAX_NODES)), nullptr);
+
+  auto attributes = [](int n) {
+    std::string xml;
+    for (int i = 0; i < n; ++i) (xml += wytest::numbered(" k", i)) += "='v'";
+    return xml;
+  };
+  const std::string full = attributes(WY_EVENT_ELEMENT_MAX_ATTRIBUTES);
+  const std::string over = attributes(WY_EVENT_ELEMENT_MAX_ATTRIBUTES + 1);
+  EXPECT_NE(parse("<a" + full + "/>"), nullptr);
+  EXPECT_NE(parse("<r><a" + full + "/></r>"), nullptr);
+  EXPECT_EQ(parse("<a" + over + "/>"), nullptr);
+  EXPECT_EQ(parse("<r><a" + over + "/></r>"), nullptr);
 }
 
 TEST(FromText, NestingIsBounded) {

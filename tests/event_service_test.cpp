@@ -1,6 +1,8 @@
 // The in-process event service, driven through its client and control headers.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -1259,6 +1261,224 @@ TEST_F(EventServiceTest, BuiltEventsCarryAnyNameCodeAndTags) {
   EXPECT_EQ(value_text(event.get(), 2), "(null)");
   EXPECT_STREQ(event_get_name_space_at(event.get(), 3), "ns");
   EXPECT_EQ(value_text(event.get(), 3), "0.5");
+}
+
+// --- Many keys, a bounded queue, fork ------------------------------------
+
+TEST_F(EventServiceTest, FiftyThousandKeysDeclareMatchAndArrive) {
+  constexpr int kKeys = 50000;
+  DeclarationPtr d(event_declaration_new(0));
+  ExpressionPtr e(subscribe_expression_new());
+  for (int i = 0; i < kKeys; ++i) {
+    std::string key = "k" + std::to_string(i);
+    gint32 v = i;
+    ASSERT_TRUE(event_declaration_add_key_value(d.get(), key.c_str(), &v, EVENT_TYPE_INT));
+    ASSERT_TRUE(event_declaration_set_name_space(d.get(), key.c_str(), "ns"));
+    ASSERT_TRUE(
+        subscribe_expression_add_key_value(e.get(), key.c_str(), std::to_string(i).c_str()));
+    ASSERT_TRUE(subscribe_expression_set_name_space(e.get(), key.c_str(), "ns"));
+  }
+  EventProducer *p = producer();
+  guint id = event_producer_declare_and_notify(p, d.get(), nullptr, nullptr);
+  ASSERT_NE(id, 0u);
+  std::atomic<guint> keys{0};
+  Sink *s = sink("c");
+  s->on_event = [&](ServiceEvent *event) { keys = event_get_key_count(event); };
+  ASSERT_NE(event_consumer_subscribe(consumer(), e.get(), on_event, s), 0u);
+  EventPtr event(event_producer_prepare_event(p, id));
+  gint32 last = kKeys - 1;
+  ASSERT_TRUE(event_set_value(event.get(), ("k" + std::to_string(last)).c_str(), &last, 0));
+  ASSERT_TRUE(event_producer_send_event(p, event.get(), nullptr));
+  ASSERT_EQ(settle().size(), 1u);
+  EXPECT_EQ(keys, static_cast<guint>(kKeys));
+}
+
+bool embedded() {
+  return std::string_view(event_service_backend_name()) == "embedded";
+}
+
+TEST_F(EventServiceTest, FullQueueHoldsTheSenderABoundedTimeThenRefusesClearly) {
+  if (!embedded()) GTEST_SKIP() << "the daemon bounds its clients' buffers instead";
+  EventProducer *p = producer();
+  guint id = declare(p, {{"a", EVENT_TYPE_INT, 1}});
+  Sink *s = sink("c");
+  subscribe(consumer(), {}, s);
+  event_service_set_queue_limit(3, 20000);
+  event_service_pause();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(send(p, id));
+  GError *raw = nullptr;
+  gint64 start = g_get_monotonic_time();
+  EXPECT_FALSE(send(p, id, {}, &raw));
+  ErrorPtr error(raw);
+  EXPECT_GE(g_get_monotonic_time() - start, 20000);
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(g_error_matches(error.get(), EVENT_ERROR, EVENT_ERROR_FAILED));
+  EXPECT_THAT(error->message, ::testing::HasSubstr("queue is full"));
+  // Room made while the sender waits lets it through.
+  std::thread resume([] {
+    g_usleep(10000);
+    event_service_resume();
+  });
+  event_service_set_queue_limit(3, 5 * G_USEC_PER_SEC);
+  EXPECT_TRUE(send(p, id));
+  resume.join();
+  event_service_set_queue_limit(0, 0);
+  EXPECT_EQ(settle().size(), 4u);
+  EventServiceStatus status;
+  ASSERT_TRUE(event_service_query_status(&status, nullptr));
+  EXPECT_EQ(status.drops, 1u);
+}
+
+// In a child of fork(), the handles it inherited refuse, and new ones work
+// with a dispatcher of the child's own. Exits 0 when all of that held.
+int child_after_fork(EventProducer *inherited_p, EventConsumer *inherited_c, guint inherited_id) {
+  ExpressionPtr any = expression({});
+  if (event_consumer_subscribe(inherited_c, any.get(), on_event, nullptr) != 0) return 2;
+  if (event_producer_prepare_event(inherited_p, inherited_id) != nullptr) return 3;
+  if (event_producer_undeclare_and_notify(inherited_p, inherited_id, nullptr, nullptr)) return 4;
+  gint64 start = g_get_monotonic_time();
+  event_producer_free(inherited_p);
+  event_consumer_free(inherited_c);
+  if (g_get_monotonic_time() - start > G_USEC_PER_SEC / 2) return 5;
+  EventProducer *p = event_producer_new("child");
+  EventConsumer *c = event_consumer_new("child");
+  DeclarationPtr d = build({{"a", EVENT_TYPE_INT, 1}});
+  guint id = event_producer_declare_and_notify(p, d.get(), nullptr, nullptr);
+  static std::atomic<int> got{0};
+  event_consumer_subscribe(
+      c, any.get(),
+      [](ServiceEvent *event, gpointer) {
+        event_free(event);
+        ++got;
+      },
+      nullptr);
+  EventPtr event(event_producer_prepare_event(p, id));
+  if (!event || !event_producer_send_event(p, event.get(), nullptr)) return 6;
+  if (!event_service_wait_idle(kWait) || got != 1) return 7;
+  event_producer_free(p);
+  event_consumer_free(c);
+  return 0;
+}
+
+TEST_F(EventServiceTest, AChildOfForkRefusesInheritedHandlesAndServesNewOnes) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer ends children of threaded processes that start threads";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "ThreadSanitizer ends children of threaded processes that start threads";
+#endif
+#endif
+  EventProducer *p = producer();
+  EventConsumer *c = consumer();
+  guint id = declare(p, {{"a", EVENT_TYPE_INT, 1}});
+  Sink *s = sink("parent");
+  subscribe(c, {}, s);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(child_after_fork(p, c, id));
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The parent's own handles carry on.
+  EXPECT_TRUE(send(p, id));
+  EXPECT_EQ(settle().size(), 1u);
+}
+
+// --- Watches and status ----------------------------------------------------
+
+struct WatchLog {
+  Log log;
+};
+
+void watch_declared(const EventWatchDeclaration *d, gpointer p) {
+  std::string line = "declared " + std::to_string(d->declaration_id) + " " + d->producer_name +
+                     (d->stateful ? " stateful " : " stateless ") + describe(d->keys);
+  if (d->producer_pid != static_cast<guint>(getpid())) line += " other pid";
+  static_cast<WatchLog *>(p)->log.add(line);
+}
+
+void watch_ended(guint id, EventWatchEndReason reason, gpointer p) {
+  static_cast<WatchLog *>(p)->log.add("ended " + std::to_string(id) + " " +
+                                      std::to_string(static_cast<int>(reason)));
+}
+
+void watch_event(guint id, ServiceEvent *event, gpointer p) {
+  static_cast<WatchLog *>(p)->log.add("event " + std::to_string(id) + " " + describe(event));
+  event_free(event);
+}
+
+TEST_F(EventServiceTest, WatchSeesLiveDeclarationsThenChangesAndMatchingEvents) {
+  EventProducer *p = producer();
+  guint a = declare(p, {{"a", EVENT_TYPE_INT, 1, "ns"}, {"s", EVENT_TYPE_STRING}});
+  WatchLog w;
+  ExpressionPtr filter = expression({{"a"}});
+  GError *raw = nullptr;
+  EventWatch *watch =
+      event_service_watch_new(filter.get(), watch_declared, watch_ended, watch_event, &w, &raw);
+  ErrorPtr error(raw);
+  ASSERT_TRUE(watch) << error->message;
+  DeclarationPtr stateful = build({{"b", EVENT_TYPE_BOOL}});
+  ASSERT_TRUE(event_declaration_set_property(stateful.get(), "b", on_state, sink("b")));
+  guint b = event_producer_declare_and_notify(p, stateful.get(), nullptr, nullptr);
+  EXPECT_TRUE(send(p, a, [](ServiceEvent *e) { set(e, "s", std::string("x"), 3); }));
+  EXPECT_TRUE(send(p, b, [](ServiceEvent *e) { set(e, "b", gint32{1}, 1); }));  // no key a
+  EXPECT_TRUE(event_producer_undeclare_and_notify(p, a, nullptr, nullptr));
+  forget(p);
+  event_producer_free(p);
+  ASSERT_TRUE(event_service_wait_idle(kWait));
+  event_service_watch_free(watch);
+  auto ids = [](guint id) { return std::to_string(id); };
+  EXPECT_THAT(w.log.lines(),
+              ElementsAre("declared " + ids(a) + " test producer stateless ns:a=1,s=(null)",
+                          "declared " + ids(b) + " test producer stateful b=0",
+                          "event " + ids(a) + " ns:a=1,s=x", "ended " + ids(a) + " 1",
+                          "ended " + ids(b) + " 1"));
+}
+
+void free_watch_inside(guint, ServiceEvent *event, gpointer p) {
+  event_free(event);
+  auto *slot = static_cast<std::pair<EventWatch *, std::atomic<int>> *>(p);
+  ++slot->second;
+  event_service_watch_free(std::exchange(slot->first, nullptr));
+}
+
+TEST_F(EventServiceTest, WatchFreedInsideItsCallbackGetsNothingMore) {
+  EventProducer *p = producer();
+  guint id = declare(p, {{"a", EVENT_TYPE_INT, 1}});
+  std::pair<EventWatch *, std::atomic<int>> slot{nullptr, 0};
+  slot.first =
+      event_service_watch_new(nullptr, nullptr, nullptr, free_watch_inside, &slot, nullptr);
+  ASSERT_TRUE(slot.first);
+  event_service_pause();
+  EXPECT_TRUE(send(p, id));
+  EXPECT_TRUE(send(p, id));
+  event_service_resume();
+  ASSERT_TRUE(event_service_wait_idle(kWait));
+  EXPECT_EQ(slot.second, 1);
+  EXPECT_EQ(slot.first, nullptr);
+}
+
+TEST_F(EventServiceTest, StatusCountsLiveIdsAndAcceptedEvents) {
+  EventServiceStatus before;
+  ASSERT_TRUE(event_service_query_status(&before, nullptr));
+  EXPECT_GE(before.clients, 1u);
+  EventProducer *p = producer();
+  guint id = declare(p, {{"a", EVENT_TYPE_INT, 1}});
+  subscribe(consumer(), {}, sink("c"));
+  EXPECT_TRUE(send(p, id));
+  EXPECT_TRUE(send(p, id));
+  EXPECT_TRUE(send(p, id));
+  settle();
+  EventServiceStatus after;
+  ASSERT_TRUE(event_service_query_status(&after, nullptr));
+  EXPECT_EQ(after.declarations, before.declarations + 1);
+  EXPECT_EQ(after.subscriptions, before.subscriptions + 1);
+  EXPECT_EQ(after.events, before.events + 3);
+  if (embedded()) {
+    EXPECT_STREQ(event_service_backend_name(), "embedded");
+    EXPECT_EQ(event_service_backend_address(), nullptr);
+  }
 }
 
 }  // namespace

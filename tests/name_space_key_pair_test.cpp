@@ -1,9 +1,15 @@
+#include "name_space_key_pair.h"
+
 #include <gtest/gtest.h>
 
+#include <array>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "private.h"
 #include "stdout_capture.h"
+#include "value_support.h"
 #include "wyevent.h"
 
 using wy::PairPtr;
@@ -41,6 +47,20 @@ TEST(NameSpaceKeyPair, FreesPairsMadeAnyWay) {
   name_space_key_pair_free(by_hand);
 }
 
+// Both strings are ordinary GLib strings that an application may replace.
+TEST(NameSpaceKeyPair, StringFieldsMayBeReplaced) {
+  const std::string long_key(5000, 'k');
+  for (const char *key : {"key", "", long_key.c_str()}) {
+    NameSpaceKeyPair *p = name_space_key_pair_new("ns", key);
+    g_free(p->name_space);
+    p->name_space = g_strdup("x");
+    g_free(p->key);
+    p->key = g_strdup("y");
+    EXPECT_TRUE(name_space_key_pair_equal(p, pair("x", "y").get()));
+    name_space_key_pair_free(p);
+  }
+}
+
 TEST(NameSpaceKeyPair, NullNamespaceIsTheEmptyNamespace) {
   PairPtr a = pair(nullptr, "key"), b = pair("", "key");
   EXPECT_TRUE(name_space_key_pair_equal(a.get(), b.get()));
@@ -62,6 +82,27 @@ TEST(NameSpaceKeyPair, HashIsXorOfStringHashesWithNullAsZero) {
   EXPECT_EQ(name_space_key_pair_hash(made.get()), g_str_hash(high) ^ g_str_hash(""));
   EXPECT_EQ(name_space_key_pair_hash(&no_ns), g_str_hash("key"));
   EXPECT_EQ(name_space_key_pair_hash(&nothing), 0u);
+}
+
+// The exported hash above collapses whole families of pairs; the set's table
+// must not: keys named like their namespace, swapped pairs, and bytes moved
+// between the two members all hash apart.
+TEST(NameSpaceKeyPair, SetTableHashKeepsPairShapesApart) {
+  std::vector<PairPtr> pairs;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string s = wytest::numbered("Name", i);
+    pairs.push_back(pair(s.c_str(), s.c_str()));
+  }
+  for (auto [ns1, key1, ns2, key2] :
+       {std::array{"a", "b", "b", "a"}, {"ab", "c", "a", "bc"}, {"", "ab", "ab", ""}})
+    pairs.push_back(pair(ns1, key1)), pairs.push_back(pair(ns2, key2));
+  std::set<guint> hashes;
+  for (const PairPtr &p : pairs) hashes.insert(wy::table_hash(p.get()));
+  EXPECT_EQ(hashes.size(), pairs.size());
+
+  // Equal pairs, NULL and empty members alike, hash alike.
+  NameSpaceKeyPair no_ns{nullptr, const_cast<gchar *>("key")};
+  EXPECT_EQ(wy::table_hash(&no_ns), wy::table_hash(pair("", "key").get()));
 }
 
 // Equality and the search predicate must agree on every pair, hand-built

@@ -6,6 +6,7 @@
 #include <glib/gstdio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -40,7 +41,12 @@ constexpr const char kPackageConf[] =
     "LATER=\"first\"\n"
     "LATER=\"second\"\n"
     "REDEFINED=\"kept\"\n"
-    "REDEFINED=\"broken\n";
+    "REDEFINED=\"broken\n"
+    "export EXPORTED=\"yes\"\n"
+    "  export\tTABBED=tab\n"
+    "exportGLUED=1\n"
+    "export\n"
+    "export  =\"x\"\n";
 
 std::string directory;  // where the tests run, made by main()
 
@@ -82,6 +88,10 @@ const Case kCases[] = {
     {"MISSING", std::nullopt},
     {"", std::nullopt},
     {"appname", std::nullopt},
+    {"EXPORTED", "yes"},
+    {"TABBED", "tab"},
+    {"exportGLUED", "1"},
+    {"export", std::nullopt},
 };
 
 class PackageKeys : public ::testing::TestWithParam<Case> {};
@@ -145,6 +155,88 @@ TEST(PackageDeathTest, WithoutAFileNothingIsKnown) {
       },
       ::testing::ExitedWithCode(0), "");
 }
+
+// What a child process, started afresh in a directory of its own prepared
+// by `make`, reads for `key`.
+struct FileCase {
+  const char *label;
+  void (*make)();  // in the child's working directory
+  const char *key;
+  std::optional<std::string> value;  // nothing: unknown
+};
+
+void PrintTo(const FileCase &c, std::ostream *os) {
+  *os << c.label;
+}
+
+void write_conf(const std::string &text, const char *path = "package.conf") {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A file of exactly `size` bytes that starts by defining APPNAME.
+std::string sized(std::size_t size) {
+  std::string text = "APPNAME=\"big\"\n";
+  text.resize(size - 1, '#');
+  return text + "\n";
+}
+
+const FileCase kFileCases[] = {
+    {"Fifo", [] { ASSERT_EQ(mkfifo("package.conf", 0600), 0); }, "APPNAME", std::nullopt},
+    {"LinkToDevZero", [] { ASSERT_EQ(symlink("/dev/zero", "package.conf"), 0); }, "APPNAME",
+     std::nullopt},
+    {"LinkToDevUrandom", [] { ASSERT_EQ(symlink("/dev/urandom", "package.conf"), 0); }, "APPNAME",
+     std::nullopt},
+    {"Directory", [] { ASSERT_EQ(g_mkdir("package.conf", 0700), 0); }, "APPNAME", std::nullopt},
+    {"LinkToARegularFile",
+     [] {
+       write_conf("APPNAME=\"linked\"\n", "real.conf");
+       ASSERT_EQ(symlink("real.conf", "package.conf"), 0);
+     },
+     "APPNAME", "linked"},
+    {"ByteOrderMark",
+     [] {
+       write_conf(
+           "\xEF\xBB\xBF"
+           "APPNAME=\"marked\"\n");
+     },
+     "APPNAME", "marked"},
+    {"ByteOrderMarkThenExport",
+     [] {
+       write_conf(
+           "\xEF\xBB\xBF"
+           "export APPNAME=x\n");
+     },
+     "APPNAME", "x"},
+    {"NoFinalNewline", [] { write_conf("A=1\nAPPNAME=last"); }, "APPNAME", "last"},
+    {"AtTheSizeLimit", [] { write_conf(sized(4096)); }, "APPNAME", "big"},
+    {"OverTheSizeLimit", [] { write_conf(sized(4097)); }, "APPNAME", std::nullopt},
+};
+
+class PackageFile : public ::testing::TestWithParam<FileCase> {};
+
+TEST_P(PackageFile, ReadOnlyFromASmallRegularFile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const FileCase &c = GetParam();
+  EXPECT_EXIT(
+      {
+        std::string own = directory + "/case";
+        if (g_mkdir(own.c_str(), 0700) != 0 || chdir(own.c_str()) != 0) std::exit(2);
+        c.make();
+        alarm(20);  // a read that blocks fails the case instead of hanging
+        const gchar *value = nullptr;
+        const bool known = wy_package_get(c.key, &value) != 0;
+        const bool right = c.value ? known && *c.value == value : !known && !value;
+        for (const char *name : {"package.conf", "real.conf"}) g_remove(name);
+        if (chdir(directory.c_str()) != 0) std::exit(2);
+        g_rmdir(own.c_str());
+        remove_directory();
+        std::exit(right ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Conf, PackageFile, ::testing::ValuesIn(kFileCases),
+                         [](const auto &info) { return std::string(info.param.label); });
 
 }  // namespace
 

@@ -108,7 +108,19 @@ std::optional<std::string_view> EventTexts::at(std::size_t index) {
 
 bool matches(const std::vector<SubscribeExpression::Entry> &entries, const ServiceEvent &event,
              EventTexts &texts) {
-  const auto &keys = event.schema->keys;
+  const Schema &schema = *event.schema;
+  const auto &keys = schema.keys;
+  auto fits = [&](const SubscribeExpression::Entry &e, std::size_t i) {
+    return (!e.name_space || name_space_view(keys[i]) == *e.name_space) &&
+           (!e.text || texts.at(i) == std::string_view(*e.text));
+  };
+  if (!schema.positions.empty()) {
+    // Names are distinct: each entry has at most one key to try.
+    return std::all_of(entries.begin(), entries.end(), [&](const SubscribeExpression::Entry &e) {
+      auto it = schema.positions.find(e.key);
+      return it != schema.positions.end() && fits(e, it->second);
+    });
+  }
   return std::all_of(entries.begin(), entries.end(), [&](const SubscribeExpression::Entry &e) {
     for (std::size_t i = 0; i < keys.size(); ++i) {
       if (keys[i].name != e.key) continue;
@@ -145,7 +157,7 @@ gboolean add_key(EventDeclaration *declaration, const gchar *key, guint type_cod
   k.shape.set_name(key);
   k.shape.type = type_code;
   if (value) k.value = read_value(type_code, value);
-  declaration->keys.push_back(std::move(k));
+  declaration->add(std::move(k));
   return TRUE;
 }
 
@@ -163,9 +175,13 @@ const gchar *c_str(const std::optional<std::string> &s) noexcept {
 using evs::refused;
 
 EventDeclaration::Key *EventDeclaration::find(std::string_view name) noexcept {
-  auto it =
-      std::find_if(keys.begin(), keys.end(), [name](const Key &k) { return k.shape.name == name; });
-  return it == keys.end() ? nullptr : &*it;
+  auto it = positions.find(name);
+  return it == positions.end() ? nullptr : &keys[it->second];
+}
+
+void EventDeclaration::add(Key key) {
+  positions.emplace(*key.shape.name, keys.size());
+  keys.push_back(std::move(key));
 }
 
 std::unique_ptr<ServiceEvent> ServiceEvent::delivered_copy() const {

@@ -109,11 +109,16 @@ struct Schema {
   // front on every value set; empty for the others.
   StringMap<std::size_t> positions;
 
-  // Called once the keys are complete; a name's first key wins, as in a search.
+  // Called once the keys are complete. Only a schema whose names are all
+  // distinct (a declaration's) is indexed: then a name finds its one key.
   void index_names() {
     if (keys.size() <= kSearchedKeys) return;
-    for (std::size_t i = 0; i < keys.size(); ++i)
-      if (keys[i].name) positions.emplace(*keys[i].name, i);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (!keys[i].name || !positions.emplace(*keys[i].name, i).second) {
+        positions.clear();
+        return;
+      }
+    }
   }
 
   // The position of the first key named name, or keys.size() when none is.
@@ -162,8 +167,10 @@ struct EventDeclaration {
     std::optional<evs::Property> property;
   };
   std::vector<Key> keys;
+  evs::StringMap<std::size_t> positions;  // of each key name
 
   Key *find(std::string_view name) noexcept;
+  void add(Key key);
 };
 
 struct ServiceEvent {

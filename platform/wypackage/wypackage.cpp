@@ -1,12 +1,23 @@
 // Package information from package.conf in the working directory, read once.
 //
 // The file holds shell variable assignments, one a line: KEY="value",
-// KEY='value' or KEY=value, with # comments and blank lines. Values are taken
-// literally (no expansion); in double quotes a backslash escapes ", \, $ and `.
-// A line that is not such an assignment defines nothing.
+// KEY='value' or KEY=value, optionally after `export `, with # comments and
+// blank lines; a UTF-8 byte order mark at its start is skipped. Values are
+// taken literally (no expansion); in double quotes a backslash escapes ", \,
+// $ and `. A line that is not such an assignment defines nothing.
+//
+// Only a regular file (or a link to one) of at most kMaxSize bytes is read;
+// anything else there (a FIFO, a device, a larger file) is refused with a
+// warning and defines nothing.
+#define G_LOG_DOMAIN "wypackage"
 #include "wypackage.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,8 +26,11 @@
 
 namespace {
 
-constexpr std::string_view kFileName = "package.conf";
+constexpr const char kFileName[] = "package.conf";
+constexpr std::size_t kMaxSize = 4096;
 constexpr std::string_view kBlank = " \t\r";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::string_view kExport = "export";
 
 bool is_name_start(char c) {
   return g_ascii_isalpha(c) || c == '_';
@@ -60,6 +74,10 @@ std::optional<std::string> parse_word(std::string_view line, std::size_t &pos) {
 // of any other form.
 std::optional<std::pair<std::string, std::string>> parse_line(std::string_view line) {
   std::size_t pos = line.find_first_not_of(kBlank);
+  if (pos != std::string_view::npos && line.substr(pos).starts_with(kExport) &&
+      pos + kExport.size() < line.size() &&
+      kBlank.find(line[pos + kExport.size()]) != std::string_view::npos)
+    pos = line.find_first_not_of(kBlank, pos + kExport.size());
   if (pos == std::string_view::npos || line[pos] == '#' || !is_name_start(line[pos]))
     return std::nullopt;
   std::size_t name_start = pos;
@@ -85,12 +103,56 @@ class Package {
 
  private:
   void load() {
-    std::ifstream in{std::string(kFileName)};
-    std::string line;
-    while (std::getline(in, line)) {
-      if (auto assignment = parse_line(line))
+    std::optional<std::string> text = read_file();
+    if (!text) return;
+    std::string_view rest(*text);
+    if (rest.starts_with(kByteOrderMark)) rest.remove_prefix(kByteOrderMark.size());
+    while (!rest.empty()) {
+      const std::size_t end = std::min(rest.find('\n'), rest.size());
+      if (auto assignment = parse_line(rest.substr(0, end)))
         values_.insert_or_assign(std::move(assignment->first), std::move(assignment->second));
+      rest.remove_prefix(std::min(end + 1, rest.size()));
     }
+  }
+
+  // The file's text; nothing when there is none or it is refused. Opened
+  // without blocking, so that a FIFO cannot hold the caller, and read only
+  // once it is known to be a regular file.
+  static std::optional<std::string> read_file() {
+    const int fd = open(kFileName, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno != ENOENT) g_warning("%s: cannot open: %s", kFileName, g_strerror(errno));
+      return std::nullopt;
+    }
+    struct FdCloser {
+      int fd;
+      ~FdCloser() { close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      g_warning("%s: not a regular file, ignored", kFileName);
+      return std::nullopt;
+    }
+    // One byte more than allowed tells a file that is too large, even one
+    // that grows while it is read.
+    std::string text(kMaxSize + 1, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+      const ssize_t n = read(fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        g_warning("%s: cannot read: %s", kFileName, g_strerror(errno));
+        return std::nullopt;
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got > kMaxSize) {
+      g_warning("%s: larger than %zu bytes, ignored", kFileName, kMaxSize);
+      return std::nullopt;
+    }
+    text.resize(got);
+    return text;
   }
 
   std::once_flag loaded_;

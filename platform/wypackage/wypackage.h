@@ -2,7 +2,11 @@
  * wypackage.h - the application's package information (libwypackage.so.1).
  *
  * Reads package.conf in the working directory once per process: KEY="value"
- * lines in shell-variable form, # comments. Thread-safe.
+ * lines in shell-variable form (an `export ` prefix allowed), # comments, an
+ * optional UTF-8 byte order mark. Only a regular file of at most 4 KiB is
+ * read; anything else is refused with a warning. Thread-safe.
+ *
+ * On a device the platform's own libwypackage.so.1 replaces this one.
  */
 #ifndef WYPACKAGE_H
 #define WYPACKAGE_H

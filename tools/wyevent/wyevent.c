@@ -5,7 +5,9 @@
  * Exit status: 0 on success (monitor: also when -n, -t or a signal stopped
  * it), 1 when the service refuses or cannot be reached, 2 for usage errors.
  */
+#include <event_service_control.h>
 #include <glib-unix.h>
+#include <json-glib/json-glib.h>
 #include <math.h>
 #include <signal.h>
 #include <stdio.h>
@@ -13,6 +15,9 @@
 #include <wyevent.h>
 
 #include "wyevent_args.h"
+#ifdef WYEVENT_STATUS_SHIM
+#include "service_status_shim.h"
+#endif
 
 enum { EXIT_OK = 0, EXIT_SERVICE = 1, EXIT_USAGE = 2 };
 
@@ -67,13 +72,6 @@ static struct {
   gint status;
 } app;
 
-static void app_init(void) {
-  app.context = g_main_context_new();
-  app.loop = g_main_loop_new(app.context, FALSE);
-  app.events = g_async_queue_new_full((GDestroyNotify)wy_event_free);
-  app.status = EXIT_OK;
-}
-
 static gboolean on_signal(gpointer user_data) {
   (void)user_data;
   g_main_loop_quit(app.loop);
@@ -86,7 +84,12 @@ static void attach(GSource *source, GSourceFunc func, gpointer data) {
   g_source_unref(source);
 }
 
-static void watch_signals(void) {
+static void app_init(void) {
+  app.context = g_main_context_new();
+  app.loop = g_main_loop_new(app.context, FALSE);
+  app.events = g_async_queue_new_full((GDestroyNotify)wy_event_free);
+  app.status = EXIT_OK;
+  /* Before anything is said on stderr, so that a signal sent on seeing it ends the loop. */
   attach(g_unix_signal_source_new(SIGINT), on_signal, NULL);
   attach(g_unix_signal_source_new(SIGTERM), on_signal, NULL);
 }
@@ -169,7 +172,6 @@ static int run_monitor(int argc, char **argv) {
   wy_event_key_value_set_free(filter);
   if (subscribed) {
     if (verbose) fprintf(stderr, "%s: subscribed\n", command_name);
-    watch_signals();
     if (seconds > 0)
       attach(g_timeout_source_new((guint)MIN(ceil(seconds * 1000), (gdouble)G_MAXUINT)), on_timeout,
              NULL);
@@ -296,7 +298,6 @@ static int run_send(int argc, char **argv) {
                                &error)) {
     send.deadline = g_timeout_source_new(DECLARE_TIMEOUT_MS);
     attach(g_source_ref(send.deadline), on_declare_timeout, NULL);
-    watch_signals();
     g_main_loop_run(app.loop);
     g_source_destroy(send.deadline);
     g_source_unref(send.deadline);
@@ -311,6 +312,72 @@ static int run_send(int argc, char **argv) {
   return app.status;
 }
 
+/* ---- status ---- */
+
+static gchar *status_to_json(const gchar *backend, const gchar *address,
+                             const EventServiceStatus *status) {
+  g_autoptr(JsonBuilder) builder = json_builder_new();
+  json_builder_begin_object(builder);
+  json_builder_set_member_name(builder, "backend");
+  json_builder_add_string_value(builder, backend);
+  json_builder_set_member_name(builder, "address");
+  if (address)
+    json_builder_add_string_value(builder, address);
+  else
+    json_builder_add_null_value(builder);
+  if (status) {
+    const struct {
+      const gchar *name;
+      guint64 value;
+    } counts[] = {{"clients", status->clients},
+                  {"declarations", status->declarations},
+                  {"subscriptions", status->subscriptions},
+                  {"events", status->events},
+                  {"drops", status->drops}};
+    for (guint i = 0; i < G_N_ELEMENTS(counts); i++) {
+      json_builder_set_member_name(builder, counts[i].name);
+      json_builder_add_int_value(builder, (gint64)MIN(counts[i].value, (guint64)G_MAXINT64));
+    }
+  }
+  json_builder_end_object(builder);
+  g_autoptr(JsonNode) root = json_builder_get_root(builder);
+  return json_to_string(root, FALSE);
+}
+
+static int run_status(int argc, char **argv) {
+  gboolean json = FALSE;
+  GOptionEntry entries[] = {{"json", 0, 0, G_OPTION_ARG_NONE, &json, "Print one JSON object", NULL},
+                            G_OPTION_ENTRY_NULL};
+  g_autoptr(GOptionContext) context = g_option_context_new("- show the event service in use");
+  g_option_context_set_summary(
+      context,
+      "Shows the back-end of the event service (embedded or unix), the daemon's\n"
+      "socket, and the service's counts: clients, declarations, subscriptions,\n"
+      "events accepted and deliveries dropped. WYEVENT_SERVICE selects the back-end.");
+  int status;
+  if (!parse_options(context, entries, NULL, &argc, &argv, &status)) return status;
+
+  const gchar *backend = event_service_backend_name();
+  const gchar *address = event_service_backend_address();
+  EventServiceStatus counts = {0};
+  g_autoptr(GError) error = NULL;
+  const gboolean ok = event_service_query_status(&counts, &error);
+  if (json) {
+    g_autofree gchar *text = status_to_json(backend, address, ok ? &counts : NULL);
+    printf("%s\n", text);
+  } else {
+    printf("back-end:      %s\n", backend);
+    if (address) printf("address:       %s\n", address);
+    if (ok)
+      printf(
+          "clients:       %u\ndeclarations:  %u\nsubscriptions: %u\n"
+          "events:        %" G_GUINT64_FORMAT "\ndrops:         %" G_GUINT64_FORMAT "\n",
+          counts.clients, counts.declarations, counts.subscriptions, counts.events, counts.drops);
+  }
+  fflush(stdout);
+  return ok ? EXIT_OK : service_error(error);
+}
+
 /* ---- the command ---- */
 
 typedef struct {
@@ -322,6 +389,7 @@ typedef struct {
 static const Command commands[] = {
     {"monitor", run_monitor, "Print events as they arrive"},
     {"send", run_send, "Declare an event and send it"},
+    {"status", run_status, "Show the event service in use and its counts"},
 };
 
 int main(int argc, char **argv) {
@@ -362,5 +430,5 @@ int main(int argc, char **argv) {
     }
   }
   g_autofree gchar *shown = g_utf8_make_valid(argv[1], -1);
-  return usage_error("unknown command \"%s\" (monitor or send)", shown);
+  return usage_error("unknown command \"%s\" (monitor, send or status)", shown);
 }

@@ -1,0 +1,68 @@
+// What the client interface asks of a back-end: in-process (embedded.cpp) or
+// the daemon's client (unix_client.cpp). Chosen once per process, by
+// WYEVENT_SERVICE, as the first handle opens. Never installed.
+#pragma once
+
+#include "service_private.h"
+
+struct EventProducer {
+  guint serial = 0;
+  std::string name;
+};
+
+struct EventConsumer {
+  guint serial = 0;
+  std::string name;
+};
+
+struct EventWatch {
+  guint serial = 0;
+  guint id = 0;  // the back-end's
+};
+
+namespace evs {
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual const gchar *name() const noexcept = 0;
+  virtual const gchar *address() const noexcept = 0;
+
+  virtual EventProducer *open_producer(const gchar *name) = 0;
+  virtual void close(EventProducer *producer) = 0;
+  virtual EventConsumer *open_consumer(const gchar *name) = 0;
+  virtual void close(EventConsumer *consumer) = 0;
+
+  virtual guint declare(EventProducer *producer, const EventDeclaration &declaration,
+                        EventDeclarationCompleteFunc callback, gpointer user_data) = 0;
+  virtual guint register_from_template(EventProducer *producer, const gchar *name,
+                                       EventDeclarationCompleteFunc callback, gpointer user_data,
+                                       GList *values) = 0;
+  virtual gboolean undeclare(EventProducer *producer, guint id, EventDoneFunc callback,
+                             gpointer user_data) = 0;
+  virtual ServiceEvent *prepare(EventProducer *producer, guint id) = 0;
+  virtual gboolean send(EventProducer *producer, const ServiceEvent &event, GError **error) = 0;
+  virtual guint subscribe(EventConsumer *consumer, const SubscribeExpression &expression,
+                          EventDeliveryFunc callback, gpointer user_data) = 0;
+  virtual gboolean unsubscribe(EventConsumer *consumer, guint id, EventDoneFunc callback,
+                               gpointer user_data) = 0;
+
+  virtual gboolean register_template(const gchar *name, const EventDeclaration &declaration) = 0;
+  virtual void clear_templates() = 0;
+  virtual void counts(EventServiceCounts *counts) = 0;
+  virtual gboolean wait_idle(gint64 timeout_us) = 0;
+  virtual gboolean query_status(EventServiceStatus *status, GError **error) = 0;
+  virtual EventWatch *watch_new(const SubscribeExpression *filter, EventWatchDeclaredFunc declared,
+                                EventWatchEndedFunc ended, EventWatchEventFunc event,
+                                gpointer user_data, GError **error) = 0;
+  virtual void watch_free(EventWatch *watch) = 0;
+};
+
+// The process's back-end, chosen on the first call.
+Backend &backend();
+
+// The back-ends (defined beside them).
+Backend &embedded_backend();
+Backend &unix_backend(const gchar *path);
+
+}  // namespace evs

@@ -1,0 +1,266 @@
+// The broker core shared by the in-process back-end and the daemon.
+#include "core.h"
+
+#include <algorithm>
+#include <set>
+
+namespace evs {
+
+void set_error(GError **error, EventErrorCode code, const gchar *message) noexcept {
+  g_set_error_literal(error, EVENT_ERROR, code, message);
+}
+
+std::unique_ptr<ServiceEvent> Declared::prepare() const {
+  auto event = std::make_unique<ServiceEvent>();
+  event->schema = schema;
+  event->values = values;
+  event->producer = producer;
+  event->declaration = id;
+  now(&event->seconds, &event->microseconds);
+  return event;
+}
+
+std::unique_ptr<ServiceEvent> Declared::keys() const {
+  auto event = std::make_unique<ServiceEvent>();
+  event->schema = schema;
+  event->values = values;
+  return event;
+}
+
+std::shared_ptr<Declared> make_declared(const EventDeclaration &declaration) {
+  auto d = std::make_shared<Declared>();
+  d->schema = std::make_shared<Schema>();
+  d->schema->keys.reserve(declaration.keys.size());
+  d->values.reserve(declaration.keys.size());
+  std::set<std::pair<EventPropertyFunc, gpointer>> seen;
+  for (const EventDeclaration::Key &k : declaration.keys) {
+    d->schema->keys.push_back(k.shape);
+    d->values.push_back(k.value);
+    if (k.property && seen.emplace(k.property->callback, k.property->user_data).second)
+      d->properties.push_back(*k.property);
+  }
+  d->stateful = !d->properties.empty();
+  d->schema->index_names();
+  return d;
+}
+
+void SubscriptionIndex::remove(const Subscription *s) {
+  List &list = slot(*s);
+  list.erase(std::find(list.begin(), list.end(), s));
+  if (!list.empty() || s->entries.empty()) return;
+  // Drop the levels left empty.
+  const SubscribeExpression::Entry &e = anchor(*s);
+  auto k = keys_.find(e.key);
+  ByNameSpace &n = k->second;
+  auto ns = e.name_space ? n.by_name_space.find(*e.name_space) : n.by_name_space.end();
+  ByText &t = e.name_space ? ns->second : n.any_name_space;
+  if (e.text) t.by_text.erase(*e.text);
+  if (e.name_space && t.empty()) n.by_name_space.erase(ns);
+  if (n.empty()) keys_.erase(k);
+}
+
+void SubscriptionIndex::candidates(const ServiceEvent &event, EventTexts &texts,
+                                   std::vector<const Subscription *> &out) const {
+  out.insert(out.end(), all_.begin(), all_.end());
+  if (keys_.empty()) return;
+  const auto &keys = event.schema->keys;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (!keys[i].name) continue;
+    auto k = keys_.find(keys[i].hashed_name());
+    if (k == keys_.end()) continue;
+    add(k->second.any_name_space, i, texts, out);
+    if (k->second.by_name_space.empty()) continue;
+    auto ns = k->second.by_name_space.find(keys[i].hashed_name_space());
+    if (ns != k->second.by_name_space.end()) add(ns->second, i, texts, out);
+  }
+}
+
+void SubscriptionIndex::add(const ByText &t, std::size_t i, EventTexts &texts,
+                            std::vector<const Subscription *> &out) {
+  out.insert(out.end(), t.any_text.begin(), t.any_text.end());
+  if (t.by_text.empty()) return;
+  std::optional<std::string_view> text = texts.at(i);
+  if (!text) return;
+  auto found = t.by_text.find(*text);
+  if (found != t.by_text.end()) out.insert(out.end(), found->second.begin(), found->second.end());
+}
+
+const SubscribeExpression::Entry &SubscriptionIndex::anchor(const Subscription &s) {
+  auto it = std::find_if(s.entries.begin(), s.entries.end(),
+                         [](const SubscribeExpression::Entry &e) { return e.text.has_value(); });
+  return it != s.entries.end() ? *it : s.entries.front();
+}
+
+SubscriptionIndex::List &SubscriptionIndex::slot(const Subscription &s) {
+  if (s.entries.empty()) return all_;
+  const SubscribeExpression::Entry &e = anchor(s);
+  ByNameSpace &n = keys_[e.key];
+  ByText &t = e.name_space ? n.by_name_space[*e.name_space] : n.any_name_space;
+  return e.text ? t.by_text[*e.text] : t.any_text;
+}
+
+namespace {
+
+// The next id not live in map (ids replayed by clients may be ahead).
+template <class Map>
+guint free_id(guint &counter, const Map &live) {
+  guint id;
+  do id = next_id(counter);
+  while (live.contains(id));
+  return id;
+}
+
+}  // namespace
+
+guint Core::declare(std::shared_ptr<Declared> d) {
+  guint id = d->id = free_id(next_declaration_, declarations_);
+  declare_as(std::move(d));
+  return id;
+}
+
+bool Core::declare_as(std::shared_ptr<Declared> d) {
+  auto [it, added] = declarations_.emplace(d->id, std::move(d));
+  if (!added) return false;
+  for (const auto &[id, w] : watches_) sink_.watch_declared(*w, *it->second);
+  return true;
+}
+
+bool Core::undeclare(Owner owner, guint id, EventWatchEndReason reason) {
+  auto it = declarations_.find(id);
+  if (it == declarations_.end() || it->second->owner != owner) return false;
+  declarations_.erase(it);
+  ended(id, reason);
+  return true;
+}
+
+void Core::ended(guint id, EventWatchEndReason reason) {
+  for (const auto &[wid, w] : watches_) sink_.watch_ended(*w, id, reason);
+}
+
+std::shared_ptr<const Declared> Core::declared(guint id) const {
+  auto it = declarations_.find(id);
+  return it == declarations_.end() ? nullptr : it->second;
+}
+
+guint Core::subscribe(std::shared_ptr<Subscription> s) {
+  guint id = s->id = free_id(next_subscription_, subscriptions_);
+  subscribe_as(std::move(s));
+  return id;
+}
+
+bool Core::subscribe_as(std::shared_ptr<Subscription> s) {
+  auto [it, added] = subscriptions_.emplace(s->id, s);
+  if (!added) return false;
+  index_.add(it->second.get());
+  for (const auto &[id, d] : declarations_)
+    if (d->stateful) sink_.request_state(d, it->second);
+  return true;
+}
+
+bool Core::unsubscribe(Owner owner, guint id) {
+  auto it = subscriptions_.find(id);
+  if (it == subscriptions_.end() || it->second->owner != owner) return false;
+  index_.remove(it->second.get());
+  subscriptions_.erase(it);
+  return true;
+}
+
+gboolean Core::send(const ServiceEvent &event, GError **error) {
+  if (!declarations_.contains(event.declaration)) {
+    set_error(error, EVENT_ERROR_NOT_DECLARED, "The event's declaration is no longer live");
+    return FALSE;
+  }
+  if (std::any_of(event.values.begin(), event.values.end(),
+                  [](const Value &v) { return std::holds_alternative<std::monostate>(v); })) {
+    set_error(error, EVENT_ERROR_UNSET_VALUES, "One or more keys have unset values");
+    return FALSE;
+  }
+  ++events_;
+  EventTexts texts(event);
+  std::vector<const Subscription *> found;
+  index_.candidates(event, texts, found);
+  std::sort(found.begin(), found.end(),
+            [](const Subscription *a, const Subscription *b) { return a->id < b->id; });
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  for (const Subscription *s : found)
+    if (matches(s->entries, event, texts)) sink_.deliver(*s, event.delivered_copy());
+  for (const auto &[id, w] : watches_)
+    if (!w->filtered || matches(w->entries, event, texts))
+      sink_.watch_event(*w, event.declaration, event.delivered_copy());
+  return TRUE;
+}
+
+std::unique_ptr<ServiceEvent> Core::state_for(guint declaration_id, guint subscription_id,
+                                              const ServiceEvent &answer) const {
+  auto s = subscriptions_.find(subscription_id);
+  if (s == subscriptions_.end() || !declarations_.contains(declaration_id)) return nullptr;
+  std::unique_ptr<ServiceEvent> state = answer.delivered_copy();
+  state->schema = std::make_shared<Schema>();
+  state->values.clear();
+  for (std::size_t i = 0; i < answer.values.size(); ++i) {
+    if (std::holds_alternative<std::monostate>(answer.values[i])) continue;
+    state->schema->keys.push_back(answer.schema->keys[i]);
+    state->values.push_back(answer.values[i]);
+  }
+  state->schema->index_names();
+  EventTexts texts(*state);
+  if (!matches(s->second->entries, *state, texts)) return nullptr;
+  return state;
+}
+
+guint Core::watch(std::shared_ptr<Watch> w) {
+  w->id = next_id(next_watch_);
+  auto [it, added] = watches_.emplace(w->id, std::move(w));
+  for (const auto &[id, d] : declarations_) sink_.watch_declared(*it->second, *d);
+  return it->first;
+}
+
+void Core::unwatch(guint id) {
+  watches_.erase(id);
+}
+
+void Core::close_owner(Owner owner, EventWatchEndReason reason) {
+  std::vector<guint> gone;
+  std::erase_if(declarations_, [&](const auto &entry) {
+    if (entry.second->owner != owner) return false;
+    gone.push_back(entry.first);
+    return true;
+  });
+  for (guint id : gone) ended(id, reason);
+  std::erase_if(subscriptions_, [&](const auto &entry) {
+    if (entry.second->owner != owner) return false;
+    index_.remove(entry.second.get());
+    return true;
+  });
+  std::erase_if(watches_, [&](const auto &entry) { return entry.second->owner == owner; });
+}
+
+void Core::clear() {
+  declarations_.clear();
+  subscriptions_.clear();
+  watches_.clear();
+  index_ = SubscriptionIndex();
+}
+
+void Core::register_template(std::string name, EventDeclaration declaration) {
+  templates_.insert_or_assign(std::move(name), std::move(declaration));
+}
+
+std::optional<EventDeclaration> Core::from_template(std::string_view name, GList *values) const {
+  auto it = templates_.find(name);
+  if (it == templates_.end()) return std::nullopt;
+  EventDeclaration declaration = it->second;
+  for (GList *l = values; l; l = l->next) {
+    if (!l->next || !l->next->next) return std::nullopt;  // not a whole triple
+    auto key = static_cast<const gchar *>(l->data);
+    gconstpointer value = l->next->data;
+    guint type_code = GPOINTER_TO_UINT(l->next->next->data);
+    l = l->next->next;
+    EventDeclaration::Key *k = key ? declaration.find(key) : nullptr;
+    if (!k || k->shape.type != type_code || !value) return std::nullopt;
+    k->value = read_value(type_code, value);
+  }
+  return declaration;
+}
+
+}  // namespace evs

@@ -1,0 +1,197 @@
+#include "dispatcher.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <new>
+
+namespace evs {
+
+Dispatcher::Dispatcher() {
+  // No thread of ours is left running at exit; calls after this one still
+  // work, but their callbacks never run.
+  std::atexit([] { dispatcher().stop(); });
+}
+
+Dispatcher &dispatcher() {
+  static NoDestructor<Dispatcher> d;
+  return d.value;
+}
+
+void Dispatcher::open() {
+  std::lock_guard lock(mu_);
+  ++handles_;
+  start();
+}
+
+void Dispatcher::drop(guint serial) {
+  std::deque<Job> dropped;
+  std::lock_guard lock(mu_);
+  auto kept = std::stable_partition(queue_.begin(), queue_.end(),
+                                    [serial](const Job &j) { return !j.owners.include(serial); });
+  for (auto it = kept; it != queue_.end(); ++it)
+    if (it->delivery()) --deliveries_;
+  std::move(kept, queue_.end(), std::back_inserter(dropped));
+  queue_.erase(kept, queue_.end());
+  room_cv_.notify_all();
+}
+
+void Dispatcher::release(guint serial) {
+  std::unique_lock lock(mu_);
+  if (handles_) --handles_;
+  if (!on_dispatcher())
+    idle_cv_.wait(lock, [&] { return !running_ || !running_->include(serial); });
+  work_cv_.notify_all();  // the dispatcher may be done now
+  idle_cv_.notify_all();
+}
+
+void Dispatcher::push(Job job) {
+  {
+    std::lock_guard lock(mu_);
+    if (job.delivery()) ++deliveries_;
+    queue_.push_back(std::move(job));
+  }
+  work_cv_.notify_one();
+}
+
+void Dispatcher::push(std::vector<Job> &jobs) {
+  if (jobs.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    for (Job &job : jobs) {
+      if (job.delivery()) ++deliveries_;
+      queue_.push_back(std::move(job));
+    }
+  }
+  jobs.clear();
+  work_cv_.notify_one();
+}
+
+bool Dispatcher::wait_for_room() {
+  std::unique_lock lock(mu_);
+  if (deliveries_ < limit_) return true;
+  if (on_dispatcher()) return false;  // it cannot make room while it waits
+  return room_cv_.wait_for(lock, std::chrono::microseconds(wait_us_),
+                           [&] { return deliveries_ < limit_ || stopping_; });
+}
+
+void Dispatcher::set_limit(guint deliveries, gint64 wait_us) {
+  std::lock_guard lock(mu_);
+  limit_ = deliveries ? deliveries : kDefaultLimit;
+  wait_us_ = wait_us > 0 ? wait_us : kDefaultWait;
+  room_cv_.notify_all();
+}
+
+void Dispatcher::set_paused(bool paused) {
+  {
+    std::lock_guard lock(mu_);
+    paused_ = paused;
+  }
+  work_cv_.notify_all();
+}
+
+guint Dispatcher::queued() {
+  std::lock_guard lock(mu_);
+  return static_cast<guint>(queue_.size() + (running_ ? 1 : 0));
+}
+
+bool Dispatcher::running() {
+  std::lock_guard lock(mu_);
+  return dispatching_;
+}
+
+bool Dispatcher::on_dispatcher() {
+  return dispatching_ && std::this_thread::get_id() == dispatcher_id_;
+}
+
+bool Dispatcher::wait_idle(gint64 timeout_us) {
+  std::unique_lock lock(mu_);
+  if (on_dispatcher()) return false;
+  return idle_cv_.wait_for(lock, std::chrono::microseconds(std::max<gint64>(timeout_us, 0)),
+                           [&] { return queue_.empty() && !running_; });
+}
+
+void Dispatcher::stop() {
+  std::thread t;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    t = std::move(thread_);
+  }
+  work_cv_.notify_all();
+  room_cv_.notify_all();
+  if (t.joinable()) {
+    if (t.get_id() == std::this_thread::get_id())
+      t.detach();  // exit() called from a callback
+    else
+      t.join();
+  }
+}
+
+void Dispatcher::after_fork_in_child() {
+  // The parent's thread does not exist here: its handle is let go without a
+  // join or detach, which would touch a thread of another process. The cvs
+  // may count the parent's waiters, so they are made anew.
+  (void)std::make_unique<std::thread>(std::move(thread_)).release();
+  std::deque<Job>().swap(queue_);
+  deliveries_ = 0;
+  dispatching_ = false;
+  running_.reset();
+  handles_ = 0;
+  new (&work_cv_) std::condition_variable;
+  new (&idle_cv_) std::condition_variable;
+  new (&room_cv_) std::condition_variable;
+}
+
+// Under mu_. A dispatcher that has ended is joined here or at exit: it may
+// end from inside one of its own jobs, where it cannot join itself.
+void Dispatcher::start() {
+  if (dispatching_ || stopping_) return;
+  if (thread_.joinable()) thread_.join();  // it has ended and takes mu_ no more
+  dispatching_ = true;
+  thread_ = std::thread([this] { dispatch(); });
+  dispatcher_id_ = thread_.get_id();
+}
+
+void Dispatcher::dispatch() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    work_cv_.wait(lock, [&] {
+      return stopping_ || (!paused_ && !queue_.empty()) || (queue_.empty() && handles_ == 0);
+    });
+    if (stopping_ || queue_.empty()) break;
+    {
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      if (job.delivery() && deliveries_-- >= limit_) room_cv_.notify_all();
+      running_ = job.owners;
+      lock.unlock();
+      run(job);
+    }  // what the callback left is freed without the lock
+    lock.lock();
+    running_.reset();
+    idle_cv_.notify_all();
+  }
+  dispatching_ = false;
+  idle_cv_.notify_all();
+}
+
+void Dispatcher::run(Job &job) {
+  std::visit(
+      []<class W>(W &w) {
+        if constexpr (std::is_same_v<W, DeclarationComplete>) {
+          w.callback(w.id, w.user_data);
+        } else if constexpr (std::is_same_v<W, Confirmation>) {
+          w.callback(w.id, w.user_data, nullptr);
+        } else if constexpr (std::is_same_v<W, Delivery>) {
+          w.callback(w.event.release(), w.user_data);
+        } else if constexpr (std::is_same_v<W, WatchDelivery>) {
+          w.callback(w.declaration, w.event.release(), w.user_data);
+        } else {
+          w.run();
+        }
+      },
+      job.work);
+}
+
+}  // namespace evs

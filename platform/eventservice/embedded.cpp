@@ -1,0 +1,330 @@
+// The in-process back-end: the broker core and the dispatcher in this process.
+//
+// One mutex guards the core and the handles. Every job is queued under that
+// mutex in the same step that decides it (a send matches and queues its
+// deliveries, an unsubscribe removes its id and queues its confirmation), which
+// is what puts a confirmation after everything already queued for its id. Jobs
+// run on the dispatcher with the mutex released.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <unordered_set>
+
+#include "backend.h"
+#include "core.h"
+#include "dispatcher.h"
+
+namespace evs {
+namespace {
+
+class Embedded final : public Backend, private Sink {
+ public:
+  Embedded() {
+    dispatcher();  // made before the fork handlers that lock it
+    pthread_atfork([] { instance().lock_for_fork(); }, [] { instance().unlock_after_fork(false); },
+                   [] { instance().unlock_after_fork(true); });
+  }
+
+  static Embedded &instance();
+
+  const gchar *name() const noexcept override { return "embedded"; }
+  const gchar *address() const noexcept override { return nullptr; }
+
+  EventProducer *open_producer(const gchar *name) override { return open<EventProducer>(name); }
+  void close(EventProducer *producer) override { close_handle(producer); }
+  EventConsumer *open_consumer(const gchar *name) override { return open<EventConsumer>(name); }
+  void close(EventConsumer *consumer) override { close_handle(consumer); }
+
+  guint declare(EventProducer *producer, const EventDeclaration &declaration,
+                EventDeclarationCompleteFunc callback, gpointer user_data) override {
+    std::shared_ptr<Declared> d = make_declared(declaration);
+    d->owner = d->producer = producer->serial;
+    d->producer_name = producer->name;
+    d->producer_pid = static_cast<guint>(getpid());
+    std::lock_guard lock(mu_);
+    if (!producers_.contains(producer->serial)) return 0;
+    guint id = core_.declare(std::move(d));
+    if (callback)
+      pending_.emplace_back(Owners{producer->serial, 0},
+                            DeclarationComplete{callback, user_data, id});
+    flush();
+    return id;
+  }
+
+  guint register_from_template(EventProducer *producer, const gchar *name,
+                               EventDeclarationCompleteFunc callback, gpointer user_data,
+                               GList *values) override {
+    std::optional<EventDeclaration> declaration;
+    {
+      std::lock_guard lock(mu_);
+      declaration = core_.from_template(name, values);
+    }
+    return declaration ? declare(producer, *declaration, callback, user_data) : 0;
+  }
+
+  // Accepts a live id of the handle: it stops matching now, and the
+  // confirmation is queued behind everything already queued for it.
+  gboolean undeclare(EventProducer *producer, guint id, EventDoneFunc callback,
+                     gpointer user_data) override {
+    std::lock_guard lock(mu_);
+    if (!core_.undeclare(producer->serial, id)) return FALSE;
+    if (callback)
+      pending_.emplace_back(Owners{producer->serial, 0}, Confirmation{callback, user_data, id});
+    flush();
+    return TRUE;
+  }
+
+  gboolean unsubscribe(EventConsumer *consumer, guint id, EventDoneFunc callback,
+                       gpointer user_data) override {
+    std::lock_guard lock(mu_);
+    if (!core_.unsubscribe(consumer->serial, id)) return FALSE;
+    if (callback)
+      pending_.emplace_back(Owners{0, consumer->serial}, Confirmation{callback, user_data, id});
+    flush();
+    return TRUE;
+  }
+
+  ServiceEvent *prepare(EventProducer *producer, guint id) override {
+    std::shared_ptr<const Declared> d;
+    {
+      std::lock_guard lock(mu_);
+      d = core_.declared(id);
+    }
+    if (!d || d->owner != producer->serial) return nullptr;
+    return d->prepare().release();
+  }
+
+  gboolean send(EventProducer *producer, const ServiceEvent &event, GError **error) override {
+    if (event.producer != producer->serial) {
+      set_error(error, EVENT_ERROR_WRONG_PRODUCER, "The event belongs to another producer");
+      return FALSE;
+    }
+    if (!dispatcher().wait_for_room()) {
+      std::lock_guard lock(mu_);
+      ++drops_;
+      set_error(error, EVENT_ERROR_FAILED,
+                "The service's queue is full: its callbacks have not kept up with the events sent");
+      return FALSE;
+    }
+    std::lock_guard lock(mu_);
+    gboolean sent = core_.send(event, error);
+    flush();
+    return sent;
+  }
+
+  guint subscribe(EventConsumer *consumer, const SubscribeExpression &expression,
+                  EventDeliveryFunc callback, gpointer user_data) override {
+    auto s = std::make_shared<Subscription>();
+    s->owner = consumer->serial;
+    s->callback = callback;
+    s->user_data = user_data;
+    s->entries = expression.entries;
+    std::lock_guard lock(mu_);
+    if (!consumers_.contains(consumer->serial)) return 0;
+    guint id = core_.subscribe(std::move(s));
+    flush();
+    return id;
+  }
+
+  gboolean register_template(const gchar *name, const EventDeclaration &declaration) override {
+    std::lock_guard lock(mu_);
+    core_.register_template(name, declaration);
+    return TRUE;
+  }
+
+  void clear_templates() override {
+    std::lock_guard lock(mu_);
+    core_.clear_templates();
+  }
+
+  void counts(EventServiceCounts *c) override {
+    {
+      std::lock_guard lock(mu_);
+      c->producers = static_cast<guint>(producers_.size());
+      c->consumers = static_cast<guint>(consumers_.size());
+      c->declarations = core_.declarations();
+      c->subscriptions = core_.subscriptions();
+    }
+    c->queued = dispatcher().queued();
+    c->dispatcher_running = dispatcher().running();
+  }
+
+  gboolean wait_idle(gint64 timeout_us) override { return dispatcher().wait_idle(timeout_us); }
+
+  gboolean query_status(EventServiceStatus *status, GError **) override {
+    std::lock_guard lock(mu_);
+    status->clients = 1;
+    status->declarations = core_.declarations();
+    status->subscriptions = core_.subscriptions();
+    status->events = core_.events();
+    status->drops = drops_;
+    return TRUE;
+  }
+
+  EventWatch *watch_new(const SubscribeExpression *filter, EventWatchDeclaredFunc declared,
+                        EventWatchEndedFunc ended, EventWatchEventFunc event, gpointer user_data,
+                        GError **) override {
+    auto w = std::make_shared<Watch>();
+    w->filtered = filter != nullptr;
+    if (filter) w->entries = filter->entries;
+    w->declared = declared;
+    w->ended = ended;
+    w->event = event;
+    w->user_data = user_data;
+    auto watch = std::make_unique<EventWatch>();
+    std::lock_guard lock(mu_);
+    watch->serial = next_id(next_serial_);
+    w->owner = watch->serial;
+    watches_.insert(watch->serial);
+    dispatcher().open();
+    watch->id = core_.watch(std::move(w));
+    flush();
+    return watch.release();
+  }
+
+  void watch_free(EventWatch *watch) override {
+    std::unique_ptr<EventWatch> owned(watch);
+    bool live;
+    {
+      std::lock_guard lock(mu_);
+      live = watches_.erase(watch->serial) > 0;
+      if (live) core_.unwatch(watch->id);
+      dispatcher().drop(watch->serial);
+    }
+    if (live) dispatcher().release(watch->serial);
+  }
+
+ private:
+  template <class Handle>
+  std::unordered_set<guint> &live_handles() {
+    if constexpr (std::is_same_v<Handle, EventProducer>)
+      return producers_;
+    else
+      return consumers_;
+  }
+
+  template <class Handle>
+  Handle *open(const gchar *name) {
+    auto handle = std::make_unique<Handle>();
+    handle->name = name ? name : "";
+    std::lock_guard lock(mu_);
+    handle->serial = next_id(next_serial_);
+    live_handles<Handle>().insert(handle->serial);
+    dispatcher().open();
+    return handle.release();
+  }
+
+  // Ends the handle's ids and drops its queued jobs. From another thread than
+  // the dispatcher, also waits for a job of the handle that is running. A
+  // handle inherited through fork() is no longer live here and only freed.
+  template <class Handle>
+  void close_handle(Handle *handle) {
+    std::unique_ptr<Handle> owned(handle);
+    bool live;
+    {
+      std::lock_guard lock(mu_);
+      live = live_handles<Handle>().erase(handle->serial) > 0;
+      if (live) core_.close_owner(handle->serial);
+      flush();
+      dispatcher().drop(handle->serial);
+    }
+    if (live) dispatcher().release(handle->serial);
+  }
+
+  // Under mu_: hands what the core decided to the dispatcher.
+  void flush() { dispatcher().push(pending_); }
+
+  void deliver(const Subscription &s, std::unique_ptr<ServiceEvent> event) override {
+    pending_.emplace_back(Owners{0, static_cast<guint>(s.owner)},
+                          Delivery{s.callback, s.user_data, std::move(event)});
+  }
+
+  void request_state(const std::shared_ptr<const Declared> &d,
+                     const std::shared_ptr<const Subscription> &s) override {
+    pending_.emplace_back(Owners{d->producer, static_cast<guint>(s->owner)},
+                          Call{[this, d, s] { answer_state_request(*d, *s); }});
+  }
+
+  void watch_declared(const Watch &w, const Declared &d) override {
+    if (!w.declared) return;
+    std::shared_ptr<const ServiceEvent> keys = d.keys();
+    pending_.emplace_back(
+        Owners{0, static_cast<guint>(w.owner)},
+        Call{[f = w.declared, ud = w.user_data, id = d.id, name = d.producer_name,
+              pid = d.producer_pid, stateful = d.stateful, keys] {
+          EventWatchDeclaration declaration = {id, name.c_str(), pid, stateful, keys.get()};
+          f(&declaration, ud);
+        }});
+  }
+
+  void watch_ended(const Watch &w, guint id, EventWatchEndReason reason) override {
+    if (!w.ended) return;
+    pending_.emplace_back(Owners{0, static_cast<guint>(w.owner)},
+                          Call{[f = w.ended, ud = w.user_data, id, reason] { f(id, reason, ud); }});
+  }
+
+  void watch_event(const Watch &w, guint id, std::unique_ptr<ServiceEvent> event) override {
+    if (!w.event) return;
+    pending_.emplace_back(Owners{0, static_cast<guint>(w.owner)},
+                          WatchDelivery{w.event, w.user_data, id, std::move(event)});
+  }
+
+  // On the dispatcher: the producer's properties fill a prepared event, and
+  // what they set goes to the subscription alone if it still matches.
+  void answer_state_request(const Declared &d, const Subscription &s) {
+    {
+      std::lock_guard lock(mu_);
+      if (!core_.declared(d.id) || !core_.subscribed(s.id)) return;
+    }
+    std::unique_ptr<ServiceEvent> event = d.prepare();
+    for (const Property &p : d.properties) p.callback(event.get(), p.user_data);
+    std::unique_ptr<ServiceEvent> state;
+    {
+      std::lock_guard lock(mu_);
+      state = core_.state_for(d.id, s.id, *event);
+    }
+    if (state) s.callback(state.release(), s.user_data);
+  }
+
+  void lock_for_fork() {
+    mu_.lock();
+    dispatcher().lock_for_fork();
+  }
+
+  // In the child, the parent's handles and ids are forgotten: the handles
+  // refuse from now on, and new ones start a dispatcher of the child's own.
+  void unlock_after_fork(bool child) {
+    if (child) {
+      dispatcher().after_fork_in_child();
+      core_.clear();
+      producers_.clear();
+      consumers_.clear();
+      watches_.clear();
+      pending_.clear();
+    }
+    dispatcher().unlock_after_fork();
+    mu_.unlock();
+  }
+
+  std::mutex mu_;
+  Core core_{*this};
+  std::vector<Job> pending_;  // decided, not yet handed to the dispatcher
+  std::unordered_set<guint> producers_;
+  std::unordered_set<guint> consumers_;
+  std::unordered_set<guint> watches_;
+  guint next_serial_ = 0;
+  guint64 drops_ = 0;
+};
+
+Embedded &Embedded::instance() {
+  static NoDestructor<Embedded> e;
+  return e.value;
+}
+
+}  // namespace
+
+Backend &embedded_backend() {
+  return Embedded::instance();
+}
+
+}  // namespace evs

@@ -1,0 +1,190 @@
+// wyevent across processes, through the event service daemon: a held state
+// reaches a monitor started later, three sends reach a JSON monitor with
+// their values, a filter that never matches stops at -t, and status and
+// errors name the daemon.
+#include <fcntl.h>
+#include <json-glib/json-glib.h>
+#include <signal.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "command_support.h"
+
+namespace {
+
+using namespace wytest;
+
+// wyeventd on a socket of its own temporary directory, ready when built;
+// stopped and removed at the end.
+class Daemon {
+ public:
+  Daemon() {
+    dir_ = g_dir_make_tmp("wyevent-daemon-XXXXXX", nullptr);
+    socket_ = std::string(dir_) + "/socket";
+    log_ = std::string(dir_) + "/log";
+    const std::string &log = log_;
+    std::vector<gchar *> argv = {const_cast<gchar *>(WYEVENT_DAEMON),
+                                 const_cast<gchar *>("--socket"),
+                                 const_cast<gchar *>(socket_.c_str()), nullptr};
+    int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    GError *error = nullptr;
+    if (!g_spawn_async_with_pipes_and_fds(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
+                                          nullptr, nullptr, -1, -1, log_fd, nullptr, nullptr, 0,
+                                          &pid_, nullptr, nullptr, nullptr, &error)) {
+      ADD_FAILURE() << error->message;
+      g_error_free(error);
+    }
+    close(log_fd);
+    // Ready once it says so on stderr.
+    const std::string line = "wyeventd: ready on " + socket_;
+    const gint64 deadline = deadline_in(20000);
+    while (pid_ > 0 && g_get_monotonic_time() < deadline) {
+      gchar *text = nullptr;
+      if (g_file_get_contents(log.c_str(), &text, nullptr, nullptr) &&
+          std::string(text).find(line) != std::string::npos) {
+        g_free(text);
+        ready_ = true;
+        break;
+      }
+      g_free(text);
+      g_usleep(10 * 1000);
+    }
+  }
+  ~Daemon() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    gchar *command = g_strdup_printf("rm -rf '%s'", dir_);
+    if (system(command) != 0) ADD_FAILURE() << command;
+    g_free(command);
+    g_free(dir_);
+  }
+  bool ready() const { return ready_; }
+  std::string log() const {
+    gchar *text = nullptr;
+    std::string out = g_file_get_contents(log_.c_str(), &text, nullptr, nullptr) ? text : "";
+    g_free(text);
+    return out;
+  }
+  const std::string &socket() const { return socket_; }
+  std::string service() const { return "unix:" + socket_; }
+
+ private:
+  gchar *dir_ = nullptr;
+  std::string socket_, log_;
+  GPid pid_ = 0;
+  bool ready_ = false;
+};
+
+// The daemon and the service's unix back-end come together.
+bool have_daemon() {
+  return g_file_test(WYEVENT_DAEMON, G_FILE_TEST_IS_EXECUTABLE);
+}
+
+class DaemonCommand : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_daemon()) GTEST_SKIP() << "no daemon at " WYEVENT_DAEMON;
+    daemon_ = std::make_unique<Daemon>();
+    ASSERT_TRUE(daemon_->ready()) << daemon_->log();
+  }
+  std::string service() const { return daemon_->service(); }
+  std::unique_ptr<Daemon> daemon_;
+};
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST_F(DaemonCommand, HeldStateReachesAMonitorStartedAfter) {
+  Background hold({"send", "--hold", "tns1:port=int:3:source", "tns1:active=bool:true:data"},
+                  service());
+  ASSERT_TRUE(hold.wait_for("holding declaration")) << hold.err();
+  Result monitor = run({"monitor", "-n", "1", "-t", "20", "tns1:port"}, service());
+  EXPECT_EQ(monitor.status, 0) << monitor.err;
+  std::vector<std::string> lines = lines_of(monitor.out);
+  ASSERT_EQ(lines.size(), 1u) << monitor.out;
+  const std::string keys = lines[0].substr(lines[0].find(' '));
+  EXPECT_EQ(keys, " tns1:active=1 (bool) tns1:port=3 (int)");
+  EXPECT_EQ(hold.stop(SIGINT).status, 0);
+}
+
+TEST_F(DaemonCommand, JsonMonitorSeesThreeSendsWithTheirValues) {
+  Background monitor({"monitor", "-v", "-n", "3", "-t", "30", "--json", "tns1:seq"}, service());
+  ASSERT_TRUE(monitor.wait_for("subscribed")) << monitor.err();
+  const char *labels[] = {"one", "two two", "three\"3\""};
+  for (int seq = 1; seq <= 3; seq++) {
+    Result send = run({"send", "--stateless", "tns1:seq=int:" + std::to_string(seq) + ":source",
+                       "level=double:" + std::to_string(seq) + ".25",
+                       std::string("tns1:label=string:") + labels[seq - 1],
+                       "tt:cfg=element:<tt:a n=\"" + std::to_string(seq) + "\">t</tt:a>"},
+                      service());
+    ASSERT_EQ(send.status, 0) << send.err;
+  }
+  Result result = monitor.finish();
+  EXPECT_EQ(result.status, 0) << result.err;
+  std::vector<std::string> lines = lines_of(result.out);
+  ASSERT_EQ(lines.size(), 3u) << result.out;
+  for (int seq = 1; seq <= 3; seq++) {
+    SCOPED_TRACE(lines[seq - 1]);
+    JsonParser *parser = json_parser_new();
+    ASSERT_TRUE(json_parser_load_from_data(parser, lines[seq - 1].c_str(), -1, nullptr));
+    JsonArray *keys =
+        json_object_get_array_member(json_node_get_object(json_parser_get_root(parser)), "keys");
+    ASSERT_EQ(json_array_get_length(keys), 4u);
+    // Sorted by namespace, then name: level, tns1:label, tns1:seq, tt:cfg.
+    auto value = [&](guint i) {
+      return json_object_get_member(json_array_get_object_element(keys, i), "value");
+    };
+    EXPECT_EQ(json_node_get_double(value(0)), seq + 0.25);
+    EXPECT_STREQ(json_node_get_string(value(1)), labels[seq - 1]);
+    EXPECT_EQ(json_node_get_int(value(2)), seq);
+    EXPECT_EQ(json_node_get_string(value(3)), "<tt:a n=\"" + std::to_string(seq) + "\">t</tt:a>");
+    g_object_unref(parser);
+  }
+}
+
+TEST_F(DaemonCommand, FilterThatNeverMatchesStopsAtTimeout) {
+  const gint64 start = g_get_monotonic_time();
+  Background monitor({"monitor", "-v", "-t", "1", "tns1:seq=99"}, service());
+  ASSERT_TRUE(monitor.wait_for("subscribed")) << monitor.err();
+  Result send = run({"send", "--stateless", "tns1:seq=int:1"}, service());
+  EXPECT_EQ(send.status, 0) << send.err;
+  Result result = monitor.finish();
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_GE(g_get_monotonic_time() - start, 1 * G_TIME_SPAN_SECOND);
+}
+
+TEST_F(DaemonCommand, StatusNamesTheDaemon) {
+  Result status = run({"status", "--json"}, service());
+  EXPECT_EQ(status.status, 0) << status.err;
+  JsonParser *parser = json_parser_new();
+  ASSERT_TRUE(json_parser_load_from_data(parser, status.out.c_str(), -1, nullptr)) << status.out;
+  JsonObject *object = json_node_get_object(json_parser_get_root(parser));
+  EXPECT_STREQ(json_object_get_string_member(object, "backend"), "unix");
+  EXPECT_EQ(json_object_get_string_member(object, "address"), daemon_->socket());
+  EXPECT_GE(json_object_get_int_member(object, "clients"), 1);
+  g_object_unref(parser);
+}
+
+TEST(DaemonAbsent, ServiceErrorsExitOne) {
+  if (!have_daemon()) GTEST_SKIP() << "no daemon at " WYEVENT_DAEMON;
+  const std::string service = "unix:/nonexistent/wyevent/socket";
+  const std::vector<std::vector<std::string>> commands = {
+      {"send", "tns1:port=int:3"}, {"monitor", "-t", "5"}, {"status"}};
+  for (const auto &args : commands) {
+    Result r = run(args, service);
+    EXPECT_EQ(r.status, 1) << args[0] << ": " << r.err;
+    EXPECT_NE(r.err.find("wyevent " + args[0] + ": "), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
