@@ -25,7 +25,7 @@ STAGES = [
     ("    stored set updated", "wy::DeclaredEntries::record(", None),
     ("    the service: prepare, stamp and send", "event_producer_send_event", None),
     ("  wy_event_free of the sent event", "wy_event_free", "bench::Pipeline::produce("),
-    ("dispatcher, in all", "evs::(anonymous namespace)::Broker::dispatch(", None),
+    ("dispatcher, in all", "evs::Dispatcher::dispatch(", None),
     ("  delivery callback", "wy_event_handler_subscription_callback", None),
     ("    received event into a WYEvent", "event_object_from_event", None),
     ("      element text parsed", "wy_event_element_item_parse_xml", None),
