@@ -182,6 +182,48 @@ void WalkHashTable(benchmark::State &state) {
   g_hash_table_destroy(table);
 }
 
+// The five scalar and string keys of the six-key set added again to a set
+// that holds them, as an application refreshes its values before each send;
+// the yardstick replaces the same entries of the GValue table.
+void UpdateSet(benchmark::State &state) {
+  using namespace bench;
+  WYEventKeyValueSet *set = make_six_key_set(7, sample_tree(), false);
+  gint32 n = 0;
+  for (auto _ : state) {
+    ++n;
+    const gboolean active = n & 1;
+    const gdouble level = n * 0.5;
+    if (!wy_event_key_value_set_add_key_values(
+            set, nullptr, kCount, kNameSpace, &n, WY_VALUE_TYPE_INT, kActive, kNameSpace, &active,
+            WY_VALUE_TYPE_BOOL, kLevel, kNameSpace, &level, WY_VALUE_TYPE_DOUBLE, kSource,
+            kNameSpace, kSourceValue, WY_VALUE_TYPE_STRING, kLabel, kNameSpace, kLabelValue,
+            WY_VALUE_TYPE_STRING, nullptr))
+      state.SkipWithError("add");
+  }
+  wy_event_key_value_set_free(set);
+}
+
+void UpdateHashTable(benchmark::State &state) {
+  GHashTable *table = bench::make_six_key_table(7, bench::sample_tree());
+  const GType types[5] = {G_TYPE_INT, G_TYPE_BOOLEAN, G_TYPE_DOUBLE, G_TYPE_STRING, G_TYPE_STRING};
+  gint32 n = 0;
+  for (auto _ : state) {
+    ++n;
+    GValue *v[5];
+    for (int i = 0; i < 5; ++i) {
+      v[i] = g_slice_new0(GValue);
+      g_value_init(v[i], types[i]);
+    }
+    g_value_set_int(v[0], n);
+    g_value_set_boolean(v[1], n & 1);
+    g_value_set_double(v[2], n * 0.5);
+    g_value_set_string(v[3], bench::kSourceValue);
+    g_value_set_string(v[4], bench::kLabelValue);
+    for (int i = 0; i < 5; ++i) g_hash_table_replace(table, g_strdup(kQualifiedKeys[i]), v[i]);
+  }
+  g_hash_table_destroy(table);
+}
+
 // A set of 40,000 integer keys, built and freed: keys named like their
 // namespace against keys in one namespace. Both should cost the same; a pair
 // hash that collapses the first shape makes it quadratic.
@@ -207,6 +249,8 @@ BENCHMARK(CopySet)->Name("kvs/copy/wyevent");
 BENCHMARK(CopyHashTable)->Name("kvs/copy/ghash_gvalue");
 BENCHMARK(SubsetSet)->Name("kvs/subset/wyevent");
 BENCHMARK(SubsetHashTable)->Name("kvs/subset/ghash_gvalue");
+BENCHMARK(UpdateSet)->Name("kvs/update/wyevent");
+BENCHMARK(UpdateHashTable)->Name("kvs/update/ghash_gvalue");
 BENCHMARK(WalkSet)->Name("kvs/walk/wyevent");
 BENCHMARK(WalkHashTable)->Name("kvs/walk/ghash_gvalue");
 BENCHMARK_CAPTURE(BuildManyKeys, ns_is_name, true)

@@ -81,7 +81,8 @@ def main(paths):
 
     # 1. Key-value sets
     for op, label in [("build_read", "set: build 6 keys, read all back"),
-                      ("copy", "set: copy"), ("subset", "set: subset test"),
+                      ("copy", "set: copy"), ("update", "set: add 5 keys again"),
+                      ("subset", "set: subset test"),
                       ("walk", "set: walk, no printing")]:
         ratio_row(label, f"kvs/{op}/wyevent", f"kvs/{op}/ghash_gvalue", ns, "ns",
                   1.3 if op == "build_read" else None)

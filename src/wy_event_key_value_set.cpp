@@ -68,6 +68,13 @@ inline void store_value(const ValueElement *element, gpointer value, bool copy_s
   }
 }
 
+// Gives stored element's fields, and element the stored ones, which leave
+// with it.
+void take_over(ValueElement *stored, ValueElement *element) noexcept {
+  std::swap(*stored, *element);
+  value_element_free(element);
+}
+
 gboolean add_entry(WYEventKeyValueSet *set, const gchar *key, const gchar *name_space,
                    gconstpointer value, int type, GError **error) noexcept {
   if (!key) return fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT, kKeyMissing);
@@ -77,17 +84,21 @@ gboolean add_entry(WYEventKeyValueSet *set, const gchar *key, const gchar *name_
     value_element_free(element);
     return FALSE;
   }
-  // Replacing frees the old pair and element: a key added again starts afresh.
-  g_hash_table_replace(set->table, name_space_key_pair_new(name_space, key), element);
+  // A key added again starts afresh, its element replaced whole; the stored
+  // pair has the same identity and stays, rather than a new one made only
+  // for the old to be freed.
+  Searched searched(key, name_space);
+  if (ValueElement *stored = find(set, &searched.pair)) {
+    take_over(stored, element);
+    return TRUE;
+  }
+  g_hash_table_insert(set->table, name_space_key_pair_new(name_space, key), element);
   return TRUE;
 }
 
-// Makes stored a copy of element in place: the copy's fields move into the
-// stored record, and the old ones leave with the copy's.
+// Makes stored a copy of element in place.
 void replace_whole(ValueElement *stored, const ValueElement *element) noexcept {
-  ValueElement *copy = value_element_copy(element);
-  std::swap(*stored, *copy);
-  value_element_free(copy);
+  take_over(stored, value_element_copy(element));
 }
 
 gboolean lookup_typed(const WYEventKeyValueSet *set, const gchar *key, const gchar *name_space,

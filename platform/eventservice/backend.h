@@ -3,6 +3,8 @@
 // WYEVENT_SERVICE, as the first handle opens. Never installed.
 #pragma once
 
+#include <unordered_set>
+
 #include "service_private.h"
 
 struct EventProducer {
@@ -21,6 +23,28 @@ struct EventWatch {
 };
 
 namespace evs {
+
+// A back-end's live producers and consumers, by serial.
+struct LiveHandles {
+  std::unordered_set<guint> producers;
+  std::unordered_set<guint> consumers;
+
+  template <class Handle>
+  std::unordered_set<guint> &of() {
+    if constexpr (std::is_same_v<Handle, EventProducer>)
+      return producers;
+    else
+      return consumers;
+  }
+};
+
+// A producer or consumer named name (NULL: ""), its serial still to give.
+template <class Handle>
+std::unique_ptr<Handle> new_handle(const gchar *name) {
+  auto handle = std::make_unique<Handle>();
+  handle->name = name ? name : "";
+  return handle;
+}
 
 class Backend {
  public:

@@ -10,6 +10,27 @@ void set_error(GError **error, EventErrorCode code, const gchar *message) noexce
   g_set_error_literal(error, EVENT_ERROR, code, message);
 }
 
+bool all_set(const ServiceEvent &event, GError **error) {
+  if (std::none_of(event.values.begin(), event.values.end(),
+                   [](const Value &v) { return std::holds_alternative<std::monostate>(v); }))
+    return true;
+  set_error(error, EVENT_ERROR_UNSET_VALUES, "One or more keys have unset values");
+  return false;
+}
+
+std::unique_ptr<ServiceEvent> without_unset(const ServiceEvent &event) {
+  std::unique_ptr<ServiceEvent> copy = event.delivered_copy();
+  copy->schema = std::make_shared<Schema>();
+  copy->values.clear();
+  for (std::size_t i = 0; i < event.values.size(); ++i) {
+    if (std::holds_alternative<std::monostate>(event.values[i])) continue;
+    copy->schema->keys.push_back(event.schema->keys[i]);
+    copy->values.push_back(event.values[i]);
+  }
+  copy->schema->index_names();
+  return copy;
+}
+
 std::unique_ptr<ServiceEvent> Declared::prepare() const {
   auto event = std::make_unique<ServiceEvent>();
   event->schema = schema;
@@ -170,11 +191,7 @@ gboolean Core::send(const ServiceEvent &event, GError **error) {
     set_error(error, EVENT_ERROR_NOT_DECLARED, "The event's declaration is no longer live");
     return FALSE;
   }
-  if (std::any_of(event.values.begin(), event.values.end(),
-                  [](const Value &v) { return std::holds_alternative<std::monostate>(v); })) {
-    set_error(error, EVENT_ERROR_UNSET_VALUES, "One or more keys have unset values");
-    return FALSE;
-  }
+  if (!all_set(event, error)) return FALSE;
   ++events_;
   EventTexts texts(event);
   std::vector<const Subscription *> found;
@@ -194,25 +211,29 @@ std::unique_ptr<ServiceEvent> Core::state_for(guint declaration_id, guint subscr
                                               const ServiceEvent &answer) const {
   auto s = subscriptions_.find(subscription_id);
   if (s == subscriptions_.end() || !declarations_.contains(declaration_id)) return nullptr;
-  std::unique_ptr<ServiceEvent> state = answer.delivered_copy();
-  state->schema = std::make_shared<Schema>();
-  state->values.clear();
-  for (std::size_t i = 0; i < answer.values.size(); ++i) {
-    if (std::holds_alternative<std::monostate>(answer.values[i])) continue;
-    state->schema->keys.push_back(answer.schema->keys[i]);
-    state->values.push_back(answer.values[i]);
-  }
-  state->schema->index_names();
+  std::unique_ptr<ServiceEvent> state = without_unset(answer);
   EventTexts texts(*state);
   if (!matches(s->second->entries, *state, texts)) return nullptr;
   return state;
 }
 
+guint Core::next_declaration_id() {
+  return free_id(next_declaration_, declarations_);
+}
+
+guint Core::next_subscription_id() {
+  return free_id(next_subscription_, subscriptions_);
+}
+
 guint Core::watch(std::shared_ptr<Watch> w) {
-  w->id = next_id(next_watch_);
+  guint id = w->id = next_watch_id();
+  watch_as(std::move(w));
+  return id;
+}
+
+void Core::watch_as(std::shared_ptr<Watch> w) {
   auto [it, added] = watches_.emplace(w->id, std::move(w));
   for (const auto &[id, d] : declarations_) sink_.watch_declared(*it->second, *d);
-  return it->first;
 }
 
 void Core::unwatch(guint id) {

@@ -54,6 +54,12 @@ struct Watch {
   gpointer user_data = nullptr;
 };
 
+// The next id after counter, never 0 (refusal).
+inline guint next_id(guint &counter) noexcept {
+  if (++counter == 0) ++counter;
+  return counter;
+}
+
 // Builds the core's record of a declaration; ids are given by Core::declare.
 std::shared_ptr<Declared> make_declared(const EventDeclaration &declaration);
 
@@ -137,6 +143,17 @@ class Core {
 
   // Watches: told of every live declaration now, then of each change.
   guint watch(std::shared_ptr<Watch> w);
+  void watch_as(std::shared_ptr<Watch> w);
+
+  // The ids the next declare, subscribe or watch would give, for a caller
+  // that files them before making them live.
+  guint next_declaration_id();
+  guint next_subscription_id();
+  guint next_watch_id() { return next_id(next_watch_); }
+  const Subscription *subscription(guint id) const {
+    auto it = subscriptions_.find(id);
+    return it == subscriptions_.end() ? nullptr : it->second.get();
+  }
   void unwatch(guint id);
 
   // Ends every id of owner as if freed (or its process gone).
@@ -173,12 +190,11 @@ class Core {
   StringMap<EventDeclaration> templates_;
 };
 
-// The next id after counter, never 0 (refusal).
-inline guint next_id(guint &counter) noexcept {
-  if (++counter == 0) ++counter;
-  return counter;
-}
-
 void set_error(GError **error, EventErrorCode code, const gchar *message) noexcept;
+
+// FALSE with EVENT_ERROR_UNSET_VALUES when a key of event has no value.
+bool all_set(const ServiceEvent &event, GError **error);
+// A copy of event without its unset keys, as state goes to a subscriber.
+std::unique_ptr<ServiceEvent> without_unset(const ServiceEvent &event);
 
 }  // namespace evs

@@ -1,5 +1,7 @@
 #include "dispatcher.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +13,13 @@ Dispatcher::Dispatcher() {
   // No thread of ours is left running at exit; calls after this one still
   // work, but their callbacks never run.
   std::atexit([] { dispatcher().stop(); });
+  // Registered before any back-end's: its lock is taken last and its child
+  // handler runs first.
+  pthread_atfork([] { dispatcher().mu_.lock(); }, [] { dispatcher().mu_.unlock(); },
+                 [] {
+                   dispatcher().after_fork_in_child();
+                   dispatcher().mu_.unlock();
+                 });
 }
 
 Dispatcher &dispatcher() {

@@ -84,19 +84,22 @@ class Dispatcher {
   void set_paused(bool paused);
   guint queued();
   bool running();
-  bool on_dispatcher();
+  bool on_dispatcher();  // under mu_
+  // The caller runs on the dispatcher (in a callback).
+  bool in_callback() {
+    std::lock_guard lock(mu_);
+    return on_dispatcher();
+  }
   // Waits until nothing is queued or running; FALSE after timeout_us or on
   // the dispatcher.
   bool wait_idle(gint64 timeout_us);
   // Ends the thread for good (exit).
   void stop();
 
+ private:
   // In a child after fork(): forget the parent's thread, queue and handles.
   void after_fork_in_child();
-  void lock_for_fork() { mu_.lock(); }
-  void unlock_after_fork() { mu_.unlock(); }
 
- private:
   static constexpr guint kDefaultLimit = 65536;
   static constexpr gint64 kDefaultWait = G_USEC_PER_SEC;
 

@@ -42,7 +42,7 @@ class Embedded final : public Backend, private Sink {
     d->producer_name = producer->name;
     d->producer_pid = static_cast<guint>(getpid());
     std::lock_guard lock(mu_);
-    if (!producers_.contains(producer->serial)) return 0;
+    if (!live_.producers.contains(producer->serial)) return 0;
     guint id = core_.declare(std::move(d));
     if (callback)
       pending_.emplace_back(Owners{producer->serial, 0},
@@ -120,7 +120,7 @@ class Embedded final : public Backend, private Sink {
     s->user_data = user_data;
     s->entries = expression.entries;
     std::lock_guard lock(mu_);
-    if (!consumers_.contains(consumer->serial)) return 0;
+    if (!live_.consumers.contains(consumer->serial)) return 0;
     guint id = core_.subscribe(std::move(s));
     flush();
     return id;
@@ -140,8 +140,8 @@ class Embedded final : public Backend, private Sink {
   void counts(EventServiceCounts *c) override {
     {
       std::lock_guard lock(mu_);
-      c->producers = static_cast<guint>(producers_.size());
-      c->consumers = static_cast<guint>(consumers_.size());
+      c->producers = static_cast<guint>(live_.producers.size());
+      c->consumers = static_cast<guint>(live_.consumers.size());
       c->declarations = core_.declarations();
       c->subscriptions = core_.subscriptions();
     }
@@ -196,20 +196,11 @@ class Embedded final : public Backend, private Sink {
 
  private:
   template <class Handle>
-  std::unordered_set<guint> &live_handles() {
-    if constexpr (std::is_same_v<Handle, EventProducer>)
-      return producers_;
-    else
-      return consumers_;
-  }
-
-  template <class Handle>
   Handle *open(const gchar *name) {
-    auto handle = std::make_unique<Handle>();
-    handle->name = name ? name : "";
+    std::unique_ptr<Handle> handle = new_handle<Handle>(name);
     std::lock_guard lock(mu_);
     handle->serial = next_id(next_serial_);
-    live_handles<Handle>().insert(handle->serial);
+    live_.of<Handle>().insert(handle->serial);
     dispatcher().open();
     return handle.release();
   }
@@ -223,7 +214,7 @@ class Embedded final : public Backend, private Sink {
     bool live;
     {
       std::lock_guard lock(mu_);
-      live = live_handles<Handle>().erase(handle->serial) > 0;
+      live = live_.of<Handle>().erase(handle->serial) > 0;
       if (live) core_.close_owner(handle->serial);
       flush();
       dispatcher().drop(handle->serial);
@@ -286,31 +277,25 @@ class Embedded final : public Backend, private Sink {
     if (state) s.callback(state.release(), s.user_data);
   }
 
-  void lock_for_fork() {
-    mu_.lock();
-    dispatcher().lock_for_fork();
-  }
+  void lock_for_fork() { mu_.lock(); }
 
   // In the child, the parent's handles and ids are forgotten: the handles
   // refuse from now on, and new ones start a dispatcher of the child's own.
   void unlock_after_fork(bool child) {
     if (child) {
-      dispatcher().after_fork_in_child();
       core_.clear();
-      producers_.clear();
-      consumers_.clear();
+      live_.producers.clear();
+      live_.consumers.clear();
       watches_.clear();
       pending_.clear();
     }
-    dispatcher().unlock_after_fork();
     mu_.unlock();
   }
 
   std::mutex mu_;
   Core core_{*this};
   std::vector<Job> pending_;  // decided, not yet handed to the dispatcher
-  std::unordered_set<guint> producers_;
-  std::unordered_set<guint> consumers_;
+  LiveHandles live_;
   std::unordered_set<guint> watches_;
   guint next_serial_ = 0;
   guint64 drops_ = 0;

@@ -1,9 +1,12 @@
 /*
  * event_service.h - client of the device's event service (libevent2.so).
  *
- * This build provides an in-process broker: producers declare events and send
- * instances of them, consumers subscribe with expressions and receive copies of
- * matching events. Every callback runs on one dispatcher thread of the process,
+ * Producers declare events and send instances of them, consumers subscribe
+ * with expressions and receive copies of matching events. By default the
+ * broker runs in this process; with WYEVENT_SERVICE=unix:PATH, read once as
+ * the first handle opens, every process reaches the daemon wyeventd at PATH
+ * (docs/protocol.md) and the processes exchange events. When the daemon
+ * cannot be reached, new handles are refused (NULL) with one g_warning. Every callback runs on one dispatcher thread of the process,
  * one at a time, in the order queued, never from inside the call that caused it
  * and never while a lock of the service is held: a callback may call any
  * function here, including freeing the producer or consumer it belongs to.
@@ -21,6 +24,14 @@
  * Undeclare and unsubscribe end an id at once: it is matched, prepared and
  * asked for state no more. What was queued for it before still runs, and its
  * confirmation comes after all of that; nothing for it runs afterwards.
+ *
+ * With the daemon, the same holds with these differences: deliveries reach a
+ * process after the send returns (a send only fails for this process's own
+ * reasons, or while the daemon is unreachable); ids are this process's own,
+ * and declaration watches see the daemon's; a declaration or event larger
+ * than 1 MiB on the wire is refused; after the daemon comes back, every id is
+ * declared and subscribed again and subscribers may receive state twice;
+ * templates and watches are for the daemon's uid and root.
  */
 #ifndef EVENT_SERVICE_H
 #define EVENT_SERVICE_H

@@ -181,7 +181,8 @@ struct Property {
 // static destructor of the process, since another library's may still call in.
 template <class T>
 union NoDestructor {
-  NoDestructor() : value() {}
+  template <class... A>
+  explicit NoDestructor(A &&...a) : value(std::forward<A>(a)...) {}
   ~NoDestructor() {}
   T value;
 };

@@ -1,63 +1,908 @@
-// The daemon's client back-end.
+// The daemon's client back-end (WYEVENT_SERVICE=unix:PATH). One connection
+// per process carries every handle; a reader thread turns the daemon's frames
+// into jobs for the dispatcher, so that no callback runs on the thread that
+// reads the socket. Ids are this process's own, from 1: the daemon maps them,
+// and after a reconnect they are declared and subscribed again unchanged.
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <unordered_set>
+
 #include "backend.h"
+#include "core.h"
+#include "dispatcher.h"
+#include "wire.h"
 
 namespace evs {
 namespace {
 
-// Refuses every handle: the daemon client is not built yet.
-class Refusing final : public Backend {
+namespace w = wire;
+
+constexpr gint64 kRequestWait = G_USEC_PER_SEC;
+constexpr gint64 kBackoffFirst = 10 * 1000;
+constexpr gint64 kBackoffLast = G_USEC_PER_SEC;
+
+// A reply the caller waits for.
+struct Pending {
+  bool done = false;
+  bool ok = false;
+  std::string why;
+  GVariant *body = nullptr;  // owned
+};
+
+struct LocalWatch {
+  guint serial = 0;
+  bool filtered = false;
+  std::vector<SubscribeExpression::Entry> entries;
+  EventWatchDeclaredFunc declared;
+  EventWatchEndedFunc ended;
+  EventWatchEventFunc event;
+  gpointer user_data;
+};
+
+// Reads exactly n bytes, or fails.
+bool read_all(int fd, void *p, std::size_t n) {
+  auto *at = static_cast<char *>(p);
+  while (n) {
+    ssize_t r = read(fd, at, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    at += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+bool write_all(int fd, const std::string &data) {
+  std::size_t at = 0;
+  while (at < data.size()) {
+    ssize_t r = send(fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    at += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// Reads one frame; 0 on a closed or broken connection or a bad frame.
+guint32 read_frame(int fd, GVariant **body, std::string *why) {
+  guint32 le;
+  if (!read_all(fd, &le, sizeof le)) {
+    *why = "the daemon closed the connection";
+    return 0;
+  }
+  const std::size_t size = GUINT32_FROM_LE(le);
+  if (size > w::kMaxFrame) {
+    *why = "the daemon sent a frame larger than 1 MiB";
+    return 0;
+  }
+  std::string data(size, '\0');
+  if (!read_all(fd, data.data(), size)) {
+    *why = "the daemon closed the connection";
+    return 0;
+  }
+  return w::parse(reinterpret_cast<const guint8 *>(data.data()), size, body, why);
+}
+
+class UnixClient final : public Backend {
  public:
-  explicit Refusing(const gchar *path = nullptr) : path_(path ? path : "") {}
+  explicit UnixClient(std::string path) : path_(std::move(path)) {
+    instance() = this;
+    dispatcher();
+    pthread_atfork([] { instance()->mu_.lock(); }, [] { instance()->mu_.unlock(); },
+                   [] { instance()->after_fork_in_child(); });
+  }
+
+  static UnixClient *&instance() {
+    static UnixClient *i = nullptr;
+    return i;
+  }
+
   const gchar *name() const noexcept override { return "unix"; }
   const gchar *address() const noexcept override { return path_.c_str(); }
-  EventProducer *open_producer(const gchar *) override { return nullptr; }
-  void close(EventProducer *) override {}
-  EventConsumer *open_consumer(const gchar *) override { return nullptr; }
-  void close(EventConsumer *) override {}
-  guint declare(EventProducer *, const EventDeclaration &, EventDeclarationCompleteFunc,
-                gpointer) override {
-    return 0;
+
+  EventProducer *open_producer(const gchar *name) override { return open<EventProducer>(name); }
+  void close(EventProducer *p) override { close_handle(p); }
+  EventConsumer *open_consumer(const gchar *name) override { return open<EventConsumer>(name); }
+  void close(EventConsumer *c) override { close_handle(c); }
+
+  guint declare(EventProducer *producer, const EventDeclaration &declaration,
+                EventDeclarationCompleteFunc callback, gpointer user_data) override {
+    std::shared_ptr<Declared> d = make_declared(declaration);
+    d->owner = d->producer = producer->serial;
+    d->producer_name = producer->name;
+    std::lock_guard lock(mu_);
+    if (!live_.producers.contains(producer->serial) || fd_ < 0) return 0;
+    d->id = next_id(next_declaration_);
+    std::string frame = declare_frame(*d);
+    if (frame.size() > w::kHeader + w::kMaxFrame) return 0;
+    if (!write(frame)) return 0;
+    declarations_.emplace(d->id, d);
+    if (callback)
+      dispatcher().push(
+          Job(Owners{producer->serial, 0}, DeclarationComplete{callback, user_data, d->id}));
+    return d->id;
   }
-  guint register_from_template(EventProducer *, const gchar *, EventDeclarationCompleteFunc,
-                               gpointer, GList *) override {
-    return 0;
+
+  guint register_from_template(EventProducer *producer, const gchar *name,
+                               EventDeclarationCompleteFunc callback, gpointer user_data,
+                               GList *values) override {
+    guint request;
+    {
+      std::lock_guard lock(mu_);
+      if (!live_.producers.contains(producer->serial)) return 0;
+      request = next_id(next_request_);
+      pending_.emplace(request, Pending{});
+      if (!write(w::frame(w::kGetTemplate, g_variant_new("(u@ay)", request, w::bytes(name))))) {
+        pending_.erase(request);
+        return 0;
+      }
+    }
+    Pending reply = wait(request, kRequestWait);
+    g_autoptr(GVariant) body = reply.body;
+    if (!reply.done || !body) return 0;
+    gboolean found;
+    g_autoptr(GVariant) keys = nullptr, vals = nullptr;
+    guint ignored;
+    g_variant_get(body, "(ub@a(ayayuaay)@av)", &ignored, &found, &keys, &vals);
+    std::string why;
+    std::shared_ptr<Schema> schema = found ? w::schema_of(keys, &why) : nullptr;
+    std::vector<Value> values_of_template;
+    if (!schema || !w::values_of(vals, *schema, &values_of_template, &why)) return 0;
+    EventDeclaration t;
+    for (std::size_t i = 0; i < schema->keys.size(); ++i)
+      t.add({schema->keys[i], values_of_template[i], std::nullopt});
+    Core scratch(null_sink_);
+    scratch.register_template("t", std::move(t));
+    std::optional<EventDeclaration> declaration = scratch.from_template("t", values);
+    return declaration ? declare(producer, *declaration, callback, user_data) : 0;
   }
-  gboolean undeclare(EventProducer *, guint, EventDoneFunc, gpointer) override { return FALSE; }
-  ServiceEvent *prepare(EventProducer *, guint) override { return nullptr; }
-  gboolean send(EventProducer *, const ServiceEvent &, GError **error) override {
-    g_set_error_literal(error, EVENT_ERROR, EVENT_ERROR_FAILED, "No event service daemon");
-    return FALSE;
+
+  gboolean undeclare(EventProducer *producer, guint id, EventDoneFunc callback,
+                     gpointer user_data) override {
+    std::lock_guard lock(mu_);
+    auto it = declarations_.find(id);
+    if (it == declarations_.end() || it->second->owner != producer->serial) return FALSE;
+    declarations_.erase(it);
+    const guint serial = producer->serial;
+    // Confirmed once the daemon answers, behind what it sent for the id.
+    after_reply(w::kUndeclare, id, [this, serial, callback, user_data, id] {
+      if (callback && live_.producers.contains(serial))
+        dispatcher().push(Job(Owners{serial, 0}, Confirmation{callback, user_data, id}));
+    });
+    return TRUE;
   }
-  guint subscribe(EventConsumer *, const SubscribeExpression &, EventDeliveryFunc,
-                  gpointer) override {
-    return 0;
+
+  ServiceEvent *prepare(EventProducer *producer, guint id) override {
+    std::lock_guard lock(mu_);
+    auto it = declarations_.find(id);
+    if (it == declarations_.end() || it->second->owner != producer->serial) return nullptr;
+    return it->second->prepare().release();
   }
-  gboolean unsubscribe(EventConsumer *, guint, EventDoneFunc, gpointer) override { return FALSE; }
-  gboolean register_template(const gchar *, const EventDeclaration &) override { return FALSE; }
-  void clear_templates() override {}
-  void counts(EventServiceCounts *c) override { *c = {}; }
-  gboolean wait_idle(gint64) override { return TRUE; }
-  gboolean query_status(EventServiceStatus *, GError **error) override {
-    g_set_error_literal(error, EVENT_ERROR, EVENT_ERROR_FAILED, "No event service daemon");
-    return FALSE;
+
+  gboolean send(EventProducer *producer, const ServiceEvent &event, GError **error) override {
+    if (event.producer != producer->serial) {
+      set_error(error, EVENT_ERROR_WRONG_PRODUCER, "The event belongs to another producer");
+      return FALSE;
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (!declarations_.contains(event.declaration)) {
+        set_error(error, EVENT_ERROR_NOT_DECLARED, "The event's declaration is no longer live");
+        return FALSE;
+      }
+    }
+    if (!all_set(event, error)) return FALSE;
+    std::string frame = w::frame(
+        w::kSend, g_variant_new("(uxx@av)", event.declaration, static_cast<gint64>(event.seconds),
+                                static_cast<gint64>(event.microseconds), w::values(event.values)));
+    if (frame.size() > w::kHeader + w::kMaxFrame) {
+      set_error(error, EVENT_ERROR_FAILED, "The event is larger than the daemon takes (1 MiB)");
+      return FALSE;
+    }
+    std::lock_guard lock(wmu_);
+    if (fd_ < 0 || !write_all(fd_, frame)) {
+      g_set_error(error, EVENT_ERROR, EVENT_ERROR_FAILED,
+                  "The event service daemon at %s is not reachable; the event was not sent",
+                  path_.c_str());
+      return FALSE;
+    }
+    ++written_;
+    return TRUE;
   }
-  EventWatch *watch_new(const SubscribeExpression *, EventWatchDeclaredFunc, EventWatchEndedFunc,
-                        EventWatchEventFunc, gpointer, GError **error) override {
-    g_set_error_literal(error, EVENT_ERROR, EVENT_ERROR_FAILED, "No event service daemon");
-    return nullptr;
+
+  guint subscribe(EventConsumer *consumer, const SubscribeExpression &expression,
+                  EventDeliveryFunc callback, gpointer user_data) override {
+    auto s = std::make_shared<Subscription>();
+    s->owner = consumer->serial;
+    s->callback = callback;
+    s->user_data = user_data;
+    s->entries = expression.entries;
+    std::lock_guard lock(mu_);
+    if (!live_.consumers.contains(consumer->serial) || fd_ < 0) return 0;
+    s->id = next_id(next_subscription_);
+    if (!write(subscribe_frame(*s))) return 0;
+    subscriptions_.emplace(s->id, s);
+    return s->id;
   }
-  void watch_free(EventWatch *) override {}
+
+  gboolean unsubscribe(EventConsumer *consumer, guint id, EventDoneFunc callback,
+                       gpointer user_data) override {
+    std::lock_guard lock(mu_);
+    auto it = subscriptions_.find(id);
+    if (it == subscriptions_.end() || it->second->owner != consumer->serial || ending_.contains(id))
+      return FALSE;
+    // What the daemon sent before it took the unsubscribe still arrives;
+    // then the confirmation.
+    ending_.insert(id);
+    const guint serial = consumer->serial;
+    after_reply(w::kUnsubscribe, id, [this, serial, callback, user_data, id] {
+      subscriptions_.erase(id);
+      ending_.erase(id);
+      if (callback && live_.consumers.contains(serial))
+        dispatcher().push(Job(Owners{0, serial}, Confirmation{callback, user_data, id}));
+    });
+    return TRUE;
+  }
+
+  gboolean register_template(const gchar *name, const EventDeclaration &declaration) override {
+    Schema schema;
+    std::vector<Value> values;
+    for (const EventDeclaration::Key &k : declaration.keys) {
+      schema.keys.push_back(k.shape);
+      values.push_back(k.value);
+    }
+    std::lock_guard lock(mu_);
+    if (!connect_locked()) return FALSE;
+    gboolean ok = write(w::frame(w::kTemplate, g_variant_new("(@ay@a(ayayuaay)@av)", w::bytes(name),
+                                                             w::keys(schema), w::values(values))));
+    disconnect_if_unused();
+    return ok;
+  }
+
+  void clear_templates() override {
+    std::lock_guard lock(mu_);
+    if (!connect_locked()) return;
+    write(w::frame(w::kClearTemplates, g_variant_new_tuple(nullptr, 0)));
+    disconnect_if_unused();
+  }
+
+  void counts(EventServiceCounts *c) override {
+    // What the daemon has yet to send for calls made so far is counted too.
+    ping(g_get_monotonic_time() + kRequestWait);
+    {
+      std::lock_guard lock(mu_);
+      c->producers = static_cast<guint>(live_.producers.size());
+      c->consumers = static_cast<guint>(live_.consumers.size());
+      c->declarations = static_cast<guint>(declarations_.size());
+      c->subscriptions = static_cast<guint>(subscriptions_.size() - ending_.size());
+    }
+    c->queued = dispatcher().queued();
+    c->dispatcher_running = dispatcher().running();
+  }
+
+  // Idle means: the daemon has answered a ping sent after everything this
+  // process sent, the callbacks that brought have run, and they sent nothing
+  // more (a state answer, say).
+  gboolean wait_idle(gint64 timeout_us) override {
+    if (dispatcher().in_callback()) return FALSE;
+    const gint64 deadline = g_get_monotonic_time() + std::max<gint64>(timeout_us, 0);
+    for (;;) {
+      guint64 before = written_;
+      if (!ping(deadline)) return dispatcher().wait_idle(deadline - g_get_monotonic_time());
+      if (!dispatcher().wait_idle(deadline - g_get_monotonic_time())) return FALSE;
+      if (written_ == before) return TRUE;
+    }
+  }
+
+  gboolean query_status(EventServiceStatus *status, GError **error) override {
+    guint request;
+    {
+      std::lock_guard lock(mu_);
+      if (!connect_locked()) {
+        g_set_error(error, EVENT_ERROR, EVENT_ERROR_FAILED,
+                    "The event service daemon at %s is not reachable: %s", path_.c_str(),
+                    last_failure_.c_str());
+        return FALSE;
+      }
+      request = next_id(next_request_);
+      pending_.emplace(request, Pending{});
+      write(w::frame(w::kStatus, g_variant_new("(u)", request)));
+    }
+    Pending reply = wait(request, kRequestWait);
+    g_autoptr(GVariant) body = reply.body;
+    {
+      std::lock_guard lock(mu_);
+      disconnect_if_unused();
+    }
+    if (!body) {
+      g_set_error(error, EVENT_ERROR, EVENT_ERROR_FAILED,
+                  "The event service daemon at %s did not answer within a second", path_.c_str());
+      return FALSE;
+    }
+    guint ignored;
+    g_variant_get(body, "(uuuutt)", &ignored, &status->clients, &status->declarations,
+                  &status->subscriptions, &status->events, &status->drops);
+    return TRUE;
+  }
+
+  EventWatch *watch_new(const SubscribeExpression *filter, EventWatchDeclaredFunc declared,
+                        EventWatchEndedFunc ended, EventWatchEventFunc event, gpointer user_data,
+                        GError **error) override {
+    auto lw = std::make_shared<LocalWatch>();
+    lw->filtered = filter != nullptr;
+    if (filter) lw->entries = filter->entries;
+    lw->declared = declared;
+    lw->ended = ended;
+    lw->event = event;
+    lw->user_data = user_data;
+    auto watch = std::make_unique<EventWatch>();
+    guint request;
+    {
+      std::lock_guard lock(mu_);
+      watch->serial = lw->serial = next_id(next_serial_);
+      handles_.insert(watch->serial);
+      dispatcher().open();
+      if (!connect_locked()) {
+        g_set_error(error, EVENT_ERROR, EVENT_ERROR_FAILED,
+                    "The event service daemon at %s is not reachable: %s", path_.c_str(),
+                    last_failure_.c_str());
+        drop_handle(watch->serial);
+        return nullptr;
+      }
+      watch->id = next_id(next_watch_);
+      request = next_id(next_request_);
+      pending_.emplace(request, Pending{});
+      watches_.emplace(watch->id, lw);
+      write(watch_frame(request, watch->id, *lw));
+    }
+    Pending reply = wait(request, kRequestWait);
+    if (reply.body) g_variant_unref(reply.body);
+    if (!reply.ok) {
+      g_set_error(error, EVENT_ERROR, EVENT_ERROR_FAILED, "The event service daemon at %s %s",
+                  path_.c_str(),
+                  reply.done ? ("refused the watch: " + reply.why).c_str() : "did not answer");
+      std::lock_guard lock(mu_);
+      watches_.erase(watch->id);
+      drop_handle(watch->serial);
+      return nullptr;
+    }
+    return watch.release();
+  }
+
+  void watch_free(EventWatch *watch) override {
+    std::unique_ptr<EventWatch> owned(watch);
+    {
+      std::lock_guard lock(mu_);
+      if (!handles_.contains(watch->serial)) return;
+      watches_.erase(watch->id);
+      write(w::frame(w::kUnwatch, g_variant_new("(u)", watch->id)));
+      dispatcher().drop(watch->serial);
+    }
+    dispatcher().release(watch->serial);
+    std::lock_guard lock(mu_);
+    drop_handle(watch->serial);
+  }
 
  private:
-  std::string path_;
+  // Sink of a scratch core that only reads templates.
+  class NullSink final : public Sink {
+    void deliver(const Subscription &, std::unique_ptr<ServiceEvent>) override {}
+    void request_state(const std::shared_ptr<const Declared> &,
+                       const std::shared_ptr<const Subscription> &) override {}
+    void watch_declared(const Watch &, const Declared &) override {}
+    void watch_ended(const Watch &, guint, EventWatchEndReason) override {}
+    void watch_event(const Watch &, guint, std::unique_ptr<ServiceEvent>) override {}
+  };
+
+  template <class Handle>
+  Handle *open(const gchar *name) {
+    std::unique_ptr<Handle> handle = new_handle<Handle>(name);
+    std::lock_guard lock(mu_);
+    if (!connect_locked()) {
+      g_warning("The event service daemon at %s is not reachable: %s", path_.c_str(),
+                last_failure_.c_str());
+      return nullptr;
+    }
+    handle->serial = next_id(next_serial_);
+    live_.of<Handle>().insert(handle->serial);
+    handles_.insert(handle->serial);
+    dispatcher().open();
+    return handle.release();
+  }
+
+  template <class Handle>
+  void close_handle(Handle *handle) {
+    std::unique_ptr<Handle> owned(handle);
+    const guint serial = handle->serial;
+    {
+      std::lock_guard lock(mu_);
+      if (!live_.of<Handle>().erase(serial)) return;  // inherited through fork()
+      if constexpr (std::is_same_v<Handle, EventProducer>) {
+        std::erase_if(declarations_, [&](const auto &e) {
+          if (e.second->owner != serial) return false;
+          write(w::frame(w::kUndeclare, g_variant_new("(uu)", 0u, e.first)));
+          return true;
+        });
+      } else {
+        std::erase_if(subscriptions_, [&](const auto &e) {
+          if (e.second->owner != serial) return false;
+          ending_.erase(e.first);
+          write(w::frame(w::kUnsubscribe, g_variant_new("(uu)", 0u, e.first)));
+          return true;
+        });
+      }
+      dispatcher().drop(serial);
+    }
+    dispatcher().release(serial);
+    std::lock_guard lock(mu_);
+    drop_handle(serial);
+  }
+
+  // Under mu_: the handle is gone; the last one takes the connection along.
+  void drop_handle(guint serial) {
+    handles_.erase(serial);
+    disconnect_if_unused();
+  }
+
+  void disconnect_if_unused() {
+    if (!handles_.empty() || !reader_.joinable()) return;
+    stopped_ = generation_;
+    {
+      std::lock_guard wlock(wmu_);
+      fd_ = -1;
+    }
+    if (reader_fd_ >= 0) ::shutdown(reader_fd_, SHUT_RDWR);
+    reader_fd_ = -1;
+    fail_pending();
+    std::thread t = std::move(reader_);
+    mu_.unlock();  // the reader may want mu_ on its way out
+    t.join();
+    mu_.lock();
+  }
+
+  // Under mu_: a connection with its reader, made now if there is none.
+  bool connect_locked() {
+    if (fd_ >= 0) return true;
+    if (reader_.joinable()) {
+      last_failure_ = reconnect_failure_.empty() ? "reconnecting" : reconnect_failure_;
+      return false;  // the reader is reconnecting
+    }
+    int fd = dial(&last_failure_);
+    if (fd < 0) return false;
+    {
+      std::lock_guard wlock(wmu_);
+      fd_ = fd;
+    }
+    reader_fd_ = fd;
+    reader_ = std::thread([this, gen = ++generation_] { read_loop(gen); });
+    return true;
+  }
+
+  // Connects and says hello; the socket or -1 with why.
+  int dial(std::string *why) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    if (path_.empty() || path_.size() >= sizeof addr.sun_path) {
+      *why = "not a usable socket path";
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+      *why = g_strerror(errno);
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    timeval tv = {1, 0};  // a daemon that stops reading fails writes after a second
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    g_autofree gchar *program = g_file_read_link("/proc/self/exe", nullptr);
+    std::string hello =
+        w::frame(w::kHello, g_variant_new("(uu@ay)", w::kVersion, static_cast<guint32>(getpid()),
+                                          w::bytes(program ? program : "")));
+    GVariant *raw = nullptr;
+    pollfd p = {fd, POLLIN, 0};
+    guint32 kind = 0;
+    if (write_all(fd, hello) && poll(&p, 1, 1000) == 1) kind = read_frame(fd, &raw, why);
+    g_autoptr(GVariant) body = raw;
+    if (kind != w::kWelcome) {
+      if (why->empty()) *why = "no welcome from the daemon";
+      ::close(fd);
+      return -1;
+    }
+    guint32 version;
+    gboolean accepted;
+    g_autoptr(GVariant) refusal = nullptr;
+    g_variant_get(body, "(ub@ay)", &version, &accepted, &refusal);
+    if (!accepted) {
+      *why = "refused: " + w::text_of(refusal);
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  // Under mu_; FALSE when the connection is down.
+  bool write(const std::string &frame) {
+    std::lock_guard wlock(wmu_);
+    if (fd_ < 0 || !write_all(fd_, frame)) return false;
+    ++written_;
+    return true;
+  }
+
+  std::string declare_frame(const Declared &d) {
+    return w::frame(w::kDeclare, g_variant_new("(uu@ayb@a(ayayuaay)@av)", d.id, d.producer,
+                                               w::bytes(d.producer_name), d.stateful,
+                                               w::keys(*d.schema), w::values(d.values)));
+  }
+  std::string subscribe_frame(const Subscription &s) {
+    return w::frame(w::kSubscribe, g_variant_new("(u@a(aymaymay))", s.id, w::entries(s.entries)));
+  }
+  std::string watch_frame(guint request, guint id, const LocalWatch &lw) {
+    return w::frame(w::kWatch, g_variant_new("(uub@a(aymaymay))", request, id, lw.filtered,
+                                             w::entries(lw.entries)));
+  }
+
+  // Under mu_: live and not being ended.
+  bool live_subscription(guint id) const {
+    return subscriptions_.contains(id) && !ending_.contains(id);
+  }
+
+  // Under mu_: sends an undeclare or unsubscribe of id; done runs, under mu_,
+  // when the daemon has answered it, or at once when it cannot be asked.
+  void after_reply(guint32 kind, guint id, std::function<void()> done) {
+    guint request = next_id(next_request_);
+    if (!write(w::frame(kind, g_variant_new("(uu)", request, id)))) {
+      done();
+      return;
+    }
+    on_reply_.emplace(request, std::move(done));
+  }
+
+  bool ping(gint64 deadline) {
+    guint request;
+    {
+      std::lock_guard lock(mu_);
+      if (fd_ < 0) return false;
+      request = next_id(next_request_);
+      pending_.emplace(request, Pending{});
+      if (!write(w::frame(w::kPing, g_variant_new("(u)", request)))) {
+        pending_.erase(request);
+        return false;
+      }
+      --written_;  // a ping is no work
+    }
+    Pending reply = wait(request, deadline - g_get_monotonic_time());
+    if (reply.body) g_variant_unref(reply.body);
+    return reply.done;
+  }
+
+  Pending wait(guint request, gint64 timeout_us) {
+    std::unique_lock lock(mu_);
+    replied_.wait_for(lock, std::chrono::microseconds(std::max<gint64>(timeout_us, 0)), [&] {
+      auto it = pending_.find(request);
+      return it == pending_.end() || it->second.done;
+    });
+    auto it = pending_.find(request);
+    if (it == pending_.end()) return {};
+    Pending p = it->second;
+    pending_.erase(it);
+    return p;
+  }
+
+  // Under mu_: every waiting request ends unanswered.
+  void fail_pending() {
+    for (auto &[id, p] : pending_) p.done = true;
+    replied_.notify_all();
+    std::map<guint, std::function<void()>> waiting;
+    waiting.swap(on_reply_);
+    for (auto &[id, done] : waiting) done();
+  }
+
+  // The reader of connection generation gen; a later one may already run
+  // when this one is told to stop.
+  void read_loop(guint64 gen) {
+    gint64 backoff = kBackoffFirst;
+    int fd;
+    {
+      std::lock_guard lock(mu_);
+      fd = reader_fd_;
+    }
+    for (;;) {
+      std::string why;
+      for (;;) {
+        GVariant *raw = nullptr;
+        guint32 kind = read_frame(fd, &raw, &why);
+        if (!kind) break;
+        g_autoptr(GVariant) body = raw;
+        if (kind == w::kBye) {
+          why = "the daemon ended";
+          break;
+        }
+        handle(kind, body);
+      }
+      std::unique_lock lock(mu_);
+      ::close(fd);
+      if (gen <= stopped_) return;
+      {
+        std::lock_guard wlock(wmu_);
+        fd_ = -1;
+      }
+      reader_fd_ = -1;
+      schemas_.clear();
+      fail_pending();
+      g_warning("Lost the event service daemon at %s (%s); reconnecting", path_.c_str(),
+                why.c_str());
+      reconnect_failure_ = why;
+      // Reconnect with backoff while anything is open; sends fail meanwhile.
+      for (;;) {
+        lock.unlock();
+        g_usleep(static_cast<gulong>(backoff));
+        backoff = std::min(backoff * 2, kBackoffLast);
+        lock.lock();
+        if (gen <= stopped_ || handles_.empty()) {
+          // Nobody left to serve: the next handle connects afresh.
+          reader_.detach();
+          return;
+        }
+        fd = dial(&reconnect_failure_);
+        if (fd >= 0) break;
+      }
+      backoff = kBackoffFirst;
+      reader_fd_ = fd;
+      replay(fd);
+      std::lock_guard wlock(wmu_);
+      fd_ = fd;
+      g_message("Reconnected to the event service daemon at %s", path_.c_str());
+    }
+  }
+
+  // Under mu_, before senders see the new connection: everything live again
+  // under its ids.
+  void replay(int fd) {
+    for (const auto &[id, d] : declarations_) write_all(fd, declare_frame(*d));
+    for (const auto &[id, s] : subscriptions_) write_all(fd, subscribe_frame(*s));
+    for (const auto &[id, lw] : watches_) write_all(fd, watch_frame(0, id, *lw));
+  }
+
+  std::unique_ptr<ServiceEvent> event_of(guint schema_id, gint64 seconds, gint64 microseconds,
+                                         GVariant *values) {
+    auto it = schemas_.find(schema_id);
+    if (it == schemas_.end()) return nullptr;
+    auto event = std::make_unique<ServiceEvent>();
+    event->schema = it->second;
+    std::string why;
+    if (!w::values_of(values, *event->schema, &event->values, &why)) return nullptr;
+    event->seconds = static_cast<glong>(seconds);
+    event->microseconds = static_cast<glong>(microseconds);
+    return all_set(*event, nullptr) ? std::move(event) : without_unset(*event);
+  }
+
+  // On the reader: one frame from the daemon.
+  void handle(guint32 kind, GVariant *body) {
+    switch (kind) {
+      case w::kSchema: {
+        guint id;
+        g_autoptr(GVariant) keys = nullptr;
+        g_variant_get(body, "(u@a(ayayuaay))", &id, &keys);
+        std::string why;
+        std::shared_ptr<Schema> schema = w::schema_of(keys, &why);
+        std::lock_guard lock(mu_);
+        if (schema) schemas_[id] = schema;
+        return;
+      }
+      case w::kDeliver: {
+        guint schema;
+        gint64 seconds, microseconds;
+        g_autoptr(GVariant) subs = nullptr, values = nullptr;
+        g_variant_get(body, "(u@auxx@av)", &schema, &subs, &seconds, &microseconds, &values);
+        dispatcher().wait_for_room();
+        std::lock_guard lock(mu_);
+        std::unique_ptr<ServiceEvent> event = event_of(schema, seconds, microseconds, values);
+        if (!event) return;
+        gsize n = 0;
+        auto ids =
+            static_cast<const guint32 *>(g_variant_get_fixed_array(subs, &n, sizeof(guint32)));
+        std::vector<Job> jobs;
+        for (gsize i = 0; i < n; ++i) {
+          auto it = subscriptions_.find(ids[i]);
+          if (it == subscriptions_.end()) continue;  // unsubscribed meanwhile
+          const Subscription &s = *it->second;
+          jobs.emplace_back(Owners{0, static_cast<guint>(s.owner)},
+                            Delivery{s.callback, s.user_data,
+                                     i + 1 == n ? std::move(event) : event->delivered_copy()});
+        }
+        dispatcher().push(jobs);
+        return;
+      }
+      case w::kStateRequest: {
+        guint request, declaration, own;
+        g_variant_get(body, "(uuu)", &request, &declaration, &own);
+        std::lock_guard lock(mu_);
+        auto d = declarations_.find(declaration);
+        if (d == declarations_.end()) return;
+        std::shared_ptr<const Declared> decl = d->second;
+        std::shared_ptr<const Subscription> sub;
+        if (own) {
+          auto s = subscriptions_.find(own);
+          if (s == subscriptions_.end() || ending_.contains(own)) return;
+          sub = s->second;
+        }
+        dispatcher().push(Job(
+            Owners{decl->producer, sub ? static_cast<guint>(sub->owner) : 0},
+            Call{[this, decl, sub, request] { answer_state_request(*decl, sub.get(), request); }}));
+        return;
+      }
+      case w::kReply:
+      case w::kTemplateIs:
+      case w::kStatusIs: {
+        guint request = 0;
+        gboolean ok = TRUE;
+        g_autoptr(GVariant) why = nullptr;
+        if (kind == w::kReply)
+          g_variant_get(body, "(ub@ay)", &request, &ok, &why);
+        else
+          g_variant_get_child(body, 0, "u", &request);
+        std::lock_guard lock(mu_);
+        if (auto done = on_reply_.find(request); done != on_reply_.end()) {
+          std::function<void()> f = std::move(done->second);
+          on_reply_.erase(done);
+          f();
+          return;
+        }
+        auto it = pending_.find(request);
+        if (it == pending_.end()) return;
+        it->second.done = true;
+        it->second.ok = ok;
+        if (why) it->second.why = w::text_of(why);
+        it->second.body = g_variant_ref(body);
+        replied_.notify_all();
+        return;
+      }
+      case w::kWatchDeclared: {
+        guint watch, id, pid, schema;
+        gboolean stateful;
+        g_autoptr(GVariant) name = nullptr, values = nullptr;
+        g_variant_get(body, "(uu@ayubu@av)", &watch, &id, &name, &pid, &stateful, &schema, &values);
+        std::lock_guard lock(mu_);
+        auto lw = watches_.find(watch);
+        if (lw == watches_.end() || !lw->second->declared) return;
+        auto it = schemas_.find(schema);
+        if (it == schemas_.end()) return;
+        auto keys = std::make_shared<ServiceEvent>();
+        keys->schema = it->second;
+        std::string why;
+        if (!w::values_of(values, *keys->schema, &keys->values, &why)) return;
+        dispatcher().push(Job(
+            Owners{0, lw->second->serial},
+            Call{[f = lw->second->declared, ud = lw->second->user_data, id,
+                  producer = w::text_of(name), pid, stateful,
+                  keys = std::shared_ptr<const ServiceEvent>(keys)] {
+              EventWatchDeclaration declaration = {id, producer.c_str(), pid, stateful, keys.get()};
+              f(&declaration, ud);
+            }}));
+        return;
+      }
+      case w::kWatchEnded: {
+        guint watch, id, reason;
+        g_variant_get(body, "(uuu)", &watch, &id, &reason);
+        std::lock_guard lock(mu_);
+        auto lw = watches_.find(watch);
+        if (lw == watches_.end() || !lw->second->ended) return;
+        dispatcher().push(Job(Owners{0, lw->second->serial},
+                              Call{[f = lw->second->ended, ud = lw->second->user_data, id, reason] {
+                                f(id, static_cast<EventWatchEndReason>(reason), ud);
+                              }}));
+        return;
+      }
+      case w::kWatchEvent: {
+        guint watch, id;
+        gint64 seconds, microseconds;
+        g_autoptr(GVariant) values = nullptr;
+        g_variant_get(body, "(uuxx@av)", &watch, &id, &seconds, &microseconds, &values);
+        std::lock_guard lock(mu_);
+        auto lw = watches_.find(watch);
+        if (lw == watches_.end() || !lw->second->event) return;
+        std::unique_ptr<ServiceEvent> event = event_of(id, seconds, microseconds, values);
+        if (!event) return;
+        dispatcher().push(
+            Job(Owners{0, lw->second->serial},
+                WatchDelivery{lw->second->event, lw->second->user_data, id, std::move(event)}));
+        return;
+      }
+    }
+  }
+
+  // On the dispatcher: the producer's properties fill a prepared event. For a
+  // subscription of this process the state goes to it here, if it still
+  // matches; for another process's it goes back to the daemon.
+  void answer_state_request(const Declared &d, const Subscription *s, guint request) {
+    {
+      std::lock_guard lock(mu_);
+      if (!declarations_.contains(d.id) || (s && !live_subscription(s->id))) return;
+    }
+    std::unique_ptr<ServiceEvent> event = d.prepare();
+    for (const Property &p : d.properties) p.callback(event.get(), p.user_data);
+    if (!s) {
+      std::lock_guard lock(mu_);
+      write(w::frame(w::kStateAnswer, g_variant_new("(u@av)", request, w::values(event->values))));
+      return;
+    }
+    std::unique_ptr<ServiceEvent> state = without_unset(*event);
+    EventTexts texts(*state);
+    {
+      std::lock_guard lock(mu_);
+      if (!matches(s->entries, *state, texts) || !declarations_.contains(d.id) ||
+          !live_subscription(s->id))
+        return;
+    }
+    s->callback(state.release(), s->user_data);
+  }
+
+  // The child keeps nothing of the parent's connection: its handles refuse,
+  // new ones connect afresh.
+  void after_fork_in_child() {
+    if (reader_fd_ >= 0) ::close(reader_fd_);
+    reader_fd_ = fd_ = -1;
+    (void)std::make_unique<std::thread>(std::move(reader_)).release();
+    live_.producers.clear();
+    live_.consumers.clear();
+    handles_.clear();
+    declarations_.clear();
+    subscriptions_.clear();
+    watches_.clear();
+    schemas_.clear();
+    pending_.clear();
+    on_reply_.clear();
+    ending_.clear();
+    new (&replied_) std::condition_variable;
+    new (&wmu_) std::mutex;
+    mu_.unlock();
+  }
+
+  const std::string path_;
+  std::mutex mu_;   // everything below but the socket's writing
+  std::mutex wmu_;  // one frame written at a time; taken after mu_
+  std::condition_variable replied_;
+  int fd_ = -1;         // for writers: set once the connection is ready
+  int reader_fd_ = -1;  // the reader's
+  std::thread reader_;
+  guint64 generation_ = 0;  // of the latest connection
+  guint64 stopped_ = 0;     // connections up to this one are let go
+  std::string last_failure_;
+  std::string reconnect_failure_;
+  std::atomic<guint64> written_{0};  // frames of work sent
+
+  LiveHandles live_;
+  std::unordered_set<guint> handles_;  // producers, consumers and watches
+  guint next_serial_ = 0;
+  guint next_declaration_ = 0;
+  guint next_subscription_ = 0;
+  guint next_watch_ = 0;
+  guint next_request_ = 0;
+  std::map<guint, std::shared_ptr<Declared>> declarations_;
+  std::map<guint, std::shared_ptr<Subscription>> subscriptions_;
+  std::map<guint, std::shared_ptr<LocalWatch>> watches_;
+  std::unordered_map<guint, std::shared_ptr<Schema>> schemas_;
+  std::map<guint, Pending> pending_;
+  std::map<guint, std::function<void()>> on_reply_;  // by request
+  std::unordered_set<guint> ending_;                 // subscriptions being ended
+  NullSink null_sink_;
 };
 
 }  // namespace
 
 Backend &unix_backend(const gchar *path) {
-  static NoDestructor<Refusing> r;
-  (void)path;
-  return r.value;
+  static NoDestructor<UnixClient> client(path ? path : "");
+  return client.value;
 }
 
 }  // namespace evs
