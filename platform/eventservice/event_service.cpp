@@ -273,7 +273,7 @@ extern "C" gboolean event_set_value(ServiceEvent *event, const gchar *key, gcons
   if (at == schema.keys.size()) return FALSE;
   const evs::KeySpec &k = schema.keys[at];
   if (k.type != evs::service_code_of_value_type(value_type)) return FALSE;
-  event->values.set(at, evs::read_value(k.type, value));
+  event->values[at] = evs::read_value(k.type, value);
   return TRUE;
 }
 

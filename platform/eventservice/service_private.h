@@ -29,42 +29,6 @@ Value read_value(guint type_code, gconstpointer p);
 // Writes a value to an 8-byte location, zero-filled first; strings are lent.
 void write_value(const Value &value, gpointer out) noexcept;
 
-// An event's values, shared by the copies made of the event until one of
-// them is written to: an event delivered to many subscribers, or prepared
-// from a declaration, copies no value until a value is set. Reading never
-// copies; every writing member first makes the values this object's own.
-class SharedValues {
- public:
-  SharedValues() = default;
-  SharedValues &operator=(const std::vector<Value> &values) {
-    values_ = std::make_shared<std::vector<Value>>(values);
-    return *this;
-  }
-
-  std::size_t size() const noexcept { return values_ ? values_->size() : 0; }
-  const Value *begin() const noexcept { return values_ ? values_->data() : nullptr; }
-  const Value *end() const noexcept { return begin() + size(); }
-  const Value &operator[](std::size_t i) const noexcept { return (*values_)[i]; }
-
-  // Writes go through these alone, so that no read ever unshares.
-  void set(std::size_t i, Value value) { own()[i] = std::move(value); }
-  void push_back(Value value) { own().push_back(std::move(value)); }
-  void clear() noexcept { values_.reset(); }
-
- private:
-  // A value list that no other copy holds: with one owner, that owner is
-  // this object and whoever writes it holds the event alone.
-  std::vector<Value> &own() {
-    if (!values_)
-      values_ = std::make_shared<std::vector<Value>>();
-    else if (values_.use_count() > 1)
-      values_ = std::make_shared<std::vector<Value>>(*values_);
-    return *values_;
-  }
-
-  std::shared_ptr<std::vector<Value>> values_;
-};
-
 // The service type code that a value type number (0 int, 1 bool, 2 double,
 // 3 string, 4 element text) travels under; 0 for any other number.
 constexpr guint service_code_of_value_type(gint value_type) noexcept {
@@ -212,7 +176,7 @@ struct EventDeclaration {
 
 struct ServiceEvent {
   std::shared_ptr<evs::Schema> schema;
-  evs::SharedValues values;  // one per key of the schema
+  std::vector<evs::Value> values;  // one per key of the schema
   glong seconds = 0;
   glong microseconds = 0;
   guint producer = 0;  // serial of the producer that prepared it; 0 for any other event
