@@ -361,6 +361,50 @@ extern "C" void wy_event_key_value_set_print(const WYEventKeyValueSet *key_value
 
 namespace {
 
+bool same_attributes(GHashTable *a, GHashTable *b) noexcept {
+  if (!a || !b) return a == b;
+  if (g_hash_table_size(a) != g_hash_table_size(b)) return false;
+  GHashTableIter it;
+  gpointer key, value, other;
+  g_hash_table_iter_init(&it, a);
+  while (g_hash_table_iter_next(&it, &key, &value))
+    if (!g_hash_table_lookup_extended(b, key, nullptr, &other) ||
+        g_strcmp0(static_cast<const gchar *>(value), static_cast<const gchar *>(other)) != 0)
+      return false;
+  return true;
+}
+
+bool same_record(const WYItemData *a, const WYItemData *b) noexcept {
+  return g_strcmp0(a->name, b->name) == 0 && g_strcmp0(a->name_space, b->name_space) == 0 &&
+         g_strcmp0(a->body, b->body) == 0 && same_attributes(a->attributes, b->attributes);
+}
+
+// Same shape, and every node's record the same, walked in step without
+// recursion.
+bool same_tree(const GNode *a, const GNode *b) noexcept {
+  const GNode *const root = a;
+  for (;;) {
+    if (!same_record(static_cast<const WYItemData *>(a->data),
+                     static_cast<const WYItemData *>(b->data)))
+      return false;
+    if (a->children || b->children) {
+      if (!a->children || !b->children) return false;
+      a = a->children;
+      b = b->children;
+      continue;
+    }
+    for (;;) {
+      if (a == root) return true;
+      if (!a->next != !b->next) return false;
+      if (a->next) break;
+      a = a->parent;
+      b = b->parent;
+    }
+    a = a->next;
+    b = b->next;
+  }
+}
+
 // Whether stored already holds the tags that a copy of sent would: those of
 // sent, and the element tag for a tree.
 bool same_tags(const ValueElement *stored, const ValueElement *sent) noexcept {
@@ -397,10 +441,9 @@ void update(ValueElement *stored, const ValueElement *sent) noexcept {
       if (g_strcmp0(stored->string_value, sent->string_value) != 0) replace_whole(stored, sent);
       return;
     case WY_VALUE_TYPE_ELEMENT:
-      // A value element's text is its tree's, and the names, bodies and
-      // attributes of a tree that may be declared or sent write it one way
-      // only: the same text is the same tree.
-      if (g_strcmp0(stored->element_xml, sent->element_xml) != 0) replace_whole(stored, sent);
+      if (g_strcmp0(stored->element_xml, sent->element_xml) != 0 ||
+          !same_tree(stored->element_value, sent->element_value))
+        replace_whole(stored, sent);
       return;
   }
 }
