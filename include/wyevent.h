@@ -1,5 +1,6 @@
-/*
- * wyevent.h - the whole interface of libwyevent.so.1.
+/**
+ * @file wyevent.h
+ * @brief The whole interface of libwyevent.so.1.
  *
  * An application declares the events it produces, sends instances of them and
  * subscribes to events of the device's event service, through a
@@ -33,6 +34,11 @@
  * declaration_details_, subscription_details_, event_object_) and the handler's
  * callbacks and helpers are exported for the library's own parts and for
  * tests; applications have no need of them.
+ *
+ * Ownership is annotated as GLib does: (transfer full) hands the caller a
+ * value to free, (transfer none) lends it, (nullable) allows or yields NULL,
+ * (out) marks a location the call writes, and (scope ...) says how long a
+ * callback may be called.
  */
 #ifndef WYEVENT_H
 #define WYEVENT_H
@@ -53,65 +59,114 @@ G_BEGIN_DECLS
 #define WY_EVENT_NOEXCEPT
 #endif
 
-/* Opaque types of the platform libraries, named here so that the records and
- * callbacks below can refer to them without pulling in their headers. */
+/**
+ * @defgroup platform Platform types
+ * @brief Opaque types of the platform libraries, named here so that the
+ * records and callbacks below can refer to them without pulling in their
+ * headers.
+ * @{
+ */
+/** The event service's producer handle of a handler. */
 typedef struct EventProducer EventProducer;
+/** The event service's consumer handle of a handler. */
 typedef struct EventConsumer EventConsumer;
+/** An event as the event service carries it. */
 typedef struct ServiceEvent ServiceEvent;
+/** A node of a tree parsed by the platform's XML parser. */
 typedef struct XmlNode XmlNode;
+/** @} */
 
 /* ------------------------------------------------------------------------ */
 /* Errors                                                                   */
 /* ------------------------------------------------------------------------ */
 
+/**
+ * @defgroup errors Errors
+ * @brief Every error the library sets is in the #WY_EVENT_ERROR domain.
+ * @{
+ */
+
+/** The error domain of libwyevent: wy_event_error_quark(). */
 #define WY_EVENT_ERROR (wy_event_error_quark())
 
+/** The codes of the errors in the #WY_EVENT_ERROR domain. */
 typedef enum {
-  WY_EVENT_ERROR_GENERAL = 0,
-  WY_EVENT_ERROR_INVALID_ARGUMENT = 1,
-  WY_EVENT_ERROR_WRONG_TYPE = 2,
-  WY_EVENT_ERROR_TAG = 3,
-  WY_EVENT_ERROR_UNDECLARE = 4,
-  WY_EVENT_ERROR_SEND = 5,
-  WY_EVENT_ERROR_SUBSCRIBE = 6,
-  WY_EVENT_ERROR_UNSUBSCRIBE = 7,
-  WY_EVENT_ERROR_KEY_NOT_FOUND = 8
+  WY_EVENT_ERROR_GENERAL = 0,          /**< the service refused, or no entry matched */
+  WY_EVENT_ERROR_INVALID_ARGUMENT = 1, /**< an argument is NULL or not acceptable */
+  WY_EVENT_ERROR_WRONG_TYPE = 2,       /**< the key holds a value of another type */
+  WY_EVENT_ERROR_TAG = 3,              /**< the service refused a key's tag */
+  WY_EVENT_ERROR_UNDECLARE = 4,        /**< an undeclaration failed or was not confirmed */
+  WY_EVENT_ERROR_SEND = 5,             /**< an event could not be sent */
+  WY_EVENT_ERROR_SUBSCRIBE = 6,        /**< a subscription could not be set up */
+  WY_EVENT_ERROR_UNSUBSCRIBE = 7,      /**< an unsubscription failed or was not confirmed */
+  WY_EVENT_ERROR_KEY_NOT_FOUND = 8     /**< the set has no such key */
 } WYEventErrorCode;
 
-/* The quark of "WYEventError". */
+/**
+ * The error domain of libwyevent.
+ * @return the quark of "WYEventError".
+ */
 WY_EVENT_API GQuark wy_event_error_quark(void) WY_EVENT_NOEXCEPT;
+
+/** @} */
 
 /* ------------------------------------------------------------------------ */
 /* Values                                                                   */
 /* ------------------------------------------------------------------------ */
 
-/* How each type is handed in: INT, BOOL and DOUBLE by the address of a
- * gint32, gboolean or gdouble; STRING as the string; ELEMENT as the root of
- * an element item tree. NULL makes a key with a type but no value. */
+/**
+ * @defgroup values Value types
+ * @brief The five types a key's value may have.
+ * @{
+ */
+
+/**
+ * The type of a key's value. How each type is handed in: INT, BOOL and DOUBLE
+ * by the address of a gint32, gboolean or gdouble; STRING as the string;
+ * ELEMENT as the root of an element item tree. NULL makes a key with a type
+ * but no value.
+ */
 typedef enum {
-  WY_VALUE_TYPE_INT = 0,
-  WY_VALUE_TYPE_BOOL = 1,
-  WY_VALUE_TYPE_DOUBLE = 2,
-  WY_VALUE_TYPE_STRING = 3,
-  WY_VALUE_TYPE_ELEMENT = 4
+  WY_VALUE_TYPE_INT = 0,    /**< a gint32 */
+  WY_VALUE_TYPE_BOOL = 1,   /**< a gboolean */
+  WY_VALUE_TYPE_DOUBLE = 2, /**< a gdouble */
+  WY_VALUE_TYPE_STRING = 3, /**< a UTF-8 string */
+  WY_VALUE_TYPE_ELEMENT = 4 /**< an element item tree (#WYEventElementItem) */
 } WYEventValueType;
+
+/** @} */
 
 /* ------------------------------------------------------------------------ */
 /* Element items: XML element trees used as values                          */
 /* ------------------------------------------------------------------------ */
 
-/* A node of a GLib n-ary tree whose data is a WYItemData. A node has a body
- * or children, never both. */
+/**
+ * @defgroup element_items Element items
+ * @brief Small XML element trees used as values.
+ *
+ * Element item functions check their pointer arguments and report
+ * "Argument %s is not initialized" (#WY_EVENT_ERROR_INVALID_ARGUMENT) for a
+ * NULL one.
+ * @{
+ */
+
+/**
+ * A node of a GLib n-ary tree whose data is a #WYItemData. A node has a body
+ * or children, never both. A tree is freed with wy_event_element_item_free().
+ */
 typedef GNode WYEventElementItem;
 
+/** The record of one element item node. */
 typedef struct {
-  gchar *name;            /* never NULL */
-  gchar *name_space;      /* "" when the element has none */
-  gchar *body;            /* NULL when there is none; "" is a body */
-  GHashTable *attributes; /* name -> value, or NULL */
+  gchar *name;            /**< never NULL */
+  gchar *name_space;      /**< "" when the element has none */
+  gchar *body;            /**< NULL when there is none; "" is a body */
+  GHashTable *attributes; /**< (element-type utf8 utf8) (nullable): name -> value */
 } WYItemData;
 
-/* What an element value may be, so that receivers get it back as it was
+/**
+ * @name Limits of element values
+ * What an element value may be, so that receivers get it back as it was
  * sent. A tree put into a key-value set, declared or sent is refused beyond
  * these, and received XML text beyond them gives no tree:
  * - names and namespaces are XML names without a colon: a letter or "_",
@@ -123,388 +178,1101 @@ typedef struct {
  * - at most WY_EVENT_ELEMENT_MAX_DEPTH levels (a lone root is one level),
  *   WY_EVENT_ELEMENT_MAX_NODES elements, WY_EVENT_ELEMENT_MAX_ATTRIBUTES
  *   attributes on one element, and WY_EVENT_ELEMENT_MAX_XML_SIZE bytes of
- *   XML text. */
+ *   XML text.
+ * @{
+ */
+/** Levels of a tree at most; a lone root is one level. */
 #define WY_EVENT_ELEMENT_MAX_DEPTH 256
+/** Elements of a tree at most. */
 #define WY_EVENT_ELEMENT_MAX_NODES 10000
+/** Attributes of one element at most. */
 #define WY_EVENT_ELEMENT_MAX_ATTRIBUTES 1000
+/** Bytes of a tree's XML text at most. */
 #define WY_EVENT_ELEMENT_MAX_XML_SIZE 262144
+/** @} */
 
-/* A new root, or NULL when name is NULL. A NULL name_space means none. */
+/**
+ * Makes the root of a new tree.
+ * @param name the element's name.
+ * @param name_space (nullable): its namespace; NULL means none.
+ * @return (transfer full) (nullable): a new root, or NULL when @p name is NULL.
+ */
 WY_EVENT_API WYEventElementItem *wy_event_element_item_new(
     const gchar *name, const gchar *name_space) WY_EVENT_NOEXCEPT;
-/* Frees the subtree; a child is unlinked from its parent first. NULL is fine. */
+/**
+ * Frees a subtree; a child is unlinked from its parent first.
+ * @param item (transfer full) (nullable): the top of the subtree; NULL is fine.
+ */
 WY_EVENT_API void wy_event_element_item_free(WYEventElementItem *item) WY_EVENT_NOEXCEPT;
-/* Tree-visit callback freeing one node's record; returns FALSE. */
+/**
+ * Tree-visit callback (a GNodeTraverseFunc) freeing one node's record.
+ * @param node the node whose record is freed; its data becomes NULL.
+ * @param user_data (nullable): not used.
+ * @return FALSE, so that a traversal goes on.
+ */
 WY_EVENT_API gboolean wy_event_element_item_free_data(GNode *node,
                                                       gpointer user_data) WY_EVENT_NOEXCEPT;
-/* (transfer full) (nullable): a deep copy whose top node is a root. */
+/**
+ * Copies a subtree.
+ * @param item (nullable): the top of the subtree.
+ * @return (transfer full) (nullable): a deep copy whose top node is a root;
+ *   NULL when @p item is NULL.
+ */
 WY_EVENT_API WYEventElementItem *wy_event_element_item_copy(const WYEventElementItem *item)
     WY_EVENT_NOEXCEPT;
 
-/* Appends child, with its subtree, as the last child of node. child must be
- * a root of its own that is not node's root. */
+/**
+ * Appends @p child, with its subtree, as the last child of @p node.
+ * @param node a node without a body.
+ * @param child (transfer full): a root of its own that is not @p node's root;
+ *   on success the tree of @p node owns it.
+ * @param error (nullable): return location for an error.
+ * @return TRUE on success.
+ */
 WY_EVENT_API gboolean wy_event_element_item_add_child(WYEventElementItem *node,
                                                       WYEventElementItem *child,
                                                       GError **error) WY_EVENT_NOEXCEPT;
-/* (transfer none): children are borrowed from the tree. */
+/**
+ * Finds the first child of a node.
+ * @param node the parent.
+ * @param child (out) (transfer none) (nullable): the first child, borrowed
+ *   from the tree, or NULL when there is none.
+ * @param error (nullable): return location for an error.
+ * @return TRUE on success.
+ */
 WY_EVENT_API gboolean wy_event_element_item_get_first_child(WYEventElementItem *node,
                                                             WYEventElementItem **child,
                                                             GError **error) WY_EVENT_NOEXCEPT;
+/**
+ * Finds the next sibling of a node.
+ * @param child a node.
+ * @param next_child (out) (transfer none) (nullable): the next sibling,
+ *   borrowed from the tree, or NULL after the last.
+ * @param error (nullable): return location for an error.
+ * @return TRUE on success.
+ */
 WY_EVENT_API gboolean wy_event_element_item_get_next_child(WYEventElementItem *child,
                                                            WYEventElementItem **next_child,
                                                            GError **error) WY_EVENT_NOEXCEPT;
+/**
+ * Reads a node's name.
+ * @param node the node.
+ * @param name (out) (transfer full): a copy of its name, freed with g_free().
+ * @param error (nullable): return location for an error.
+ * @return TRUE on success.
+ */
 WY_EVENT_API gboolean wy_event_element_item_get_name(const WYEventElementItem *node, gchar **name,
                                                      GError **error) WY_EVENT_NOEXCEPT;
-/* Stores NULL for a node without a namespace. */
+/**
+ * Reads a node's namespace.
+ * @param node the node.
+ * @param name_space (out) (transfer full) (nullable): a copy of its
+ *   namespace, or NULL for a node without one.
+ * @param error (nullable): return location for an error.
+ * @return TRUE on success.
+ */
 WY_EVENT_API gboolean wy_event_element_item_get_name_space(const WYEventElementItem *node,
                                                            gchar **name_space,
                                                            GError **error) WY_EVENT_NOEXCEPT;
+/**
+ * Reads a node's body.
+ * @param node the node.
+ * @param body (out) (transfer full) (nullable): a copy of its body, or NULL
+ *   when it has none.
+ * @param error (nullable): return location for an error.
+ * @return TRUE on success.
+ */
 WY_EVENT_API gboolean wy_event_element_item_get_body(const WYEventElementItem *node, gchar **body,
                                                      GError **error) WY_EVENT_NOEXCEPT;
-/* NULL removes the body. Refused for a node that has children, and for a
- * body that is not UTF-8 XML text (see the limits above). */
+/**
+ * Sets or removes a node's body. Refused for a node that has children, and
+ * for a body that is not UTF-8 XML text (see the limits of element values).
+ * @param node the node.
+ * @param body (nullable): the text, copied; NULL removes the body.
+ * @param error (nullable): return location for an error.
+ * @return TRUE on success.
+ */
 WY_EVENT_API gboolean wy_event_element_item_set_body(WYEventElementItem *node, const gchar *body,
                                                      GError **error) WY_EVENT_NOEXCEPT;
-/* (transfer full) (nullable): a copy of the node's table, NULL if it has none. */
+/**
+ * Reads a node's attributes.
+ * @param node the node.
+ * @param attributes (out) (transfer full) (element-type utf8 utf8) (nullable):
+ *   a copy of the node's table, freed with g_hash_table_destroy(), or NULL if
+ *   it has none.
+ * @param error (nullable): return location for an error.
+ * @return TRUE on success.
+ */
 WY_EVENT_API gboolean wy_event_element_item_get_attributes(const WYEventElementItem *node,
                                                            GHashTable **attributes,
                                                            GError **error) WY_EVENT_NOEXCEPT;
-/* Stores a copy of attributes (string -> string); NULL removes the table.
- * Refused beyond the limits above: bad names or values, too many entries. */
+/**
+ * Sets or removes a node's attributes. Refused beyond the limits of element
+ * values: bad names or values, too many entries.
+ * @param node the node.
+ * @param attributes (transfer none) (element-type utf8 utf8) (nullable): the
+ *   table to copy (string -> string); NULL removes the node's table.
+ * @param error (nullable): return location for an error.
+ * @return TRUE on success.
+ */
 WY_EVENT_API gboolean wy_event_element_item_set_attributes(WYEventElementItem *node,
                                                            GHashTable *attributes,
                                                            GError **error) WY_EVENT_NOEXCEPT;
-/* Appends the XML text of the subtree to *xml, creating it when *xml is NULL. */
+/**
+ * Appends the XML text of a subtree to a string. Does nothing when @p item or
+ * @p xml is NULL.
+ * @param item the top of the subtree.
+ * @param xml (inout): the string to append to; when *xml is NULL a new one is
+ *   made, owned by the caller (g_string_free()).
+ */
 WY_EVENT_API void wy_event_element_item_build_xml(const WYEventElementItem *item,
                                                   GString **xml) WY_EVENT_NOEXCEPT;
-/* (transfer full): the XML text of the subtree. */
+/**
+ * Writes a subtree as XML text.
+ * @param item (nullable): the top of the subtree.
+ * @return (transfer full) (nullable): the XML text of the subtree, freed with
+ *   g_free(); NULL when @p item is NULL.
+ */
 WY_EVENT_API gchar *wy_event_element_item_to_string(const WYEventElementItem *item)
     WY_EVENT_NOEXCEPT;
-/* TRUE when argument is not NULL; otherwise "Argument %s is not initialized". */
+/**
+ * Checks that an argument is set.
+ * @param argument (nullable): the argument.
+ * @param name the argument's name, for the message.
+ * @param error (nullable): return location for an error.
+ * @return TRUE when @p argument is not NULL; otherwise FALSE with
+ *   "Argument %s is not initialized".
+ */
 WY_EVENT_API gboolean _wy_event_element_item_check_argument(gconstpointer argument,
                                                             const gchar *name,
                                                             GError **error) WY_EVENT_NOEXCEPT;
 
-/* (transfer full) (nullable): the tree of XML text, NULL when it does not
- * parse or is beyond the limits above. */
+/**
+ * Parses XML text into a tree. No DTDs and no external entities are read.
+ * @param xml (nullable): the text of one element.
+ * @return (transfer full) (nullable): the tree of the text, NULL when it does
+ *   not parse or is beyond the limits of element values.
+ */
 WY_EVENT_API WYEventElementItem *wy_event_element_item_parse_xml(const gchar *xml)
     WY_EVENT_NOEXCEPT;
-/* One item, without children, from a parsed node; NULL when it has no name. */
+/**
+ * Makes one item, without children, from a parsed node.
+ * @param node (transfer none): a node of the platform parser's tree.
+ * @return (transfer full) (nullable): a new root; NULL when the node has no name.
+ */
 WY_EVENT_API WYEventElementItem *wy_event_element_xml_builder_create_item(const XmlNode *node)
     WY_EVENT_NOEXCEPT;
-/* Attaches to item the items made from every descendant of node. */
+/**
+ * Attaches to @p item the items made from every descendant of @p node.
+ * @param item the item made from @p node.
+ * @param node (transfer none): a node of the platform parser's tree.
+ */
 WY_EVENT_API void wy_event_element_xml_builder(WYEventElementItem *item,
                                                const XmlNode *node) WY_EVENT_NOEXCEPT;
 
+/**
+ * Makes a node record.
+ * @param name (nullable): the element's name, copied.
+ * @param name_space (nullable): its namespace, copied.
+ * @return (transfer full): a new record, freed with wy_item_data_free().
+ */
 WY_EVENT_API WYItemData *wy_item_data_new(const gchar *name,
                                           const gchar *name_space) WY_EVENT_NOEXCEPT;
+/**
+ * Frees a node record with its strings and table.
+ * @param data (transfer full) (nullable): the record; NULL is fine.
+ */
 WY_EVENT_API void wy_item_data_free(WYItemData *data) WY_EVENT_NOEXCEPT;
+/**
+ * Copies a node record.
+ * @param data (nullable): the record.
+ * @return (transfer full) (nullable): a deep copy; NULL when @p data is NULL.
+ */
 WY_EVENT_API WYItemData *wy_item_data_copy(const WYItemData *data) WY_EVENT_NOEXCEPT;
+/**
+ * Reads a record's name.
+ * @param data (nullable): the record.
+ * @return (transfer full) (nullable): a copy of the name.
+ */
 WY_EVENT_API gchar *wy_item_data_get_name(const WYItemData *data) WY_EVENT_NOEXCEPT;
+/**
+ * Reads a record's namespace.
+ * @param data (nullable): the record.
+ * @return (transfer full) (nullable): a copy of the namespace; NULL when it
+ *   has none.
+ */
 WY_EVENT_API gchar *wy_item_data_get_name_space(const WYItemData *data) WY_EVENT_NOEXCEPT;
+/**
+ * Reads a record's body.
+ * @param data (nullable): the record.
+ * @return (transfer full) (nullable): a copy of the body; NULL when it has none.
+ */
 WY_EVENT_API gchar *wy_item_data_get_body(const WYItemData *data) WY_EVENT_NOEXCEPT;
+/**
+ * Sets or removes a record's body.
+ * @param data (nullable): the record; NULL does nothing.
+ * @param body (nullable): the text, copied; NULL removes the body.
+ */
 WY_EVENT_API void wy_item_data_set_body(WYItemData *data, const gchar *body) WY_EVENT_NOEXCEPT;
+/**
+ * Reads a record's attributes.
+ * @param data (nullable): the record.
+ * @return (transfer full) (element-type utf8 utf8) (nullable): a copy of the
+ *   table; NULL when it has none.
+ */
 WY_EVENT_API GHashTable *wy_item_data_get_attributes(const WYItemData *data) WY_EVENT_NOEXCEPT;
+/**
+ * Sets or removes a record's attributes.
+ * @param data (nullable): the record; NULL does nothing.
+ * @param attributes (transfer none) (element-type utf8 utf8) (nullable): the
+ *   table to copy; NULL removes the record's table.
+ */
 WY_EVENT_API void wy_item_data_set_attributes(WYItemData *data,
                                               GHashTable *attributes) WY_EVENT_NOEXCEPT;
+
+/** @} */
 
 /* ------------------------------------------------------------------------ */
 /* Namespace-key pairs and value elements                                   */
 /* ------------------------------------------------------------------------ */
 
-/* The identity of a key. NULL is stored as "" in both fields. */
+/**
+ * @defgroup value_elements Namespace-key pairs and value elements
+ * @brief The entries of a key-value set: a key's identity and its value.
+ *
+ * Applications read entries through wy_event_key_value_set_foreach() and the
+ * set's getters; these functions serve the library's own parts.
+ * @{
+ */
+
+/** The identity of a key. NULL is stored as "" in both fields. */
 typedef struct {
-  gchar *name_space;
-  gchar *key;
+  gchar *name_space; /**< the key's namespace, "" for none */
+  gchar *key;        /**< the key's name */
 } NameSpaceKeyPair;
 
-/* One key's typed value, tags and nice names. Only the slot that value_type
- * names is ever set, and only when defined is TRUE. */
+/**
+ * One key's typed value, tags and nice names. Only the slot that value_type
+ * names is ever set, and only when defined is TRUE.
+ */
 typedef struct {
-  gint32 int_value;
-  gboolean bool_value;
-  gdouble double_value;
-  gchar *string_value;
-  WYEventElementItem *element_value;
-  gchar *element_xml; /* XML text of element_value */
-  GList *tags;        /* owned strings, most recent first */
-  gchar *key_nice_name;
-  gchar *value_nice_name;
-  gboolean defined;
-  gboolean is_data;
-  WYEventValueType value_type;
+  gint32 int_value;                  /**< the value of an INT key */
+  gboolean bool_value;               /**< the value of a BOOL key */
+  gdouble double_value;              /**< the value of a DOUBLE key */
+  gchar *string_value;               /**< the value of a STRING key */
+  WYEventElementItem *element_value; /**< the value of an ELEMENT key */
+  gchar *element_xml;                /**< XML text of element_value */
+  GList *tags;                       /**< (element-type utf8): owned strings, most recent first */
+  gchar *key_nice_name;              /**< (nullable): the key's name for people */
+  gchar *value_nice_name;            /**< (nullable): the value's name for people */
+  gboolean defined;                  /**< the key has a value */
+  gboolean is_data;                  /**< the key is tagged as a data item */
+  WYEventValueType value_type;       /**< the type of the value */
 } ValueElement;
 
+/**
+ * Makes a pair.
+ * @param name_space (nullable): the namespace, copied; NULL is stored as "".
+ * @param key (nullable): the key, copied; NULL is stored as "".
+ * @return (transfer full): a new pair, freed with name_space_key_pair_free().
+ */
 WY_EVENT_API NameSpaceKeyPair *name_space_key_pair_new(const gchar *name_space,
                                                        const gchar *key) WY_EVENT_NOEXCEPT;
+/**
+ * Frees a pair.
+ * @param pair (transfer full) (nullable): the pair; NULL is fine.
+ */
 WY_EVENT_API void name_space_key_pair_free(NameSpaceKeyPair *pair) WY_EVENT_NOEXCEPT;
+/**
+ * Hashes a pair (a GHashFunc for tables keyed by pairs).
+ * @param pair the pair.
+ * @return its hash; equal pairs hash equally.
+ */
 WY_EVENT_API guint name_space_key_pair_hash(const NameSpaceKeyPair *pair) WY_EVENT_NOEXCEPT;
+/**
+ * Compares two pairs (a GEqualFunc for tables keyed by pairs).
+ * @param pair a pair.
+ * @param other another pair.
+ * @return TRUE when both fields are equal.
+ */
 WY_EVENT_API gboolean name_space_key_pair_equal(const NameSpaceKeyPair *pair,
                                                 const NameSpaceKeyPair *other) WY_EVENT_NOEXCEPT;
-/* The search predicate of the lookups; element is not used. */
+/**
+ * The search predicate of the lookups (a GHRFunc).
+ * @param pair a pair of the table.
+ * @param element (nullable): its element; not used.
+ * @param searched the pair searched for.
+ * @return TRUE when @p pair has the identity of @p searched.
+ */
 WY_EVENT_API gboolean
 name_space_key_pair_matches(const NameSpaceKeyPair *pair, const ValueElement *element,
                             const NameSpaceKeyPair *searched) WY_EVENT_NOEXCEPT;
+/**
+ * Prints a pair on standard output.
+ * @param pair the pair.
+ */
 WY_EVENT_API void name_space_key_pair_print(const NameSpaceKeyPair *pair) WY_EVENT_NOEXCEPT;
 
+/**
+ * Makes a value element, untagged.
+ * @param value (nullable): the value, handed in as #WYEventValueType says and
+ *   copied; NULL makes an element without a value.
+ * @param value_type the type of the value.
+ * @return (transfer full): a new element, freed with value_element_free().
+ */
 WY_EVENT_API ValueElement *value_element_new(gconstpointer value,
                                              WYEventValueType value_type) WY_EVENT_NOEXCEPT;
+/**
+ * Copies an element, tags and nice names included.
+ * @param element the element.
+ * @return (transfer full): a deep copy.
+ */
 WY_EVENT_API ValueElement *value_element_copy(const ValueElement *element) WY_EVENT_NOEXCEPT;
+/**
+ * Frees an element with its value, tags and names.
+ * @param element (transfer full) (nullable): the element; NULL is fine.
+ */
 WY_EVENT_API void value_element_free(ValueElement *element) WY_EVENT_NOEXCEPT;
+/**
+ * Looks for a tag.
+ * @param element the element.
+ * @param tag (nullable): the tag.
+ * @return TRUE when the element carries @p tag.
+ */
 WY_EVENT_API gboolean value_element_has_tag(const ValueElement *element,
                                             const gchar *tag) WY_EVENT_NOEXCEPT;
+/**
+ * Adds a tag once; a tag already there, or NULL, changes nothing.
+ * @param element the element.
+ * @param tag (nullable): the tag, copied.
+ */
 WY_EVENT_API void value_element_add_tag(ValueElement *element, const gchar *tag) WY_EVENT_NOEXCEPT;
+/**
+ * Whether the element is tagged "onvif-source".
+ * @param element the element.
+ * @return TRUE for a source item.
+ */
 WY_EVENT_API gboolean value_element_is_source(const ValueElement *element) WY_EVENT_NOEXCEPT;
+/**
+ * Whether the element is tagged "onvif-data".
+ * @param element the element.
+ * @return TRUE for a data item.
+ */
 WY_EVENT_API gboolean value_element_is_data(const ValueElement *element) WY_EVENT_NOEXCEPT;
+/**
+ * Sets the key's nice name.
+ * @param element the element.
+ * @param name (nullable): the name, copied; NULL keeps the present one.
+ */
 WY_EVENT_API void value_element_add_key_nice_name(ValueElement *element,
                                                   const gchar *name) WY_EVENT_NOEXCEPT;
+/**
+ * Sets the value's nice name.
+ * @param element the element.
+ * @param name (nullable): the name, copied; NULL keeps the present one.
+ */
 WY_EVENT_API void value_element_add_value_nice_name(ValueElement *element,
                                                     const gchar *name) WY_EVENT_NOEXCEPT;
-/* (transfer full): the value as text, "(undefined)" without one. */
+/**
+ * Writes the value as text.
+ * @param element the element.
+ * @return (transfer full): the value as text, "(undefined)" without one.
+ */
 WY_EVENT_API gchar *value_element_to_string(const ValueElement *element) WY_EVENT_NOEXCEPT;
-/* (transfer none): the name of the element's value type. */
+/**
+ * Names the element's value type.
+ * @param element the element.
+ * @return (transfer none): the name of the element's value type.
+ */
 WY_EVENT_API const gchar *value_element_value_type_to_string(const ValueElement *element)
     WY_EVENT_NOEXCEPT;
+/**
+ * Prints the element's type, value and tags on standard output.
+ * @param element the element.
+ */
 WY_EVENT_API void value_element_print(const ValueElement *element) WY_EVENT_NOEXCEPT;
+
+/** @} */
 
 /* ------------------------------------------------------------------------ */
 /* Key-value sets                                                           */
 /* ------------------------------------------------------------------------ */
 
-/* NameSpaceKeyPair -> ValueElement; the set owns both. */
+/**
+ * @defgroup key_value_sets Key-value sets
+ * @brief Sets of typed keys that describe events, and filters.
+ *
+ * A key is a name in an optional namespace (NULL and "" are the same
+ * namespace); adding a key of the same identity replaces the entry. Set
+ * functions check the arguments their messages name and do nothing harmful
+ * with a NULL set.
+ * @{
+ */
+
+/** A set of keys: NameSpaceKeyPair -> ValueElement; the set owns both. */
 typedef struct {
-  GHashTable *table;
+  GHashTable *table; /**< the entries; read them with wy_event_key_value_set_foreach() */
 } WYEventKeyValueSet;
 
+/**
+ * Makes an empty set.
+ * @return (transfer full): a new set, freed with wy_event_key_value_set_free().
+ */
 WY_EVENT_API WYEventKeyValueSet *wy_event_key_value_set_new(void) WY_EVENT_NOEXCEPT;
+/**
+ * Frees a set with every entry.
+ * @param key_value_set (transfer full) (nullable): the set; NULL is fine.
+ */
 WY_EVENT_API void wy_event_key_value_set_free(WYEventKeyValueSet *key_value_set) WY_EVENT_NOEXCEPT;
-/* Adds the key, replacing any entry of the same identity whole. An element
- * value beyond the limits of element values is refused, and so is it when
- * declared or sent by other means. */
+/**
+ * Adds a key, replacing any entry of the same identity whole (its tags and
+ * nice names go with it). An element value beyond the limits of element
+ * values is refused, and so is it when declared or sent by other means.
+ * @param key_value_set the set.
+ * @param key the key's name.
+ * @param name_space (nullable): its namespace.
+ * @param value (nullable): the value, handed in as #WYEventValueType says and
+ *   copied; NULL makes a key with a type but no value.
+ * @param value_type the type of the value.
+ * @param error (nullable): return location for an error.
+ * @return TRUE on success.
+ */
 WY_EVENT_API gboolean wy_event_key_value_set_add_key_value(
     WYEventKeyValueSet *key_value_set, const gchar *key, const gchar *name_space,
     gconstpointer value, WYEventValueType value_type, GError **error) WY_EVENT_NOEXCEPT;
-/* Entries of four arguments (key, name_space, value, value_type as an int),
- * ended by a NULL key. */
+/**
+ * Adds several keys as wy_event_key_value_set_add_key_value() does, stopping
+ * at the first that fails.
+ * @param key_value_set the set.
+ * @param error (nullable): return location for an error.
+ * @param ... entries of four arguments (key, name_space, value, value_type as
+ *   an int), ended by a NULL key.
+ * @return TRUE when every key was added; FALSE also for no entries.
+ */
 WY_EVENT_API gboolean wy_event_key_value_set_add_key_values(WYEventKeyValueSet *key_value_set,
                                                             GError **error, ...) WY_EVENT_NOEXCEPT;
-/* Strings are (transfer none): the set's own, valid until the entry changes.
- * Trees are (transfer full). value and value_type may be NULL. */
+/**
+ * Finds a key and reads its type and value. A key without a value leaves
+ * @p value as it was.
+ * @param key_value_set the set.
+ * @param key the key's name.
+ * @param name_space (nullable): its namespace.
+ * @param value (out) (optional): where the value goes, a location of the key's
+ *   type (gint32, gboolean, gdouble, const gchar * or #WYEventElementItem *).
+ *   Strings are (transfer none): the set's own, valid until the entry
+ *   changes. Trees are (transfer full).
+ * @param value_type (out) (optional): where the key's type goes.
+ * @param error (nullable): return location for an error
+ *   (#WY_EVENT_ERROR_KEY_NOT_FOUND for a missing key).
+ * @return TRUE when the key was found.
+ */
 WY_EVENT_API gboolean wy_event_key_value_set_lookup_key(const WYEventKeyValueSet *key_value_set,
                                                         const gchar *key, const gchar *name_space,
                                                         gpointer value,
                                                         WYEventValueType *value_type,
                                                         GError **error) WY_EVENT_NOEXCEPT;
+/**
+ * Reads the type of a key.
+ * @param key_value_set the set.
+ * @param key the key's name.
+ * @param name_space (nullable): its namespace.
+ * @param value_type (out) (optional): where the key's type goes.
+ * @param error (nullable): return location for an error
+ *   (#WY_EVENT_ERROR_KEY_NOT_FOUND for a missing key).
+ * @return TRUE when the key was found.
+ */
 WY_EVENT_API gboolean wy_event_key_value_set_get_value_type(const WYEventKeyValueSet *key_value_set,
                                                             const gchar *key,
                                                             const gchar *name_space,
                                                             WYEventValueType *value_type,
                                                             GError **error) WY_EVENT_NOEXCEPT;
+/**
+ * Removes a key.
+ * @param key_value_set the set.
+ * @param key the key's name.
+ * @param name_space (nullable): its namespace.
+ * @param error (nullable): return location for an error
+ *   (#WY_EVENT_ERROR_KEY_NOT_FOUND for a missing key).
+ * @return TRUE when the key was there.
+ */
 WY_EVENT_API gboolean wy_event_key_value_set_remove_key(WYEventKeyValueSet *key_value_set,
                                                         const gchar *key, const gchar *name_space,
                                                         GError **error) WY_EVENT_NOEXCEPT;
-/* (transfer none): stores the set's own element, or NULL when there is none. */
+/**
+ * Finds the element of a key.
+ * @param key_value_set the set.
+ * @param pair (nullable): the key's identity.
+ * @param element (out) (transfer none) (nullable) (optional): the set's own
+ *   element, or NULL when there is none.
+ * @param error (nullable): return location for an error.
+ * @return TRUE when the key was found.
+ */
 WY_EVENT_API gboolean wy_event_key_value_set_lookup_value_element(WYEventKeyValueSet *key_value_set,
                                                                   const NameSpaceKeyPair *pair,
                                                                   ValueElement **element,
                                                                   GError **error) WY_EVENT_NOEXCEPT;
+/**
+ * Gives a key names for people, which the service shows beside it.
+ * @param key_value_set the set.
+ * @param key the key's name.
+ * @param name_space (nullable): its namespace.
+ * @param key_nice_name (nullable): the key's nice name, copied; NULL keeps
+ *   the present one.
+ * @param value_nice_name (nullable): the value's nice name, copied; NULL keeps
+ *   the present one.
+ * @param error (nullable): return location for an error.
+ * @return TRUE when the key was found.
+ */
 WY_EVENT_API gboolean wy_event_key_value_set_add_nice_names(
     WYEventKeyValueSet *key_value_set, const gchar *key, const gchar *name_space,
     const gchar *key_nice_name, const gchar *value_nice_name, GError **error) WY_EVENT_NOEXCEPT;
+/**
+ * Tags a key. A key cannot be both "onvif-source" and "onvif-data".
+ * @param key_value_set the set.
+ * @param key the key's name.
+ * @param name_space (nullable): its namespace.
+ * @param tag the tag, copied.
+ * @param error (nullable): return location for an error.
+ * @return TRUE on success.
+ */
 WY_EVENT_API gboolean wy_event_key_value_set_add_tag(WYEventKeyValueSet *key_value_set,
                                                      const gchar *key, const gchar *name_space,
                                                      const gchar *tag,
                                                      GError **error) WY_EVENT_NOEXCEPT;
+/**
+ * Tags a key as a source item ("onvif-source") of the event.
+ * @param key_value_set the set.
+ * @param key the key's name.
+ * @param name_space (nullable): its namespace.
+ * @param error (nullable): return location for an error.
+ * @return TRUE on success.
+ */
 WY_EVENT_API gboolean wy_event_key_value_set_mark_as_source(WYEventKeyValueSet *key_value_set,
                                                             const gchar *key,
                                                             const gchar *name_space,
                                                             GError **error) WY_EVENT_NOEXCEPT;
+/**
+ * Tags a key as a data item ("onvif-data") of the event; a stateful
+ * declaration keeps the last values of its data items as its state.
+ * @param key_value_set the set.
+ * @param key the key's name.
+ * @param name_space (nullable): its namespace.
+ * @param error (nullable): return location for an error.
+ * @return TRUE on success.
+ */
 WY_EVENT_API gboolean wy_event_key_value_set_mark_as_data(WYEventKeyValueSet *key_value_set,
                                                           const gchar *key, const gchar *name_space,
                                                           GError **error) WY_EVENT_NOEXCEPT;
+/**
+ * Tags a key with a tag of the application's own.
+ * @param key_value_set the set.
+ * @param key the key's name.
+ * @param name_space (nullable): its namespace.
+ * @param user_tag the tag, copied.
+ * @param error (nullable): return location for an error.
+ * @return TRUE on success.
+ */
 WY_EVENT_API gboolean wy_event_key_value_set_mark_as_user_defined(WYEventKeyValueSet *key_value_set,
                                                                   const gchar *key,
                                                                   const gchar *name_space,
                                                                   const gchar *user_tag,
                                                                   GError **error) WY_EVENT_NOEXCEPT;
-/* Strings and trees are (transfer full). */
+/**
+ * Reads a key's value when it has the expected type. A key without a value
+ * leaves @p value as it was.
+ * @param key_value_set the set.
+ * @param key the key's name.
+ * @param name_space (nullable): its namespace.
+ * @param value_type the expected type.
+ * @param value (out): where the value goes, a location of that type. Strings
+ *   and trees are (transfer full).
+ * @param error (nullable): return location for an error
+ *   (#WY_EVENT_ERROR_WRONG_TYPE for another type).
+ * @return TRUE on success.
+ */
 WY_EVENT_API gboolean wy_event_key_value_set_lookup_typed_value(
     const WYEventKeyValueSet *key_value_set, const gchar *key, const gchar *name_space,
     WYEventValueType value_type, gpointer value, GError **error) WY_EVENT_NOEXCEPT;
+/**
+ * Reads an INT key.
+ * @param key_value_set the set.
+ * @param key the key's name.
+ * @param name_space (nullable): its namespace.
+ * @param value (out): the value.
+ * @param error (nullable): return location for an error.
+ * @return TRUE on success.
+ */
 WY_EVENT_API gboolean wy_event_key_value_set_get_integer(const WYEventKeyValueSet *key_value_set,
                                                          const gchar *key, const gchar *name_space,
                                                          gint32 *value,
                                                          GError **error) WY_EVENT_NOEXCEPT;
+/**
+ * Reads a BOOL key.
+ * @param key_value_set the set.
+ * @param key the key's name.
+ * @param name_space (nullable): its namespace.
+ * @param value (out): the value.
+ * @param error (nullable): return location for an error.
+ * @return TRUE on success.
+ */
 WY_EVENT_API gboolean wy_event_key_value_set_get_boolean(const WYEventKeyValueSet *key_value_set,
                                                          const gchar *key, const gchar *name_space,
                                                          gboolean *value,
                                                          GError **error) WY_EVENT_NOEXCEPT;
+/**
+ * Reads a DOUBLE key.
+ * @param key_value_set the set.
+ * @param key the key's name.
+ * @param name_space (nullable): its namespace.
+ * @param value (out): the value.
+ * @param error (nullable): return location for an error.
+ * @return TRUE on success.
+ */
 WY_EVENT_API gboolean wy_event_key_value_set_get_double(const WYEventKeyValueSet *key_value_set,
                                                         const gchar *key, const gchar *name_space,
                                                         gdouble *value,
                                                         GError **error) WY_EVENT_NOEXCEPT;
+/**
+ * Reads a STRING key.
+ * @param key_value_set the set.
+ * @param key the key's name.
+ * @param name_space (nullable): its namespace.
+ * @param value (out) (transfer full): a copy of the value, freed with g_free().
+ * @param error (nullable): return location for an error.
+ * @return TRUE on success.
+ */
 WY_EVENT_API gboolean wy_event_key_value_set_get_string(const WYEventKeyValueSet *key_value_set,
                                                         const gchar *key, const gchar *name_space,
                                                         gchar **value,
                                                         GError **error) WY_EVENT_NOEXCEPT;
+/**
+ * Reads an ELEMENT key.
+ * @param key_value_set the set.
+ * @param key the key's name.
+ * @param name_space (nullable): its namespace.
+ * @param value (out) (transfer full): a copy of the tree, freed with
+ *   wy_event_element_item_free().
+ * @param error (nullable): return location for an error.
+ * @return TRUE on success.
+ */
 WY_EVENT_API gboolean wy_event_key_value_set_get_element(const WYEventKeyValueSet *key_value_set,
                                                          const gchar *key, const gchar *name_space,
                                                          WYEventElementItem **value,
                                                          GError **error) WY_EVENT_NOEXCEPT;
-/* Writes a copy of element, tags and nice names included, over the entry. */
+/**
+ * Writes a copy of @p element, tags and nice names included, over the entry
+ * of @p pair, or adds it. NULL arguments do nothing.
+ * @param key_value_set (nullable): the set.
+ * @param pair (nullable): the key's identity.
+ * @param element (transfer none) (nullable): the element to copy.
+ */
 WY_EVENT_API void wy_event_key_value_set_raw_replace(WYEventKeyValueSet *key_value_set,
                                                      const NameSpaceKeyPair *pair,
                                                      const ValueElement *element) WY_EVENT_NOEXCEPT;
+/**
+ * Copies a set with every entry.
+ * @param key_value_set (nullable): the set.
+ * @return (transfer full) (nullable): a deep copy; NULL when @p key_value_set
+ *   is NULL.
+ */
 WY_EVENT_API WYEventKeyValueSet *wy_event_key_value_set_copy(
     const WYEventKeyValueSet *key_value_set) WY_EVENT_NOEXCEPT;
-/* TRUE when every key of subset is in key_value_set with the same type. */
+/**
+ * Whether every key of @p subset is in @p key_value_set with the same type.
+ * @param key_value_set (nullable): the larger set.
+ * @param subset (nullable): the keys looked for.
+ * @return TRUE when they all are; FALSE when either set is NULL.
+ */
 WY_EVENT_API gboolean wy_event_key_value_set_is_subset(
     const WYEventKeyValueSet *key_value_set, const WYEventKeyValueSet *subset) WY_EVENT_NOEXCEPT;
+/**
+ * Prints every entry on standard output.
+ * @param key_value_set (nullable): the set; NULL prints nothing.
+ */
 WY_EVENT_API void wy_event_key_value_set_print(const WYEventKeyValueSet *key_value_set)
     WY_EVENT_NOEXCEPT;
+
+/** @} */
 
 /* ------------------------------------------------------------------------ */
 /* Events                                                                   */
 /* ------------------------------------------------------------------------ */
 
+/**
+ * @defgroup events Events
+ * @brief One instance of an event: a key-value set and a time stamp.
+ * @{
+ */
+
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
+/** An event: its keys and when it happened. */
 typedef struct {
-  WYEventKeyValueSet *key_value_set; /* owned by the event */
-  GTimeVal time_stamp;               /* wall-clock time */
+  WYEventKeyValueSet *key_value_set; /**< owned by the event */
+  GTimeVal time_stamp;               /**< wall-clock time */
 } WYEvent;
 
+/**
+ * Makes an event without keys, stamped now.
+ * @return (transfer full): a new event, freed with wy_event_free().
+ */
 WY_EVENT_API WYEvent *event_object_new_internal(void) WY_EVENT_NOEXCEPT;
-/* (nullable): NULL when key_value_set is NULL. Copies the set; a NULL
- * time_stamp means now. */
+/**
+ * Makes an event of a set's keys.
+ * @param key_value_set (nullable): the keys, copied.
+ * @param time_stamp (nullable): when it happened; NULL means now.
+ * @return (transfer full) (nullable): a new event, freed with wy_event_free();
+ *   NULL when @p key_value_set is NULL.
+ */
 WY_EVENT_API WYEvent *wy_event_new(const WYEventKeyValueSet *key_value_set,
                                    const GTimeVal *time_stamp) WY_EVENT_NOEXCEPT;
+/**
+ * Frees an event with its set.
+ * @param event (transfer full) (nullable): the event; NULL is fine.
+ */
 WY_EVENT_API void wy_event_free(WYEvent *event) WY_EVENT_NOEXCEPT;
-/* (transfer none) */
+/**
+ * The keys of an event.
+ * @param event the event.
+ * @return (transfer none): the event's own set, valid as long as the event.
+ */
 WY_EVENT_API WYEventKeyValueSet *wy_event_get_key_value_set(const WYEvent *event) WY_EVENT_NOEXCEPT;
-/* (transfer none) */
+/**
+ * When an event happened.
+ * @param event the event.
+ * @return (transfer none): the event's own time stamp.
+ */
 WY_EVENT_API GTimeVal *wy_event_get_time_stamp(const WYEvent *event) WY_EVENT_NOEXCEPT;
-/* (transfer full): a new event made from a service event, which is not changed. */
+/**
+ * Makes an event from a service event, which is not changed.
+ * @param event (transfer none): an event as the service delivered it.
+ * @return (transfer full): a new event, freed with wy_event_free().
+ */
 WY_EVENT_API WYEvent *event_object_from_event(const ServiceEvent *event) WY_EVENT_NOEXCEPT;
 
 G_GNUC_END_IGNORE_DEPRECATIONS
+
+/** @} */
 
 /* ------------------------------------------------------------------------ */
 /* Event handler                                                            */
 /* ------------------------------------------------------------------------ */
 
-/* Called on the service's thread once a declaration is complete. */
+/**
+ * @defgroup handler Event handler
+ * @brief Declaring, sending and subscribing through the event service.
+ *
+ * The handler family checks none of its arguments: pass a valid handler. A
+ * handler may be used from any thread; its callbacks run on the event
+ * service's own thread, never from inside the call that caused them.
+ * @{
+ */
+
+/**
+ * Called on the service's thread once a declaration is complete.
+ * @param declaration_id the declaration's id.
+ * @param user_data the data given with the callback.
+ */
 typedef void (*WYDeclarationCompleteCallback)(guint declaration_id, gpointer user_data);
-/* Called on the service's thread for each matching event; the event is the
- * callback's, to be freed with wy_event_free. */
+/**
+ * Called on the service's thread for each matching event.
+ * @param subscription_id the subscription's id.
+ * @param event (transfer full): the event, the callback's to free with
+ *   wy_event_free().
+ * @param user_data the data given with the callback.
+ */
 typedef void (*WYSubscriptionCallback)(guint subscription_id, WYEvent *event, gpointer user_data);
 
+/** The application's connection to the event service; see #WYEventHandler. */
 typedef struct WYEventHandler WYEventHandler;
 
+/** The handler's record of one declaration. */
 typedef struct {
-  gboolean keeps_state;              /* declared from a key-value set */
-  WYEventKeyValueSet *key_value_set; /* the declared set as last sent, or NULL */
-  WYDeclarationCompleteCallback callback;
-  gpointer user_data;
-  WYEventHandler *handler; /* whose lock guards key_value_set */
+  gboolean keeps_state;                   /**< declared from a key-value set */
+  WYEventKeyValueSet *key_value_set;      /**< the declared set as last sent, or NULL */
+  WYDeclarationCompleteCallback callback; /**< (nullable): called once it is complete */
+  gpointer user_data;                     /**< (closure): for callback */
+  WYEventHandler *handler;                /**< whose lock guards key_value_set */
 } DeclarationDetails;
 
+/** The handler's record of one subscription. */
 typedef struct {
-  guint subscription_id;
-  WYSubscriptionCallback callback;
-  gpointer user_data;
-  WYEventHandler *handler; /* whose lock publishes subscription_id */
+  guint subscription_id;           /**< the id the service gave it */
+  WYSubscriptionCallback callback; /**< (nullable): called for each matching event */
+  gpointer user_data;              /**< (closure): for callback */
+  WYEventHandler *handler;         /**< whose lock publishes subscription_id */
 } SubscriptionDetails;
 
+/**
+ * The application's connection to the event service. Its fields are the
+ * library's own: use the functions below.
+ */
 struct WYEventHandler {
-  gchar *app_name;
-  EventProducer *producer;
-  EventConsumer *consumer;
-  GHashTable *declarations;  /* id -> DeclarationDetails */
-  GHashTable *subscriptions; /* id -> SubscriptionDetails */
-  guint declaration_count;
-  guint subscription_count;
-  gboolean free_requested;
-  GRecMutex lock;
-  GMutex undeclare_mutex;
-  GCond undeclare_cond;
-  gboolean undeclare_pending;
-  GMutex unsubscribe_mutex;
-  GCond unsubscribe_cond;
-  gboolean unsubscribe_pending;
-  gboolean released; /* the record's release has been claimed */
+  gchar *app_name;              /**< APPNAME of package.conf, or the process id */
+  EventProducer *producer;      /**< (nullable): open while there are declarations */
+  EventConsumer *consumer;      /**< (nullable): open while there are subscriptions */
+  GHashTable *declarations;     /**< id -> DeclarationDetails */
+  GHashTable *subscriptions;    /**< id -> SubscriptionDetails */
+  guint declaration_count;      /**< live declarations */
+  guint subscription_count;     /**< live subscriptions */
+  gboolean free_requested;      /**< wy_event_handler_free() has been called */
+  GRecMutex lock;               /**< guards the fields above */
+  GMutex undeclare_mutex;       /**< guards undeclare_pending */
+  GCond undeclare_cond;         /**< signalled when an undeclaration is confirmed */
+  gboolean undeclare_pending;   /**< an undeclaration awaits its confirmation */
+  GMutex unsubscribe_mutex;     /**< guards unsubscribe_pending */
+  GCond unsubscribe_cond;       /**< signalled when an unsubscription is confirmed */
+  gboolean unsubscribe_pending; /**< an unsubscription awaits its confirmation */
+  gboolean released;            /**< the record's release has been claimed */
 };
 
-/* Never NULL. Opens nothing yet. */
+/**
+ * Makes a handler. It opens nothing yet: the service is reached at the first
+ * declaration or subscription.
+ * @return (transfer full): a new handler, never NULL, freed with
+ *   wy_event_handler_free().
+ */
 WY_EVENT_API WYEventHandler *wy_event_handler_new(void) WY_EVENT_NOEXCEPT;
-/* Undeclares and unsubscribes everything; the handler must not be used after. */
+/**
+ * Undeclares and unsubscribes everything and frees the handler, which must
+ * not be used after.
+ * @param handler (transfer full): the handler.
+ */
 WY_EVENT_API void wy_event_handler_free(WYEventHandler *handler) WY_EVENT_NOEXCEPT;
 
-/* Declares an event made of the set's keys; the set is copied. */
+/**
+ * Declares an event made of the set's keys. Source keys and keys with values
+ * are declared with their values; data keys are the event's state.
+ * @param handler the handler.
+ * @param key_value_set (transfer none): the event's keys, copied.
+ * @param stateless TRUE for an event without state, whose keys may lack
+ *   values; FALSE keeps the last values of the data keys for late
+ *   subscribers, and needs a value for every key.
+ * @param declaration_id (out): the declaration's id.
+ * @param callback (scope async) (nullable): called once the declaration is
+ *   complete.
+ * @param user_data (closure callback) (nullable): for @p callback; must be
+ *   NULL without a callback.
+ * @param error (nullable): return location for an error.
+ * @return TRUE on success.
+ */
 WY_EVENT_API gboolean wy_event_handler_declare(WYEventHandler *handler,
                                                const WYEventKeyValueSet *key_value_set,
                                                gboolean stateless, guint *declaration_id,
                                                WYDeclarationCompleteCallback callback,
                                                gpointer user_data,
                                                GError **error) WY_EVENT_NOEXCEPT;
-/* Declares an event from a template the service knows, with values for its keys. */
+/**
+ * Declares an event from a template the service knows, with values for its
+ * keys.
+ * @param handler the handler.
+ * @param template_name the template's name.
+ * @param key_value_set (transfer none): a value for every key of the template.
+ * @param declaration_id (out): the declaration's id (0 on failure).
+ * @param callback (scope async) (nullable): called once the declaration is
+ *   complete.
+ * @param user_data (closure callback) (nullable): for @p callback.
+ * @param error (nullable): return location for an error.
+ * @return TRUE on success.
+ */
 WY_EVENT_API gboolean wy_event_handler_declare_from_template(
     WYEventHandler *handler, const gchar *template_name, const WYEventKeyValueSet *key_value_set,
     guint *declaration_id, WYDeclarationCompleteCallback callback, gpointer user_data,
     GError **error) WY_EVENT_NOEXCEPT;
-/* Waits at most two seconds for the service's confirmation. */
+/**
+ * Ends a declaration, waiting at most two seconds for the service's
+ * confirmation.
+ * @param handler the handler.
+ * @param declaration_id the declaration's id.
+ * @param error (nullable): return location for an error.
+ * @return TRUE once the service has confirmed it.
+ */
 WY_EVENT_API gboolean wy_event_handler_undeclare(WYEventHandler *handler, guint declaration_id,
                                                  GError **error) WY_EVENT_NOEXCEPT;
-/* The event stays the caller's. */
+/**
+ * Sends an event of a declaration. The event's keys must be declared keys;
+ * for a stateful declaration their values become its state.
+ * @param handler the handler.
+ * @param declaration_id the declaration's id.
+ * @param event (transfer none): the event; it stays the caller's.
+ * @param error (nullable): return location for an error.
+ * @return TRUE when the service accepted it.
+ */
 WY_EVENT_API gboolean wy_event_handler_send_event(WYEventHandler *handler, guint declaration_id,
                                                   const WYEvent *event,
                                                   GError **error) WY_EVENT_NOEXCEPT;
-/* The filter set stays the caller's. */
+/**
+ * Subscribes to the events that match a filter set: every key of the filter
+ * must be in the event; a key with a value must also have that value there.
+ * Element values cannot be filtered on. See @ref filters.
+ * @param handler the handler.
+ * @param key_value_set (transfer none): the filter; it stays the caller's. An
+ *   empty set matches every event.
+ * @param subscription_id (out): the subscription's id.
+ * @param callback (scope forever) (nullable): called for each matching event
+ *   until the subscription ends.
+ * @param user_data (closure callback) (nullable): for @p callback.
+ * @param error (nullable): return location for an error.
+ * @return TRUE on success.
+ */
 WY_EVENT_API gboolean wy_event_handler_subscribe(
     WYEventHandler *handler, const WYEventKeyValueSet *key_value_set, guint *subscription_id,
     WYSubscriptionCallback callback, gpointer user_data, GError **error) WY_EVENT_NOEXCEPT;
-/* Waits at most two seconds for the service's confirmation. */
+/**
+ * Ends a subscription, waiting at most two seconds for the service's
+ * confirmation.
+ * @param handler the handler.
+ * @param subscription_id the subscription's id.
+ * @param error (nullable): return location for an error.
+ * @return TRUE once the service has confirmed it.
+ */
 WY_EVENT_API gboolean wy_event_handler_unsubscribe(WYEventHandler *handler, guint subscription_id,
                                                    GError **error) WY_EVENT_NOEXCEPT;
 
-/* The handler's own parts and the service's callbacks. */
+/** @} */
+
+/**
+ * @defgroup handler_internals Handler internals
+ * @brief The handler's own parts and the service's callbacks, exported for the
+ * library's parts and its tests; applications have no need of them.
+ * @{
+ */
+
+/**
+ * Opens the handler's producer and its table of declarations where they are
+ * missing.
+ * @param handler the handler.
+ */
 WY_EVENT_API void wy_event_handler_setup_declarations(WYEventHandler *handler) WY_EVENT_NOEXCEPT;
+/**
+ * Opens the handler's consumer and its table of subscriptions where they are
+ * missing.
+ * @param handler the handler.
+ */
 WY_EVENT_API void wy_event_handler_setup_subscriptions(WYEventHandler *handler) WY_EVENT_NOEXCEPT;
+/**
+ * Undeclares every declaration of the handler.
+ * @param handler the handler.
+ */
 WY_EVENT_API void wy_event_handler_teardown_declarations(WYEventHandler *handler) WY_EVENT_NOEXCEPT;
+/**
+ * Unsubscribes every subscription of the handler.
+ * @param handler the handler.
+ */
 WY_EVENT_API void wy_event_handler_teardown_subscriptions(WYEventHandler *handler)
     WY_EVENT_NOEXCEPT;
+/**
+ * Releases a handler whose free was asked for, once nothing is pending.
+ * @param handler the handler.
+ */
 WY_EVENT_API void wy_event_handler_destroy_if_ready(WYEventHandler *handler) WY_EVENT_NOEXCEPT;
+/**
+ * The service's confirmation of an undeclaration.
+ * @param declaration_id the declaration's id.
+ * @param handler the #WYEventHandler.
+ * @param error (transfer none) (nullable): the service's error, if it failed.
+ */
 WY_EVENT_API void wy_event_handler_undeclare_complete_callback(guint declaration_id,
                                                                gpointer handler,
                                                                GError *error) WY_EVENT_NOEXCEPT;
+/**
+ * The service's confirmation of an unsubscription.
+ * @param subscription_id the subscription's id.
+ * @param handler the #WYEventHandler.
+ * @param error (transfer none) (nullable): the service's error, if it failed.
+ */
 WY_EVENT_API void wy_event_handler_unsubscribe_complete_callback(guint subscription_id,
                                                                  gpointer handler,
                                                                  GError *error) WY_EVENT_NOEXCEPT;
+/**
+ * The service's word that a declaration is complete; calls its callback.
+ * @param declaration_id the declaration's id.
+ * @param details the declaration's #DeclarationDetails.
+ */
 WY_EVENT_API void wy_event_handler_declaration_complete_callback(
     guint declaration_id, gpointer details) WY_EVENT_NOEXCEPT;
+/**
+ * The service's state request: fills @p event with the declaration's state.
+ * @param event (transfer none): the event to fill.
+ * @param details the declaration's #DeclarationDetails.
+ */
 WY_EVENT_API void wy_event_handler_declaration_callback(ServiceEvent *event,
                                                         gpointer details) WY_EVENT_NOEXCEPT;
+/**
+ * The service's delivery: turns @p event into a #WYEvent for the callback.
+ * @param event (transfer full): the delivered event.
+ * @param details the subscription's #SubscriptionDetails.
+ */
 WY_EVENT_API void wy_event_handler_subscription_callback(ServiceEvent *event,
                                                          gpointer details) WY_EVENT_NOEXCEPT;
+/**
+ * Puts one key's value into a service event.
+ * @param event the service event.
+ * @param key the key's name.
+ * @param element (transfer none): the key's element.
+ * @param error (nullable): return location for an error.
+ * @return TRUE when the service took it.
+ */
 WY_EVENT_API gboolean wy_event_handler_set_event_value(ServiceEvent *event, const gchar *key,
                                                        const ValueElement *element,
                                                        GError **error) WY_EVENT_NOEXCEPT;
+/**
+ * Puts every value of a set into the event of a stateless declaration.
+ * @param key_value_set (transfer none): the values.
+ * @param event the service event.
+ * @param error (nullable): return location for an error.
+ * @return TRUE when the service took them all.
+ */
 WY_EVENT_API gboolean wy_event_handler_prepare_static_event(const WYEventKeyValueSet *key_value_set,
                                                             ServiceEvent *event,
                                                             GError **error) WY_EVENT_NOEXCEPT;
+/**
+ * Puts every value of a set into the event of a stateful declaration and
+ * stores them as its state.
+ * @param key_value_set (transfer none): the values, declared keys only.
+ * @param event the service event.
+ * @param details the declaration's record.
+ * @param error (nullable): return location for an error.
+ * @return TRUE when the service took them all.
+ */
 WY_EVENT_API gboolean wy_event_handler_prepare_dynamic_event(
     const WYEventKeyValueSet *key_value_set, ServiceEvent *event, DeclarationDetails *details,
     GError **error) WY_EVENT_NOEXCEPT;
 
+/**
+ * Makes a declaration's record.
+ * @param key_value_set (transfer none) (nullable): the declared set, copied.
+ * @param keeps_state whether the declaration was made from a set.
+ * @param callback (nullable): the completion callback.
+ * @param user_data (closure callback) (nullable): for @p callback.
+ * @return (transfer full): a new record, freed with declaration_details_free().
+ */
 WY_EVENT_API DeclarationDetails *declaration_details_new(const WYEventKeyValueSet *key_value_set,
                                                          gboolean keeps_state,
                                                          WYDeclarationCompleteCallback callback,
                                                          gpointer user_data) WY_EVENT_NOEXCEPT;
+/**
+ * Frees a declaration's record.
+ * @param details (transfer full) (nullable): the record.
+ */
 WY_EVENT_API void declaration_details_free(DeclarationDetails *details) WY_EVENT_NOEXCEPT;
+/**
+ * Makes a subscription's record.
+ * @param subscription_id the subscription's id, or 0 until it is known.
+ * @param callback (nullable): the delivery callback.
+ * @param user_data (closure callback) (nullable): for @p callback.
+ * @return (transfer full): a new record, freed with subscription_details_free().
+ */
 WY_EVENT_API SubscriptionDetails *subscription_details_new(guint subscription_id,
                                                            WYSubscriptionCallback callback,
                                                            gpointer user_data) WY_EVENT_NOEXCEPT;
+/**
+ * Frees a subscription's record.
+ * @param details (transfer full) (nullable): the record.
+ */
 WY_EVENT_API void subscription_details_free(SubscriptionDetails *details) WY_EVENT_NOEXCEPT;
+
+/** @} */
 
 G_END_DECLS
 

@@ -1,12 +1,11 @@
 // Shared by the library's own sources; never installed.
 #pragma once
 
-#include <array>
 #include <cstdarg>
-#include <cstring>
 #include <memory>
 #include <string_view>
 
+#include "value_type.h"
 #include "wyevent.h"
 
 namespace wy {
@@ -68,35 +67,6 @@ inline constexpr const gchar kTagSource[] = "onvif-source";
 inline constexpr const gchar kTagData[] = "onvif-data";
 inline constexpr const gchar kTagElement[] = "onvif-element";
 
-// What the library knows of each value type: its text name and the type code
-// the event service uses for it.
-struct ValueTypeInfo {
-  WYEventValueType type;
-  const gchar *name;
-  guint service_code;
-};
-
-inline constexpr std::array<ValueTypeInfo, 5> kValueTypes = {{
-    {WY_VALUE_TYPE_INT, "WY_VALUE_TYPE_INT", 1},
-    {WY_VALUE_TYPE_BOOL, "WY_VALUE_TYPE_BOOL", 2},
-    {WY_VALUE_TYPE_DOUBLE, "WY_VALUE_TYPE_DOUBLE", 3},
-    {WY_VALUE_TYPE_STRING, "WY_VALUE_TYPE_STRING", 4},
-    {WY_VALUE_TYPE_ELEMENT, "WY_VALUE_TYPE_ELEMENT", 4},
-}};
-
-// The number in a value type field or argument. Applications may hand in any
-// int; reading it as a plain int keeps a number outside the five from being a
-// load of an out-of-range enum.
-inline int type_number(const WYEventValueType &type) noexcept {
-  static_assert(sizeof(int) == sizeof(WYEventValueType));
-  int n;
-  std::memcpy(&n, &type, sizeof n);
-  return n;
-}
-inline void set_type_number(WYEventValueType &type, int n) noexcept {
-  std::memcpy(&type, &n, sizeof n);
-}
-
 // value_element_new with the type as a plain number, for callers that hold
 // one (see type_number).
 ValueElement *new_value_element(gconstpointer value, int type) noexcept;
@@ -116,24 +86,6 @@ bool is_xml_text_of(const WYEventElementItem *item, const gchar *text) noexcept;
 // the tree's text, as the value element keeps it.
 gboolean check_element_value(const WYEventElementItem *tree, const gchar *xml, const gchar *key,
                              GError **error) noexcept;
-
-// NULL for a number outside the five types.
-constexpr const ValueTypeInfo *value_type_info(int type) noexcept {
-  return type >= 0 && type < static_cast<int>(kValueTypes.size()) ? &kValueTypes[type] : nullptr;
-}
-
-// The value as the event service takes it: the address of the slot for the
-// scalar types, the string, or the XML text of an element value.
-inline gconstpointer service_value(const ValueElement *e) noexcept {
-  switch (type_number(e->value_type)) {
-    case WY_VALUE_TYPE_INT: return &e->int_value;
-    case WY_VALUE_TYPE_BOOL: return &e->bool_value;
-    case WY_VALUE_TYPE_DOUBLE: return &e->double_value;
-    case WY_VALUE_TYPE_STRING: return e->string_value;
-    case WY_VALUE_TYPE_ELEMENT: return e->element_xml;
-  }
-  return nullptr;
-}
 
 // Calls f(pair, element) for the entries in the table's order until it
 // returns false; true when it never did.

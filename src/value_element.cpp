@@ -11,9 +11,8 @@ constexpr const gchar kUnknownType[] = "WY_VALUE_TYPE_UNKNOWN";
 // address, the string or the tree. NULL when there is no value.
 gconstpointer value_source(const ValueElement *element) noexcept {
   if (!element->defined) return nullptr;
-  // What the service reads, but a tree rather than its text.
-  return wy::type_number(element->value_type) == WY_VALUE_TYPE_ELEMENT ? element->element_value
-                                                                       : wy::service_value(element);
+  const wy::ValueTypeInfo *info = wy::value_type_info(wy::type_number(element->value_type));
+  return info ? info->source(element) : nullptr;
 }
 
 // The XML text of tree: a copy of known when that is already its text.
@@ -22,40 +21,27 @@ gchar *xml_text(const WYEventElementItem *tree, const gchar *known) noexcept {
                                                   : wy_event_element_item_to_string(tree);
 }
 
-// Gives element the tree, its XML text and the element tag.
-void hold_tree(ValueElement *element, WYEventElementItem *tree, const gchar *known_xml) noexcept {
-  element->element_value = tree;
-  element->element_xml = xml_text(tree, known_xml);
-  value_element_add_tag(element, wy::kTagElement);
-}
-
 // value_element_new, told the XML text that the tree may already have.
 ValueElement *new_with_text(gconstpointer value, int type, const gchar *known_xml) noexcept {
   auto *element = g_slice_new0(ValueElement);
   wy::set_type_number(element->value_type, type);
-  if (!value) return element;
-
-  switch (type) {
-    case WY_VALUE_TYPE_INT: element->int_value = *static_cast<const gint32 *>(value); break;
-    case WY_VALUE_TYPE_BOOL: element->bool_value = *static_cast<const gboolean *>(value); break;
-    case WY_VALUE_TYPE_DOUBLE: element->double_value = *static_cast<const gdouble *>(value); break;
-    case WY_VALUE_TYPE_STRING:
-      element->string_value = g_strdup(static_cast<const gchar *>(value));
-      break;
-    case WY_VALUE_TYPE_ELEMENT:
-      hold_tree(element, wy_event_element_item_copy(static_cast<const WYEventElementItem *>(value)),
-                known_xml);
-      break;
-    default:
-      // A type we do not know says nothing of what value points to: the
-      // element only declares the number.
-      return element;
-  }
+  // A type we do not know says nothing of what value points to: the element
+  // only declares the number.
+  const wy::ValueTypeInfo *info = wy::value_type_info(type);
+  if (!value || !info) return element;
+  info->store(element, value, known_xml);
   element->defined = TRUE;
   return element;
 }
 
 }  // namespace
+
+void wy::hold_tree(ValueElement *element, WYEventElementItem *tree,
+                   const gchar *known_xml) noexcept {
+  element->element_value = tree;
+  element->element_xml = xml_text(tree, known_xml);
+  value_element_add_tag(element, wy::kTagElement);
+}
 
 ValueElement *wy::new_value_element(gconstpointer value, int type) noexcept {
   return new_with_text(value, type, nullptr);
@@ -66,7 +52,7 @@ ValueElement *wy::new_element_value_taking(WYEventElementItem *tree,
   if (!tree) return new_with_text(nullptr, WY_VALUE_TYPE_ELEMENT, nullptr);
   auto *element = g_slice_new0(ValueElement);
   element->value_type = WY_VALUE_TYPE_ELEMENT;
-  hold_tree(element, tree, known_xml);
+  wy::hold_tree(element, tree, known_xml);
   element->defined = TRUE;
   return element;
 }
@@ -144,14 +130,8 @@ extern "C" void value_element_add_value_nice_name(ValueElement *element,
 
 extern "C" gchar *value_element_to_string(const ValueElement *element) noexcept {
   if (!element->defined) return g_strdup(kUndefined);
-  switch (wy::type_number(element->value_type)) {
-    case WY_VALUE_TYPE_INT: return g_strdup_printf("%d", element->int_value);
-    case WY_VALUE_TYPE_BOOL: return g_strdup(element->bool_value ? "1" : "0");
-    case WY_VALUE_TYPE_DOUBLE: return g_strdup_printf("%lf", element->double_value);
-    case WY_VALUE_TYPE_STRING: return g_strdup(element->string_value);
-    case WY_VALUE_TYPE_ELEMENT: return g_strdup(element->element_xml);
-  }
-  return g_strdup(kUndefined);
+  const wy::ValueTypeInfo *info = wy::value_type_info(wy::type_number(element->value_type));
+  return info ? info->to_string(element) : g_strdup(kUndefined);
 }
 
 extern "C" const gchar *value_element_value_type_to_string(const ValueElement *element) noexcept {

@@ -66,32 +66,19 @@ void add_received_key(WYEventKeyValueSet *set, const ServiceEvent *event, guint 
   } value = {};
   const gboolean has_value = event_get_typed_value_at(event, i, &value);
 
-  switch (code) {
-    case EVENT_TYPE_INT:
-    case EVENT_TYPE_BOOL:
-    case EVENT_TYPE_DOUBLE: {
-      static constexpr WYEventValueType kTypes[] = {WY_VALUE_TYPE_INT, WY_VALUE_TYPE_BOOL,
-                                                    WY_VALUE_TYPE_DOUBLE};
-      wy_event_key_value_set_add_key_value(set, key, name_space, has_value ? &value : nullptr,
-                                           kTypes[code - EVENT_TYPE_INT], nullptr);
-      break;
-    }
-    case EVENT_TYPE_STRING: {
-      const gchar *text = has_value ? value.string_value : nullptr;
-      if (event_has_tag_at(event, i, wy::kTagElement)) {
-        // Text that does not parse leaves the key without a value. The set
-        // keeps the parsed tree itself instead of a copy of it, and the
-        // received text when that is what the tree writes.
-        WYEventElementItem *tree = text ? wy_event_element_item_parse_xml(text) : nullptr;
-        add_taken(set, key, name_space, wy::new_element_value_taking(tree, text));
-      } else {
-        wy_event_key_value_set_add_key_value(set, key, name_space, text, WY_VALUE_TYPE_STRING,
-                                             nullptr);
-      }
-      break;
-    }
-    default: break;
+  const wy::ValueTypeInfo *type = wy::value_type_of_service_code(code);
+  if (!type) return;
+  gconstpointer given = has_value ? type->from_service(&value) : nullptr;
+  if (type->type == WY_VALUE_TYPE_STRING && event_has_tag_at(event, i, wy::kTagElement)) {
+    // Text that does not parse leaves the key without a value. The set keeps
+    // the parsed tree itself instead of a copy of it, and the received text
+    // when that is what the tree writes.
+    const auto *text = static_cast<const gchar *>(given);
+    WYEventElementItem *tree = text ? wy_event_element_item_parse_xml(text) : nullptr;
+    add_taken(set, key, name_space, wy::new_element_value_taking(tree, text));
+    return;
   }
+  wy_event_key_value_set_add_key_value(set, key, name_space, given, type->type, nullptr);
 }
 
 }  // namespace

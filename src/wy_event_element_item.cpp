@@ -612,6 +612,54 @@ gboolean wy::check_element_value(const WYEventElementItem *tree, const gchar *xm
   return fault ? report(fault, key ? key : "", error) : TRUE;
 }
 
+namespace {
+
+bool same_attributes(GHashTable *a, GHashTable *b) noexcept {
+  if (!a || !b) return a == b;
+  if (g_hash_table_size(a) != g_hash_table_size(b)) return false;
+  GHashTableIter it;
+  gpointer key, value, other;
+  g_hash_table_iter_init(&it, a);
+  while (g_hash_table_iter_next(&it, &key, &value))
+    if (!g_hash_table_lookup_extended(b, key, nullptr, &other) ||
+        g_strcmp0(static_cast<const gchar *>(value), static_cast<const gchar *>(other)) != 0)
+      return false;
+  return true;
+}
+
+bool same_record(const WYItemData *a, const WYItemData *b) noexcept {
+  return g_strcmp0(a->name, b->name) == 0 && g_strcmp0(a->name_space, b->name_space) == 0 &&
+         g_strcmp0(a->body, b->body) == 0 && same_attributes(a->attributes, b->attributes);
+}
+
+}  // namespace
+
+// Same shape, and every node's record the same, walked in step without
+// recursion.
+bool wy::same_tree(const GNode *a, const GNode *b) noexcept {
+  const GNode *const root = a;
+  for (;;) {
+    if (!same_record(static_cast<const WYItemData *>(a->data),
+                     static_cast<const WYItemData *>(b->data)))
+      return false;
+    if (a->children || b->children) {
+      if (!a->children || !b->children) return false;
+      a = a->children;
+      b = b->children;
+      continue;
+    }
+    for (;;) {
+      if (a == root) return true;
+      if (!a->next != !b->next) return false;
+      if (a->next) break;
+      a = a->parent;
+      b = b->parent;
+    }
+    a = a->next;
+    b = b->next;
+  }
+}
+
 bool wy::is_xml_text_of(const WYEventElementItem *item, const gchar *text) noexcept {
   if (!item || !text) return false;
   CompareOut out{text};

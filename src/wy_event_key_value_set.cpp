@@ -53,19 +53,8 @@ ValueElement *find_or_fail(const WYEventKeyValueSet *set, const gchar *key, cons
 // Writes a found element's value to the caller's location of its type.
 // Strings are lent or copied as the caller asks; trees are always copied.
 inline void store_value(const ValueElement *element, gpointer value, bool copy_string) noexcept {
-  switch (wy::type_number(element->value_type)) {
-    case WY_VALUE_TYPE_INT: *static_cast<gint32 *>(value) = element->int_value; break;
-    case WY_VALUE_TYPE_BOOL: *static_cast<gboolean *>(value) = element->bool_value; break;
-    case WY_VALUE_TYPE_DOUBLE: *static_cast<gdouble *>(value) = element->double_value; break;
-    case WY_VALUE_TYPE_STRING:
-      *static_cast<gchar **>(value) =
-          copy_string ? g_strdup(element->string_value) : element->string_value;
-      break;
-    case WY_VALUE_TYPE_ELEMENT:
-      *static_cast<WYEventElementItem **>(value) =
-          wy_event_element_item_copy(element->element_value);
-      break;
-  }
+  if (const wy::ValueTypeInfo *info = wy::value_type_info(wy::type_number(element->value_type)))
+    info->write(element, value, copy_string);
 }
 
 // Gives stored element's fields, and element the stored ones, which leave
@@ -361,50 +350,6 @@ extern "C" void wy_event_key_value_set_print(const WYEventKeyValueSet *key_value
 
 namespace {
 
-bool same_attributes(GHashTable *a, GHashTable *b) noexcept {
-  if (!a || !b) return a == b;
-  if (g_hash_table_size(a) != g_hash_table_size(b)) return false;
-  GHashTableIter it;
-  gpointer key, value, other;
-  g_hash_table_iter_init(&it, a);
-  while (g_hash_table_iter_next(&it, &key, &value))
-    if (!g_hash_table_lookup_extended(b, key, nullptr, &other) ||
-        g_strcmp0(static_cast<const gchar *>(value), static_cast<const gchar *>(other)) != 0)
-      return false;
-  return true;
-}
-
-bool same_record(const WYItemData *a, const WYItemData *b) noexcept {
-  return g_strcmp0(a->name, b->name) == 0 && g_strcmp0(a->name_space, b->name_space) == 0 &&
-         g_strcmp0(a->body, b->body) == 0 && same_attributes(a->attributes, b->attributes);
-}
-
-// Same shape, and every node's record the same, walked in step without
-// recursion.
-bool same_tree(const GNode *a, const GNode *b) noexcept {
-  const GNode *const root = a;
-  for (;;) {
-    if (!same_record(static_cast<const WYItemData *>(a->data),
-                     static_cast<const WYItemData *>(b->data)))
-      return false;
-    if (a->children || b->children) {
-      if (!a->children || !b->children) return false;
-      a = a->children;
-      b = b->children;
-      continue;
-    }
-    for (;;) {
-      if (a == root) return true;
-      if (!a->next != !b->next) return false;
-      if (a->next) break;
-      a = a->parent;
-      b = b->parent;
-    }
-    a = a->next;
-    b = b->next;
-  }
-}
-
 // Whether stored already holds the tags that a copy of sent would: those of
 // sent, and the element tag for a tree.
 bool same_tags(const ValueElement *stored, const ValueElement *sent) noexcept {
@@ -433,19 +378,13 @@ bool same_but_value(const ValueElement *stored, const ValueElement *sent) noexce
 void update(ValueElement *stored, const ValueElement *sent) noexcept {
   if (!same_but_value(stored, sent)) return replace_whole(stored, sent);
   if (!sent->defined) return;
-  switch (wy::type_number(sent->value_type)) {
-    case WY_VALUE_TYPE_INT: stored->int_value = sent->int_value; return;
-    case WY_VALUE_TYPE_BOOL: stored->bool_value = sent->bool_value; return;
-    case WY_VALUE_TYPE_DOUBLE: stored->double_value = sent->double_value; return;
-    case WY_VALUE_TYPE_STRING:
-      if (g_strcmp0(stored->string_value, sent->string_value) != 0) replace_whole(stored, sent);
-      return;
-    case WY_VALUE_TYPE_ELEMENT:
-      if (g_strcmp0(stored->element_xml, sent->element_xml) != 0 ||
-          !same_tree(stored->element_value, sent->element_value))
-        replace_whole(stored, sent);
-      return;
-  }
+  // same_but_value holds only for a known type.
+  const wy::ValueTypeInfo *info = wy::value_type_info(wy::type_number(sent->value_type));
+  if (info->same_value(stored, sent)) return;
+  if (info->assign)
+    info->assign(stored, sent);
+  else
+    replace_whole(stored, sent);
 }
 
 }  // namespace

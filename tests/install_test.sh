@@ -62,4 +62,21 @@ CMAKE
 cmake -S "$work/app" -B "$work/app/build" -DCMAKE_PREFIX_PATH="$stage/usr" >/dev/null
 cmake --build "$work/app/build" >/dev/null
 LD_LIBRARY_PATH="$stage/usr/$libdir" "$work/app/build/prog"
+# A version of another major is refused.
+sed -i 's/find_package(wyevent 1.0 REQUIRED)/find_package(wyevent 2.0 REQUIRED)/' "$work/app/CMakeLists.txt"
+if cmake -S "$work/app" -B "$work/app/build2" -DCMAKE_PREFIX_PATH="$stage/usr" >/dev/null 2>&1; then
+  fail "find_package(wyevent 2.0) accepted version 1"
+fi
+
+# Asked for, the .pc files find their prefix from where they are, wherever
+# the tree is moved to.
+cmake "$work/build" -DWYEVENT_RELOCATABLE_PKGCONFIG=ON >/dev/null
+DESTDIR=$work/moved cmake --install "$work/build" --component Development >/dev/null
+mv "$work/moved/usr" "$work/elsewhere"
+PKG_CONFIG_PATH=$work/elsewhere/$libdir/pkgconfig
+export PKG_CONFIG_PATH
+case "$(pkg-config --cflags-only-I wyevent)" in
+  "-I$work/elsewhere/$libdir/pkgconfig/../../../include"*) ;;
+  *) fail "relocatable wyevent.pc: $(pkg-config --cflags-only-I wyevent)" ;;
+esac
 echo "install_test: pkg-config and find_package programs ran against /usr in the stage"

@@ -15,9 +15,6 @@
 #include <wyevent.h>
 
 #include "wyevent_args.h"
-#ifdef WYEVENT_STATUS_SHIM
-#include "service_status_shim.h"
-#endif
 
 enum { EXIT_OK = 0, EXIT_SERVICE = 1, EXIT_USAGE = 2 };
 

@@ -1,0 +1,74 @@
+// The bridge between the event service and one MQTT broker.
+//
+// Threads. Three take part, and only the main thread owns the bridge's state:
+// - the service's callback thread hands declarations, their ends and events
+//   in through declared(), ended() and event();
+// - the MQTT thread runs mosquitto_loop, connects and reconnects with backoff,
+//   and runs libmosquitto's callbacks; they publish the status and subscribe
+//   (as a reconnect needs), and hand everything else in the same way;
+// - the main thread (the GMainContext given) maps events to topics and
+//   payloads, publishes, keeps the retained state, and sends inbound messages
+//   to the service.
+// The hand-over queue's lock is held for a push or a swap and never while
+// calling the service or libmosquitto, so neither library is ever called with
+// a lock the other's callbacks take.
+#pragma once
+
+#include <glib.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "config.h"
+#include "mapping.h"
+
+namespace wymqtt {
+
+// Errors of the bridge itself (the MQTT client, the service), code 0.
+#define WYMQTT_ERROR (wymqtt::error_quark())
+GQuark error_quark();
+
+// The producer name of the bridge's own declarations: it never publishes them.
+inline constexpr const gchar kInboundProducerName[] = "wyevent-mqtt inbound";
+
+struct Counters {
+  std::atomic<guint64> published{0};          // publishes handed to libmosquitto
+  std::atomic<guint64> stateless_dropped{0};  // while disconnected or backed up
+  std::atomic<guint64> malformed{0};          // inbound messages that were not events
+  std::atomic<guint64> inbound{0};            // inbound messages sent as events
+  std::atomic<guint64> connects{0};           // accepted connections to the broker
+};
+
+class Bridge {
+ public:
+  // Nothing runs until start(). context: where the bridge's state lives (NULL: the
+  // default one).
+  Bridge(const Config &config, GMainContext *context);
+  ~Bridge();
+  Bridge(const Bridge &) = delete;
+  Bridge &operator=(const Bridge &) = delete;
+
+  // Sets up the MQTT client and starts the MQTT thread, which connects; FALSE
+  // with an error when the settings are refused.
+  bool start(GError **error);
+  // Publishes "offline", disconnects and joins the MQTT thread; then nothing
+  // more is published. Main thread.
+  void stop();
+
+  // Any thread. The declaration's events may follow at once.
+  void declared(Declaration declaration);
+  void ended(guint declaration_id);
+  // Takes event.
+  void event(guint declaration_id, ServiceEvent *event);
+
+  const Counters &counters() const;
+  // Main thread: whether the bridge holds a live connection, as far as it knows.
+  bool connected() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace wymqtt

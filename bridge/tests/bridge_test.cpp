@@ -1,0 +1,394 @@
+// The bridge core against a real mosquitto: declarations and events handed
+// in as the watch hands them, an MQTT client on the other side.
+#include "bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "mosquitto_fixture.h"
+#include "service_events.h"
+#include "watch.h"
+
+namespace {
+
+using namespace wymqtt_test;
+using wymqtt::Bridge;
+
+const std::string kStateTopic = "cam/onvif-ej/myapp Producer/7/1";
+const std::string kEventTopic = "cam/onvif-ej/myapp Producer/8/1";
+
+ServiceEventPtr port_event(gint port, gboolean active) {
+  const std::string p = std::to_string(port), a = std::to_string(active);
+  return build({{"tns1", "Port", EVENT_TYPE_INT, kSource, p.c_str()},
+                {"tns1", "Active", EVENT_TYPE_BOOL, kData, a.c_str()}});
+}
+
+std::string port_payload(gboolean active) {
+  return std::string(R"({"UtcTime":"2023-11-14T22:13:20Z","Source":{"Port":1},"Data":{"Active":)") +
+         (active ? "true" : "false") + "}}";
+}
+
+enum Retain { kLive, kRetained, kEither };
+
+bool has(const std::vector<Received> &messages, const std::string &topic,
+         const std::string &payload, Retain retain) {
+  for (const Received &r : messages)
+    if (r.topic == topic && r.payload == payload &&
+        (retain == kEither || r.retain == (retain == kRetained)))
+      return true;
+  return false;
+}
+
+class BridgeCore : public testing::Test {
+ protected:
+  void SetUp() override {
+    mosquitto_lib_init();
+    ASSERT_TRUE(broker_.start());
+    context_ = g_main_context_new();
+    config_.host = "127.0.0.1";
+    config_.port = broker_.port();
+    config_.topic_prefix = "cam";
+    config_.client_id = "bridge-under-test";
+  }
+
+  void TearDown() override {
+    bridge_.reset();
+    g_main_context_unref(context_);
+    mosquitto_lib_cleanup();
+  }
+
+  void start_bridge() {
+    bridge_ = std::make_unique<Bridge>(config_, context_);
+    GError *error = nullptr;
+    ASSERT_TRUE(bridge_->start(&error)) << error->message;
+    ASSERT_TRUE(run_until([&] { return bridge_->connected(); }));
+  }
+
+  bool run_until(const std::function<bool()> &done) { return iterate_until(context_, done); }
+
+  // Runs the bridge until the client has a message.
+  bool run_until_received(Client &client, const std::string &topic, const std::string &payload,
+                          Retain retain) {
+    return run_until([&] { return has(client.messages(), topic, payload, retain); });
+  }
+
+  std::unique_ptr<Client> subscriber(const std::string &filter = "cam/#") {
+    auto client = Client::subscribed(broker_.port(), filter);
+    EXPECT_TRUE(client);
+    return client;
+  }
+
+  void declare_port(guint id, bool stateful) {
+    bridge_->declared(declare({{"tns1", "Port", EVENT_TYPE_INT, kSource, "1"},
+                               {"tns1", "Active", EVENT_TYPE_BOOL, kData, nullptr}},
+                              id, stateful));
+  }
+
+  Broker broker_;
+  GMainContext *context_ = nullptr;
+  wymqtt::Config config_;
+  std::unique_ptr<Bridge> bridge_;
+};
+
+TEST_F(BridgeCore, StatefulEventIsRetainedForLateSubscribersAndClearedAtItsEnd) {
+  start_bridge();
+  auto early = subscriber();
+  declare_port(7, true);
+  bridge_->event(7, port_event(1, TRUE).release());
+  // Once it has reached one subscriber the broker retains it for the next.
+  ASSERT_TRUE(run_until_received(*early, kStateTopic, port_payload(TRUE), kLive));
+
+  auto late = subscriber();
+  ASSERT_TRUE(run_until_received(*late, kStateTopic, port_payload(TRUE), kRetained));
+  EXPECT_EQ(late->on(kStateTopic).front().content_type, "application/json");
+  EXPECT_EQ(late->on(kStateTopic).front().qos, 1);
+  ASSERT_TRUE(run_until_received(*late, "cam/status", "online", kRetained));
+
+  bridge_->ended(7);
+  ASSERT_TRUE(run_until_received(*late, kStateTopic, "", kLive));
+  auto later = subscriber();
+  ASSERT_TRUE(later->sync());
+  EXPECT_TRUE(later->on(kStateTopic).empty());
+}
+
+TEST_F(BridgeCore, EveryChangeReachesALiveSubscriberBeforeTheClear) {
+  start_bridge();
+  auto client = subscriber();
+  // All handed over before the bridge runs: nothing is coalesced while the
+  // broker keeps up.
+  declare_port(7, true);
+  bridge_->event(7, port_event(1, TRUE).release());
+  bridge_->event(7, port_event(1, FALSE).release());
+  bridge_->ended(7);
+  ASSERT_TRUE(run_until_received(*client, kStateTopic, "", kLive));
+  std::vector<std::string> payloads;
+  for (const Received &r : client->on(kStateTopic)) payloads.push_back(r.payload);
+  EXPECT_EQ(payloads, (std::vector<std::string>{port_payload(TRUE), port_payload(FALSE), ""}));
+}
+
+TEST_F(BridgeCore, StatelessEventsAreNotRetainedAndExpireWhenConfigured) {
+  config_.qos_events = 1;
+  config_.message_expiry = 30;
+  start_bridge();
+  auto client = subscriber();
+  declare_port(8, false);
+  bridge_->event(8, port_event(1, FALSE).release());
+  ASSERT_TRUE(run_until_received(*client, kEventTopic, port_payload(FALSE), kLive));
+  const Received r = client->on(kEventTopic).front();
+  EXPECT_EQ(r.qos, 1);
+  EXPECT_EQ(r.expiry, 30);
+  EXPECT_EQ(r.content_type, "application/json");
+
+  auto late = subscriber();
+  ASSERT_TRUE(late->sync());
+  EXPECT_TRUE(late->on(kEventTopic).empty());
+}
+
+TEST_F(BridgeCore, StatusIsOnlineThenOfflineWhenStopped) {
+  auto client = subscriber("cam/status");
+  start_bridge();
+  ASSERT_TRUE(run_until_received(*client, "cam/status", "online", kLive));
+  bridge_->stop();
+  ASSERT_TRUE(client->wait_for(
+      [](const std::vector<Received> &m) { return has(m, "cam/status", "offline", kLive); }));
+  auto late = subscriber("cam/status");
+  ASSERT_TRUE(late->wait_for(
+      [](const std::vector<Received> &m) { return has(m, "cam/status", "offline", kRetained); }));
+}
+
+TEST_F(BridgeCore, MqttThreeOneOneCarriesTheSameTopicsWithoutProperties) {
+  config_.protocol = 4;
+  start_bridge();
+  declare_port(7, true);
+  bridge_->event(7, port_event(1, TRUE).release());
+  auto client = subscriber();
+  ASSERT_TRUE(run_until_received(*client, kStateTopic, port_payload(TRUE), kEither));
+  EXPECT_EQ(client->on(kStateTopic).front().content_type, "");
+  ASSERT_TRUE(run_until_received(*client, "cam/status", "online", kEither));
+}
+
+TEST_F(BridgeCore, BrokerStoppedAndStartedKeepsTheLatestStateAndCountsDrops) {
+  start_bridge();
+  declare_port(7, true);
+  declare_port(8, false);
+  bridge_->event(7, port_event(1, TRUE).release());
+  auto client = subscriber();
+  ASSERT_TRUE(run_until_received(*client, kStateTopic, port_payload(TRUE), kLive));
+  client.reset();
+
+  broker_.stop();
+  ASSERT_TRUE(run_until([&] { return !bridge_->connected(); }));
+  // Many changes of one state while disconnected: only the latest is kept.
+  constexpr int kChanges = 1000, kStateless = 50;
+  for (int i = 0; i < kChanges; i++) bridge_->event(7, port_event(1, i % 2 == 0).release());
+  for (int i = 0; i < kStateless; i++) bridge_->event(8, port_event(1, TRUE).release());
+  ASSERT_TRUE(run_until([&] {
+    return bridge_->counters().stateless_dropped.load() == static_cast<guint64>(kStateless);
+  }));
+  const guint64 published = bridge_->counters().published.load();
+
+  ASSERT_TRUE(broker_.start());  // without persistence: nothing retained
+  ASSERT_TRUE(run_until([&] { return bridge_->connected(); }));
+  // The bridge may publish it again before or after this subscribes.
+  auto late = subscriber();
+  ASSERT_TRUE(run_until_received(*late, kStateTopic, port_payload(FALSE), kEither));
+  ASSERT_TRUE(run_until_received(*late, "cam/status", "online", kEither));
+  ASSERT_TRUE(late->sync());
+  EXPECT_EQ(late->on(kStateTopic).size(), 1u);
+  EXPECT_EQ(bridge_->counters().published.load(), published + 1);
+  EXPECT_EQ(bridge_->counters().stateless_dropped.load(), static_cast<guint64>(kStateless));
+  EXPECT_EQ(bridge_->counters().connects.load(), 2u);
+}
+
+// Events the service delivers to a consumer of the embedded service.
+class Consumer {
+ public:
+  Consumer() : consumer_(event_consumer_new("test consumer")) {
+    SubscribeExpression *all = subscribe_expression_new();
+    event_consumer_subscribe(consumer_, all, deliver, this);
+    subscribe_expression_free(all);
+  }
+  ~Consumer() { event_consumer_free(consumer_); }
+
+  size_t size() {
+    std::lock_guard lock(mu_);
+    return events_.size();
+  }
+  // The text of key name in event i, or "(none)".
+  std::string text(size_t i, const gchar *name) {
+    std::lock_guard lock(mu_);
+    const ServiceEvent *e = events_.at(i).get();
+    for (guint k = 0; k < event_get_key_count(e); k++) {
+      if (g_strcmp0(event_get_key_at(e, k), name)) continue;
+      alignas(8) unsigned char raw[8] = {};
+      event_get_typed_value_at(e, k, raw);
+      gint32 n;
+      const gchar *s;
+      switch (event_get_type_at(e, k)) {
+        case EVENT_TYPE_STRING: memcpy(&s, raw, sizeof s); return s ? s : "(unset)";
+        default: memcpy(&n, raw, sizeof n); return std::to_string(n);
+      }
+    }
+    return "(none)";
+  }
+
+ private:
+  static void deliver(ServiceEvent *event, gpointer self) {
+    auto *c = static_cast<Consumer *>(self);
+    std::lock_guard lock(c->mu_);
+    c->events_.emplace_back(event);
+  }
+
+  EventConsumer *consumer_;
+  std::mutex mu_;
+  std::vector<ServiceEventPtr> events_;
+};
+
+TEST_F(BridgeCore, InboundMessagesBecomeEventsAndMalformedOnesAreCountedAndDropped) {
+  config_.inbound_topics = {"cmd/#"};
+  Consumer consumer;
+  start_bridge();
+  Client client(broker_.port());
+  ASSERT_TRUE(client.connect());
+  const std::vector<std::string> bad = {
+      "", "{", "[]", "{\"Data\":{\"a\":[1]}}", std::string(64, '{'), "\xff\xfe"};
+  // The bridge subscribes in its connect callback: retry until it is there.
+  ASSERT_TRUE(run_until([&] {
+    client.publish("cmd/light", R"({"Source":{"Port":2},"Data":{"On":true}})");
+    return consumer.size() > 0;
+  }));
+  EXPECT_EQ(consumer.text(0, "Topic"), "cmd/light");
+  EXPECT_EQ(consumer.text(0, "Port"), "2");
+  EXPECT_EQ(consumer.text(0, "On"), "1");
+
+  // Messages of one client are handled in order: the bad ones are behind the
+  // bridge once the good one after them is an event.
+  for (const std::string &payload : bad) ASSERT_TRUE(client.publish("cmd/x", payload));
+  ASSERT_TRUE(client.publish("cmd/y/z", R"({"Data":{"Box":{"a":{"@k":"v"}}}})"));
+  ASSERT_TRUE(run_until([&] { return consumer.text(consumer.size() - 1, "Topic") == "cmd/y/z"; }));
+  EXPECT_EQ(bridge_->counters().malformed.load(), bad.size());
+  EXPECT_EQ(consumer.text(consumer.size() - 1, "Box"), "<a k=\"v\"></a>");
+}
+
+}  // namespace
+
+namespace {
+
+// The whole path in one process: an application's handler declares and sends
+// through the embedded service, whose watch feeds the bridge.
+class BridgeWatched : public BridgeCore {
+ protected:
+  void SetUp() override {
+    BridgeCore::SetUp();
+    handler_ = wy_event_handler_new();
+  }
+  void TearDown() override {
+    watch_.reset();
+    if (handler_) wy_event_handler_free(handler_);
+    BridgeCore::TearDown();
+  }
+
+  void start_watched() {
+    start_bridge();
+    GError *error = nullptr;
+    watch_ = wymqtt::Watch::start(*bridge_, config_, &error);
+    ASSERT_TRUE(watch_) << error->message;
+  }
+
+  // Declares Port (source) and Active (data); returns the declaration id.
+  guint declare_port(bool stateless) {
+    wy::SetPtr set(port_set(1, FALSE));
+    guint id = 0;
+    GError *error = nullptr;
+    EXPECT_TRUE(
+        wy_event_handler_declare(handler_, set.get(), stateless, &id, nullptr, nullptr, &error));
+    return id;
+  }
+
+  void send(guint id, gint32 port, gboolean active) {
+    wy::SetPtr set(port_set(port, active));
+    wy::EventPtr event(wy_event_new(set.get(), nullptr));
+    EXPECT_TRUE(wy_event_handler_send_event(handler_, id, event.get(), nullptr));
+  }
+
+  static WYEventKeyValueSet *port_set(gint32 port, gboolean active) {
+    WYEventKeyValueSet *set = wy_event_key_value_set_new();
+    wy_event_key_value_set_add_key_values(set, nullptr, "Port", "tns1", &port, WY_VALUE_TYPE_INT,
+                                          "Active", "tns1", &active, WY_VALUE_TYPE_BOOL, nullptr);
+    wy_event_key_value_set_mark_as_source(set, "Port", "tns1", nullptr);
+    wy_event_key_value_set_mark_as_data(set, "Active", "tns1", nullptr);
+    return set;
+  }
+
+  // The one message whose topic ends in "/ID/PORT".
+  static bool topic_of(const std::vector<Received> &messages, guint id, gint port,
+                       std::string *topic) {
+    const std::string end = "/" + std::to_string(id) + "/" + std::to_string(port);
+    for (const Received &r : messages)
+      if (r.topic.size() > end.size() && r.topic.ends_with(end) &&
+          r.topic.starts_with("cam/onvif-ej/")) {
+        *topic = r.topic;
+        return true;
+      }
+    return false;
+  }
+
+  WYEventHandler *handler_ = nullptr;
+  std::unique_ptr<wymqtt::Watch> watch_;
+};
+
+TEST_F(BridgeWatched, StatefulDeclarationIsRetainedAndItsUndeclareClearsIt) {
+  auto client = subscriber("cam/onvif-ej/#");
+  start_watched();
+  const guint id = declare_port(false);
+  send(id, 1, TRUE);
+  std::string topic;
+  ASSERT_TRUE(run_until([&] { return topic_of(client->messages(), id, 1, &topic); }));
+  const std::string payload = client->on(topic).back().payload;
+  EXPECT_NE(payload.find(R"("Source":{"Port":1},"Data":{"Active":true}})"), std::string::npos)
+      << payload;
+
+  auto late = subscriber("cam/onvif-ej/#");
+  ASSERT_TRUE(run_until([&] { return has(late->messages(), topic, payload, kRetained); }));
+
+  ASSERT_TRUE(wy_event_handler_undeclare(handler_, id, nullptr));
+  ASSERT_TRUE(run_until([&] { return has(late->messages(), topic, "", kLive); }));
+}
+
+TEST_F(BridgeWatched, FilterPassesOnlyMatchingEvents) {
+  config_.filter_words = {"tns1:Port=2"};
+  auto client = subscriber("cam/#");
+  start_watched();
+  const guint id = declare_port(true);
+  send(id, 1, TRUE);
+  send(id, 2, TRUE);
+  std::string topic;
+  ASSERT_TRUE(run_until([&] { return topic_of(client->messages(), id, 2, &topic); }));
+  EXPECT_FALSE(topic_of(client->messages(), id, 1, &topic));
+}
+
+TEST_F(BridgeWatched, OwnInboundEventsStayOffMqtt) {
+  config_.inbound_topics = {"cmd/#"};
+  auto client = subscriber("cam/#");
+  start_watched();
+  Client sender(broker_.port());
+  ASSERT_TRUE(sender.connect());
+  ASSERT_TRUE(run_until([&] {
+    sender.publish("cmd/light", R"({"Source":{"Port":2},"Data":{"On":true}})");
+    return bridge_->counters().inbound.load() > 0;
+  }));
+  // An event sent after the inbound one is published once the inbound one
+  // has been through the bridge.
+  const guint id = declare_port(true);
+  send(id, 3, TRUE);
+  std::string topic;
+  ASSERT_TRUE(run_until([&] { return topic_of(client->messages(), id, 3, &topic); }));
+  for (const Received &r : client->messages())
+    EXPECT_EQ(r.topic.find(wymqtt::kInboundProducerName), std::string::npos) << r.topic;
+}
+
+}  // namespace

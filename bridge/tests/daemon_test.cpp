@@ -1,0 +1,120 @@
+// wyevent-mqtt in its place: a client of wyeventd, with `wyevent send` as
+// the producer in a process of its own.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "mosquitto_fixture.h"
+
+namespace {
+
+using namespace wymqtt_test;
+
+class BridgeDaemon : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_file_test(WYEVENTD, G_FILE_TEST_IS_EXECUTABLE))
+      GTEST_SKIP() << "no wyeventd built at " WYEVENTD;
+    mosquitto_lib_init();
+    ASSERT_TRUE(broker_.start());
+    socket_ = broker_.dir().file("wyevent.socket");
+    service_ = "WYEVENT_SERVICE=unix:" + socket_;
+    ASSERT_TRUE(daemon_.start({WYEVENTD, "--socket", socket_}, broker_.dir().file("wyeventd.log")));
+    ASSERT_TRUE(daemon_.wait_for_log("wyeventd: ready on " + socket_)) << daemon_.log();
+    ASSERT_TRUE(bridge_.start({WYEVENT_MQTT_BINARY, "--host", "127.0.0.1", "--port",
+                               std::to_string(broker_.port()), "--topic-prefix", "cam"},
+                              broker_.dir().file("bridge.log"), {service_}));
+    ASSERT_TRUE(bridge_.wait_for_log("connected to 127.0.0.1")) << bridge_.log();
+  }
+
+  void TearDown() override {
+    producer_.stop(SIGKILL);
+    bridge_.stop();
+    daemon_.stop();
+    mosquitto_lib_cleanup();
+  }
+
+  // `wyevent send` of a stateful Port (source) and Active (data) event.
+  bool send(const std::vector<std::string> &options, const std::string &active) {
+    std::vector<std::string> args = {WYEVENT_COMMAND, "send"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {"tns1:Port=int:1:source", "tns1:Active=bool:" + active + ":data"});
+    return producer_.start(args, broker_.dir().file("send.log"), {service_});
+  }
+
+  // The first topic under PREFIX/onvif-ej/ ending in the Port level.
+  static std::string port_topic(Client &client) {
+    std::string topic;
+    client.wait_for([&](const std::vector<Received> &m) {
+      for (const Received &r : m)
+        if (r.topic.starts_with("cam/onvif-ej/") && r.topic.ends_with("/1")) {
+          topic = r.topic;
+          return true;
+        }
+      return false;
+    });
+    return topic;
+  }
+
+  static bool has(Client &client, const std::string &topic, const std::string &tail,
+                  bool retained) {
+    return client.wait_for([&](const std::vector<Received> &m) {
+      for (const Received &r : m)
+        if (r.topic == topic && r.payload.ends_with(tail) && r.retain == retained) return true;
+      return false;
+    });
+  }
+
+  Broker broker_;
+  std::string socket_, service_;
+  Process daemon_, bridge_, producer_;
+};
+
+TEST_F(BridgeDaemon, HeldStateIsRetainedForLateSubscribersAndClearedWhenItsProducerDies) {
+  auto client = Client::subscribed(broker_.port(), "cam/onvif-ej/#");
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(send({"--hold"}, "true"));
+  const std::string topic = port_topic(*client);
+  ASSERT_FALSE(topic.empty()) << bridge_.log();
+  ASSERT_TRUE(has(*client, topic, R"("Source":{"Port":1},"Data":{"Active":true}})", false));
+
+  auto late = Client::subscribed(broker_.port(), "cam/onvif-ej/#");
+  ASSERT_TRUE(late);
+  ASSERT_TRUE(has(*late, topic, R"("Data":{"Active":true}})", true));
+
+  producer_.stop(SIGKILL);
+  ASSERT_TRUE(has(*late, topic, "", false)) << bridge_.log();
+  auto after = Client::subscribed(broker_.port(), "cam/onvif-ej/#");
+  ASSERT_TRUE(after);
+  ASSERT_TRUE(after->sync());
+  EXPECT_TRUE(after->on(topic).empty());
+}
+
+TEST_F(BridgeDaemon, EventThenUndeclareClearsTheTopic) {
+  auto client = Client::subscribed(broker_.port(), "cam/onvif-ej/#");
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(send({}, "false"));
+  const std::string topic = port_topic(*client);
+  ASSERT_FALSE(topic.empty()) << bridge_.log();
+  EXPECT_TRUE(has(*client, topic, R"("Data":{"Active":false}})", false)) << [&] {
+    std::string all;
+    for (const Received &r : client->messages()) all += r.topic + " " + r.payload + "\n";
+    return all + bridge_.log();
+  }();
+  EXPECT_TRUE(has(*client, topic, "", false));  // sent, then undeclared
+  producer_.stop(0);
+  EXPECT_EQ(producer_.exit_status(), 0) << producer_.log();
+}
+
+TEST_F(BridgeDaemon, KilledBridgeLeavesItsLastWill) {
+  auto client = Client::subscribed(broker_.port(), "cam/status");
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->wait_for(
+      [](const std::vector<Received> &m) { return !m.empty() && m.back().payload == "online"; }));
+  bridge_.stop(SIGKILL);
+  EXPECT_TRUE(client->wait_for(
+      [](const std::vector<Received> &m) { return !m.empty() && m.back().payload == "offline"; }));
+}
+
+}  // namespace

@@ -1,0 +1,331 @@
+#include "mosquitto_fixture.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <glib/gstdio.h>
+#include <mqtt_protocol.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+namespace wymqtt_test {
+namespace {
+
+void remove_tree(const std::string &path) {
+  if (GDir *dir = g_dir_open(path.c_str(), 0, nullptr)) {
+    while (const gchar *name = g_dir_read_name(dir)) {
+      const std::string child = path + "/" + name;
+      if (g_file_test(child.c_str(), G_FILE_TEST_IS_DIR) &&
+          !g_file_test(child.c_str(), G_FILE_TEST_IS_SYMLINK))
+        remove_tree(child);
+      else
+        g_unlink(child.c_str());
+    }
+    g_dir_close(dir);
+  }
+  g_rmdir(path.c_str());
+}
+
+bool loopback_connects(gint port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  gchar *path = g_dir_make_tmp("wyevent-mqtt-XXXXXX", nullptr);
+  path_ = path ? path : "";
+  g_free(path);
+}
+
+TempDir::~TempDir() {
+  if (!path_.empty()) remove_tree(path_);
+}
+
+void TempDir::write(const std::string &name, const std::string &contents) const {
+  g_file_set_contents(file(name).c_str(), contents.data(), static_cast<gssize>(contents.size()),
+                      nullptr);
+}
+
+bool Process::start(const std::vector<std::string> &argv, const std::string &log,
+                    const std::vector<std::string> &env) {
+  stop();
+  log_ = log;
+  const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (out < 0) return false;
+  std::vector<gchar *> args;
+  for (const std::string &a : argv) args.push_back(const_cast<gchar *>(a.c_str()));
+  args.push_back(nullptr);
+  gchar **environment = g_get_environ();
+  for (const std::string &e : env) {
+    const auto eq = e.find('=');
+    environment =
+        g_environ_setenv(environment, e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), TRUE);
+  }
+  GError *error = nullptr;
+  const gboolean ok =
+      g_spawn_async_with_fds(nullptr, args.data(), environment, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                             nullptr, &pid_, -1, out, out, &error);
+  close(out);
+  g_strfreev(environment);
+  if (!ok) {
+    g_printerr("cannot start %s: %s\n", argv[0].c_str(), error->message);
+    g_error_free(error);
+    pid_ = 0;
+    return false;
+  }
+  status_ = -1;
+  return true;
+}
+
+void Process::stop(int signal) {
+  if (pid_ <= 0) return;
+  kill(pid_, signal);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  pid_t done;
+  while ((done = waitpid(pid_, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  if (done == 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+  }
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  g_spawn_close_pid(pid_);
+  pid_ = 0;
+}
+
+std::string Process::log() const {
+  gchar *contents = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents(log_.c_str(), &contents, &length, nullptr)) return {};
+  std::string text(contents, length);
+  g_free(contents);
+  return text;
+}
+
+bool Process::wait_for_log(const std::string &text, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (log().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+gint free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  gint port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  close(fd);
+  return port;
+}
+
+bool wait_for_port(gint port, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!loopback_connects(port)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+Broker::Broker() : port_(free_port()) {
+  dir_.write("mosquitto.conf", "listener " + std::to_string(port_) +
+                                   " 127.0.0.1\n"
+                                   "allow_anonymous true\n"
+                                   "persistence false\n"
+                                   "log_dest file " +
+                                   dir_.file("mosquitto.log") + "\n");
+}
+
+bool Broker::start() {
+  return process_.start({MOSQUITTO_BROKER, "-c", dir_.file("mosquitto.conf")},
+                        dir_.file("mosquitto.out")) &&
+         wait_for_port(port_);
+}
+
+Client::Client(gint port) : port_(port) {
+  static std::atomic<int> serial{0};
+  const std::string id =
+      "wyevent-mqtt-test-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
+  ping_ = "test-ping/" + id;
+  mosq_ = mosquitto_new(id.c_str(), true, this);
+  mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  mosquitto_connect_v5_callback_set(mosq_, on_connect);
+  mosquitto_subscribe_v5_callback_set(mosq_, on_subscribe);
+  mosquitto_publish_v5_callback_set(mosq_, on_publish);
+  mosquitto_message_v5_callback_set(mosq_, on_message);
+  mosquitto_loop_start(mosq_);
+}
+
+Client::~Client() {
+  mosquitto_disconnect(mosq_);
+  mosquitto_loop_stop(mosq_, false);
+  mosquitto_destroy(mosq_);
+}
+
+bool Client::wait_flag(int *counter, int before) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, kWait, [&] { return *counter > before; });
+}
+
+std::unique_ptr<Client> Client::subscribed(gint port, const std::string &filter) {
+  auto client = std::make_unique<Client>(port);
+  if (!client->connect() || !client->subscribe(filter)) return nullptr;
+  return client;
+}
+
+bool Client::connect() {
+  int before;
+  {
+    std::lock_guard lock(mu_);
+    before = connects_;
+  }
+  if (mosquitto_connect_async(mosq_, "127.0.0.1", port_, 60) != MOSQ_ERR_SUCCESS) return false;
+  return wait_flag(&connects_, before);
+}
+
+bool Client::subscribe(const std::string &filter, gint qos) {
+  int before;
+  {
+    std::lock_guard lock(mu_);
+    before = subscribes_;
+  }
+  return mosquitto_subscribe_v5(mosq_, nullptr, filter.c_str(), qos, 0, nullptr) ==
+             MOSQ_ERR_SUCCESS &&
+         wait_flag(&subscribes_, before);
+}
+
+bool Client::publish(const std::string &topic, const std::string &payload, bool retain, gint qos) {
+  int before;
+  {
+    std::lock_guard lock(mu_);
+    before = publishes_;
+  }
+  return mosquitto_publish_v5(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                              payload.data(), qos, retain, nullptr) == MOSQ_ERR_SUCCESS &&
+         wait_flag(&publishes_, before);
+}
+
+bool Client::sync() {
+  if (!subscribe(ping_, 1)) return false;
+  int before;
+  {
+    std::lock_guard lock(mu_);
+    before = pings_;
+  }
+  return mosquitto_publish_v5(mosq_, nullptr, ping_.c_str(), 4, "ping", 1, false, nullptr) ==
+             MOSQ_ERR_SUCCESS &&
+         wait_flag(&pings_, before);
+}
+
+bool Client::wait_for(const std::function<bool(const std::vector<Received> &)> &done,
+                      std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return done(messages_); });
+}
+
+std::vector<Received> Client::messages() {
+  std::lock_guard lock(mu_);
+  return messages_;
+}
+
+size_t Client::count() {
+  std::lock_guard lock(mu_);
+  return messages_.size();
+}
+
+std::vector<Received> Client::on(const std::string &topic) {
+  std::vector<Received> found;
+  for (Received &r : messages())
+    if (r.topic == topic) found.push_back(std::move(r));
+  return found;
+}
+
+void Client::clear() {
+  std::lock_guard lock(mu_);
+  messages_.clear();
+}
+
+void Client::on_connect(mosquitto *, void *obj, int rc, int, const mosquitto_property *) {
+  auto *c = static_cast<Client *>(obj);
+  if (rc != 0) return;
+  std::lock_guard lock(c->mu_);
+  c->connects_++;
+  c->cv_.notify_all();
+}
+
+void Client::on_subscribe(mosquitto *, void *obj, int, int, const int *,
+                          const mosquitto_property *) {
+  auto *c = static_cast<Client *>(obj);
+  std::lock_guard lock(c->mu_);
+  c->subscribes_++;
+  c->cv_.notify_all();
+}
+
+void Client::on_publish(mosquitto *, void *obj, int, int, const mosquitto_property *) {
+  auto *c = static_cast<Client *>(obj);
+  std::lock_guard lock(c->mu_);
+  c->publishes_++;
+  c->cv_.notify_all();
+}
+
+void Client::on_message(mosquitto *, void *obj, const mosquitto_message *message,
+                        const mosquitto_property *properties) {
+  auto *c = static_cast<Client *>(obj);
+  std::lock_guard lock(c->mu_);
+  if (message->topic == c->ping_) {
+    c->pings_++;
+    c->cv_.notify_all();
+    return;
+  }
+  Received r;
+  r.topic = message->topic;
+  r.payload.assign(static_cast<const char *>(message->payload),
+                   message->payload ? message->payloadlen : 0);
+  r.retain = message->retain;
+  r.qos = message->qos;
+  char *type = nullptr;
+  if (mosquitto_property_read_string(properties, MQTT_PROP_CONTENT_TYPE, &type, false)) {
+    r.content_type = type;
+    free(type);
+  }
+  uint32_t expiry;
+  if (mosquitto_property_read_int32(properties, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &expiry, false))
+    r.expiry = static_cast<gint>(expiry);
+  c->messages_.push_back(std::move(r));
+  c->cv_.notify_all();
+}
+
+bool iterate_until(GMainContext *context, const std::function<bool()> &done,
+                   std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (!g_main_context_iteration(context, FALSE)) std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+}  // namespace wymqtt_test

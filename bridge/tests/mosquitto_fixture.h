@@ -1,0 +1,138 @@
+// Test support for wyevent-mqtt: processes in a temporary directory (the
+// broker, the bridge), a mosquitto broker on a free loopback port, and an MQTT
+// client on the other side. Everything started is stopped by the destructors.
+#pragma once
+
+#include <glib.h>
+#include <mosquitto.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace wymqtt_test {
+
+using namespace std::chrono_literals;
+// Generous: the suite also runs under sanitizers and valgrind on two cores.
+constexpr auto kWait = 20s;
+
+// A directory removed with its contents at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string &path() const { return path_; }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+  void write(const std::string &name, const std::string &contents) const;
+
+ private:
+  std::string path_;
+};
+
+// One child process, its output in a log file.
+class Process {
+ public:
+  Process() = default;
+  ~Process() { stop(); }
+  Process(const Process &) = delete;
+  Process &operator=(const Process &) = delete;
+
+  bool start(const std::vector<std::string> &argv, const std::string &log,
+             const std::vector<std::string> &env = {});
+  // Sends the signal (0: none, it ends by itself) and reaps the process,
+  // with SIGKILL after kWait.
+  void stop(int signal = SIGTERM);
+  bool running() const { return pid_ > 0; }
+  // The exit status once stopped, -1 before or when killed by a signal.
+  int exit_status() const { return status_; }
+  std::string log() const;
+  // Polls the log until it holds text.
+  bool wait_for_log(const std::string &text, std::chrono::milliseconds timeout = kWait) const;
+
+ private:
+  GPid pid_ = 0;
+  int status_ = -1;
+  std::string log_;
+};
+
+gint free_port();
+// Polls until the loopback port accepts a connection.
+bool wait_for_port(gint port, std::chrono::milliseconds timeout = kWait);
+
+// mosquitto on a free loopback port, without persistence; stop() and
+// start() again keep the port.
+class Broker {
+ public:
+  Broker();
+  bool start();
+  void stop() { process_.stop(); }
+  gint port() const { return port_; }
+  const TempDir &dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+  gint port_;
+  Process process_;
+};
+
+struct Received {
+  std::string topic;
+  std::string payload;
+  bool retain = false;
+  gint qos = 0;
+  std::string content_type;
+  gint expiry = -1;  // message expiry interval, -1 when none
+};
+
+// An MQTT 5 client on its own libmosquitto thread.
+class Client {
+ public:
+  explicit Client(gint port);
+  ~Client();
+  Client(const Client &) = delete;
+  Client &operator=(const Client &) = delete;
+
+  // A client connected and subscribed to filter; NULL when either failed.
+  static std::unique_ptr<Client> subscribed(gint port, const std::string &filter);
+
+  // Each waits for the broker's answer.
+  bool connect();
+  bool subscribe(const std::string &filter, gint qos = 1);
+  bool publish(const std::string &topic, const std::string &payload, bool retain = false,
+               gint qos = 1);
+  // Returns once everything the broker sent before has arrived.
+  bool sync();
+
+  bool wait_for(const std::function<bool(const std::vector<Received> &)> &done,
+                std::chrono::milliseconds timeout = kWait);
+  std::vector<Received> messages();
+  size_t count();
+  std::vector<Received> on(const std::string &topic);
+  void clear();
+
+ private:
+  static void on_connect(mosquitto *, void *, int, int, const mosquitto_property *);
+  static void on_subscribe(mosquitto *, void *, int, int, const int *, const mosquitto_property *);
+  static void on_publish(mosquitto *, void *, int, int, const mosquitto_property *);
+  static void on_message(mosquitto *, void *, const mosquitto_message *,
+                         const mosquitto_property *);
+  bool wait_flag(int *counter, int before);
+
+  gint port_;
+  mosquitto *mosq_;
+  std::string ping_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int connects_ = 0, subscribes_ = 0, publishes_ = 0, pings_ = 0;
+  std::vector<Received> messages_;
+};
+
+// Runs a GMainContext's sources until done() or the timeout.
+bool iterate_until(GMainContext *context, const std::function<bool()> &done,
+                   std::chrono::milliseconds timeout = kWait);
+
+}  // namespace wymqtt_test
