@@ -410,3 +410,44 @@ wy::DeclaredEntries::DeclaredEntries(WYEventKeyValueSet *stored,
 void wy::DeclaredEntries::record() noexcept {
   for (gsize i = 0; i < count_; ++i) update(matches_[i].stored, matches_[i].sent);
 }
+
+extern "C" gboolean wy_event_key_value_set_update_value(WYEventKeyValueSet *key_value_set,
+                                                        const gchar *key, const gchar *name_space,
+                                                        gconstpointer value,
+                                                        WYEventValueType value_type,
+                                                        GError **error) noexcept {
+  if (!key) return fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT, kKeyMissing);
+  if (!check_set(key_value_set, error)) return FALSE;
+  Searched searched(key, name_space);
+  ValueElement *stored = find(key_value_set, &searched.pair);
+  if (!stored)
+    return failf(error, WY_EVENT_ERROR_KEY_NOT_FOUND, "The requested key, \"%s\", was not found.",
+                 key);
+  const int type = wy::type_number(value_type);
+  if (wy::type_number(stored->value_type) != type)
+    return fail(error, WY_EVENT_ERROR_WRONG_TYPE, "The value found is not of the expected type.");
+  // The new value in a fresh element, which then takes over the entry's
+  // tags, nice names and data flag; the stored record gets the result, so
+  // that the pair and the record stay where they are.
+  ValueElement *fresh = wy::new_value_element(value, type);
+  for (const GList *l = fresh->tags; l; l = l->next) {
+    const auto *tag = static_cast<const gchar *>(l->data);
+    if (!value_element_has_tag(stored, tag)) value_element_add_tag(stored, tag);
+  }
+  g_list_free_full(std::exchange(fresh->tags, std::exchange(stored->tags, nullptr)), g_free);
+  std::swap(fresh->key_nice_name, stored->key_nice_name);
+  std::swap(fresh->value_nice_name, stored->value_nice_name);
+  fresh->is_data = stored->is_data;
+  std::swap(*stored, *fresh);
+  value_element_free(fresh);
+  return TRUE;
+}
+
+extern "C" void wy_event_key_value_set_foreach(const WYEventKeyValueSet *key_value_set,
+                                               WYEventKeyValueSetForeachFunc func,
+                                               gpointer user_data) noexcept {
+  if (!key_value_set || !func) return;
+  wy::for_each_entry(key_value_set, [&](const NameSpaceKeyPair *pair, const ValueElement *e) {
+    func(pair->name_space, pair->key, e->value_type, e, user_data);
+  });
+}
