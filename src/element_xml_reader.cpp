@@ -27,6 +27,13 @@
 
 namespace {
 
+// Copies s to at with a terminating NUL; returns at.
+gchar *put_string(gchar *at, std::string_view s) noexcept {
+  s.copy(at, s.size());
+  at[s.size()] = '\0';
+  return at;
+}
+
 // Levels of elements, as many as an element value may have; text nested
 // deeper is left to the platform parser, which refuses it.
 constexpr int kMaxDepth = WY_EVENT_ELEMENT_MAX_DEPTH;
@@ -151,8 +158,8 @@ std::string_view element_name(const gchar *p, gsize *colon) noexcept {
 WYEventElementItem *new_item(std::string_view qualified, gsize colon) noexcept {
   std::array<gchar, kMaxName + 1> name, prefix;
   const std::string_view local = colon ? qualified.substr(colon + 1) : qualified;
-  wy::put_string(name.data(), local);
-  wy::put_string(prefix.data(), qualified.substr(0, colon));
+  put_string(name.data(), local);
+  put_string(prefix.data(), qualified.substr(0, colon));
   return wy_event_element_item_new(name.data(), prefix.data());
 }
 

@@ -1,6 +1,7 @@
 // wyevent-mqtt's settings from its file and its flags.
 #include "config.h"
 
+#include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -124,6 +125,19 @@ TEST(Config, FileErrorsNameTheFileAndTheKey) {
   EXPECT_NE(parse({"-c", dir.file("d.conf")}, &c).find(dir.file("d.conf") + ": "),
             std::string::npos);
   EXPECT_NE(parse({"-c", dir.file("none.conf")}, &c).find("No such file"), std::string::npos);
+}
+
+TEST(Config, PasswordFileReadableByOthersIsWarnedOf) {
+  TempDir dir;
+  dir.write("password", "hunter2\n");
+  for (const int mode : {0600, 0640}) {
+    g_chmod(dir.file("password").c_str(), mode);
+    wymqtt_test::LogCapture log;
+    Config c;
+    ASSERT_EQ(parse({"--password-file", dir.file("password")}, &c), "");
+    EXPECT_EQ(log.text().find("can be read by other users") != std::string::npos, mode == 0640);
+    EXPECT_EQ(log.text().find("hunter2"), std::string::npos);
+  }
 }
 
 TEST(Config, PasswordFileErrorsNeverShowThePassword) {
