@@ -44,6 +44,9 @@
 #include "lock.h"
 #include "log.h"
 #include "private.h"
+#include "value_type.h"
+#include "wy_event_element_item_private.h"
+#include "wy_event_key_value_set_private.h"
 #include "wypackage.h"
 
 namespace {
@@ -540,20 +543,21 @@ gboolean declare_key(EventDeclaration *declaration, const NameSpaceKeyPair *pair
                  "The value associated with key: %s is undefined. Events that aren't declared "
                  "stateless must not contain undefined values.",
                  key);
-  const wy::ValueTypeInfo *type = wy::value_type_info(wy::type_number(element->value_type));
+  const wy::ValueTypeInfo *type = wy::value_type_info(wy::value_type_number(element->value_type));
   if (!type)
     return failf(error, WY_EVENT_ERROR_GENERAL, "Internal error, unrecognized value type: %d",
-                 wy::type_number(element->value_type));
-  if (!wy::check_element_value(element->element_value, element->element_xml, key, error))
+                 wy::value_type_number(element->value_type));
+  if (!wy::element_item_check_value(element->element_value, element->element_xml, key, error))
     return FALSE;
 
   // Data keys are declared without a value: their state comes from the
   // state requests.
   const gboolean added =
       element->defined && !element->is_data
-          ? wy::called("event_declaration_add_key_value", key,
-                       event_declaration_add_key_value(declaration, key, wy::service_value(element),
-                                                       type->service_code))
+          ? wy::called(
+                "event_declaration_add_key_value", key,
+                event_declaration_add_key_value(
+                    declaration, key, wy::value_element_service_value(element), type->service_code))
           : wy::called("event_declaration_add_key", key,
                        event_declaration_add_key(declaration, key, type->service_code));
   if (!added)
@@ -573,7 +577,7 @@ gboolean declare_key(EventDeclaration *declaration, const NameSpaceKeyPair *pair
     if (!apply(static_cast<const gchar *>(l->data))) return FALSE;
   // Receivers know an element key by its tag, which an element declared
   // without a value does not carry.
-  if (wy::type_number(element->value_type) == WY_VALUE_TYPE_ELEMENT &&
+  if (wy::value_type_number(element->value_type) == WY_VALUE_TYPE_ELEMENT &&
       !value_element_has_tag(element, wy::kTagElement) && !apply(wy::kTagElement))
     return FALSE;
   if (element->key_nice_name || element->value_nice_name)
@@ -593,9 +597,10 @@ void enter(WYEventHandler *h, guint id, typename Side::Record *record) {
 
 // Puts every value of set into a service event; stops at the first refusal.
 gboolean put_values(const WYEventKeyValueSet *set, ServiceEvent *event, GError **error) {
-  return wy::all_entries(set, [&](const NameSpaceKeyPair *pair, const ValueElement *element) {
-    return wy_event_handler_set_event_value(event, pair->key, element, error) != FALSE;
-  });
+  return wy::key_value_set_all_entries(
+      set, [&](const NameSpaceKeyPair *pair, const ValueElement *element) {
+        return wy_event_handler_set_event_value(event, pair->key, element, error) != FALSE;
+      });
 }
 
 // Translates one key of a filter set into the subscribe expression.
@@ -605,7 +610,7 @@ gboolean add_filter_key(SubscribeExpression *expression, const NameSpaceKeyPair 
   if (!element->defined) {
     added = wy::called("subscribe_expression_add_key", pair->key,
                        subscribe_expression_add_key(expression, pair->key));
-  } else if (wy::type_number(element->value_type) == WY_VALUE_TYPE_ELEMENT) {
+  } else if (wy::value_type_number(element->value_type) == WY_VALUE_TYPE_ELEMENT) {
     return fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT,
                 "Cannot subscribe to specific element items");
   } else {
@@ -636,9 +641,10 @@ gboolean subscribe(WYEventHandler *handler, const WYEventKeyValueSet *key_value_
                    guint *subscription_id, WYSubscriptionCallback callback, gpointer user_data,
                    GMainContext *context, GDestroyNotify notify, GError **error) {
   ExpressionPtr expression(subscribe_expression_new());
-  if (!wy::all_entries(key_value_set, [&](const NameSpaceKeyPair *pair, const ValueElement *e) {
-        return add_filter_key(expression.get(), pair, e, error) != FALSE;
-      }))
+  if (!wy::key_value_set_all_entries(
+          key_value_set, [&](const NameSpaceKeyPair *pair, const ValueElement *e) {
+            return add_filter_key(expression.get(), pair, e, error) != FALSE;
+          }))
     return FALSE;
 
   // Held from opening the consumer to entering the subscription (see
@@ -811,9 +817,10 @@ extern "C" gboolean wy_event_handler_declare(WYEventHandler *handler,
                 "User data supplied without a callback function.");
 
   DeclarationPtr declaration(event_declaration_new(0));
-  if (!wy::all_entries(key_value_set, [&](const NameSpaceKeyPair *pair, const ValueElement *e) {
-        return declare_key(declaration.get(), pair, e, stateless, error) != FALSE;
-      }))
+  if (!wy::key_value_set_all_entries(
+          key_value_set, [&](const NameSpaceKeyPair *pair, const ValueElement *e) {
+            return declare_key(declaration.get(), pair, e, stateless, error) != FALSE;
+          }))
     return FALSE;
 
   // Held from opening the producer to entering the declaration, so that the
@@ -823,8 +830,8 @@ extern "C" gboolean wy_event_handler_declare(WYEventHandler *handler,
   DeclarationRef record(new_declaration(handler, key_value_set, TRUE, callback, user_data));
   DeclarationDetails *details = &record->details;
 
-  if (!stateless &&
-      !wy::all_entries(key_value_set, [&](const NameSpaceKeyPair *pair, const ValueElement *e) {
+  if (!stateless && !wy::key_value_set_all_entries(key_value_set, [&](const NameSpaceKeyPair *pair,
+                                                                      const ValueElement *e) {
         if (!value_element_is_data(e)) return true;
         if (wy::called(
                 "event_declaration_set_property", pair->key,
@@ -853,20 +860,21 @@ extern "C" gboolean wy_event_handler_declare_from_template(
   // (key, value, type code) for every key; the strings and values stay the set's.
   ListPtr values;
   auto append = [&values](gpointer item) { values.reset(g_list_prepend(values.release(), item)); };
-  if (!wy::all_entries(key_value_set, [&](const NameSpaceKeyPair *pair, const ValueElement *e) {
+  if (!wy::key_value_set_all_entries(key_value_set, [&](const NameSpaceKeyPair *pair,
+                                                        const ValueElement *e) {
         if (!e->defined) {
           failf(error, WY_EVENT_ERROR_INVALID_ARGUMENT, "The value for key: %s is undefined",
                 pair->key);
           return false;
         }
-        const wy::ValueTypeInfo *type = wy::value_type_info(wy::type_number(e->value_type));
+        const wy::ValueTypeInfo *type = wy::value_type_info(wy::value_type_number(e->value_type));
         if (!type) {
           failf(error, WY_EVENT_ERROR_GENERAL, "Internal error, unrecognized value_type: %d",
-                wy::type_number(e->value_type));
+                wy::value_type_number(e->value_type));
           return false;
         }
         append(pair->key);
-        append(const_cast<gpointer>(wy::service_value(e)));
+        append(const_cast<gpointer>(wy::value_element_service_value(e)));
         append(GUINT_TO_POINTER(type->service_code));
         return true;
       }))
@@ -913,10 +921,11 @@ extern "C" void wy_event_handler_declaration_callback(ServiceEvent *event,
   const auto *d = static_cast<const DeclarationDetails *>(details);
   if (!d->key_value_set) return;
   auto fill = [event, d] {
-    wy::for_each_entry(d->key_value_set, [event](NameSpaceKeyPair *pair, ValueElement *element) {
-      if (value_element_is_source(element) || value_element_is_data(element))
-        wy_event_handler_set_event_value(event, pair->key, element, nullptr);
-    });
+    wy::key_value_set_for_each_entry(
+        d->key_value_set, [event](NameSpaceKeyPair *pair, ValueElement *element) {
+          if (value_element_is_source(element) || value_element_is_data(element))
+            wy_event_handler_set_event_value(event, pair->key, element, nullptr);
+        });
   };
   const auto *record = reinterpret_cast<const Declaration *>(d);
   // A record of its own has no handler whose sends write its set.
@@ -934,14 +943,14 @@ extern "C" void wy_event_handler_declaration_callback(ServiceEvent *event,
 extern "C" gboolean wy_event_handler_set_event_value(ServiceEvent *event, const gchar *key,
                                                      const ValueElement *element,
                                                      GError **error) noexcept {
-  if (!wy::value_type_info(wy::type_number(element->value_type)))
+  if (!wy::value_type_info(wy::value_type_number(element->value_type)))
     return failf(error, WY_EVENT_ERROR_GENERAL, "Internal error, unrecognized value type: %d",
-                 wy::type_number(element->value_type));
-  if (!wy::check_element_value(element->element_value, element->element_xml, key, error))
+                 wy::value_type_number(element->value_type));
+  if (!wy::element_item_check_value(element->element_value, element->element_xml, key, error))
     return FALSE;
   if (!wy::called("event_set_value", key,
-                  event_set_value(event, key, wy::service_value(element),
-                                  wy::type_number(element->value_type))))
+                  event_set_value(event, key, wy::value_element_service_value(element),
+                                  wy::value_type_number(element->value_type))))
     return fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT,
                 "The supplied key does not exist, has not been assigned a value or has already "
                 "been assigned a value");
