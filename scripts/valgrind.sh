@@ -22,7 +22,7 @@ root=$(pwd)
 # One line per program: its name, then its command line from the tests
 # directory of the build, where ctest runs them too.
 commands() {
-  for exe in "$build"/tests/*_test; do
+  for exe in "$build"/tests/*_test "$build"/bridge/tests/*_test; do
     [[ -x "$exe" ]] && echo "$(basename "$exe") $root/$exe"
   done
   for exe in "$build"/fuzz/*_replay; do

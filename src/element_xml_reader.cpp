@@ -27,8 +27,16 @@
 
 namespace {
 
-// Deeper trees are left to the platform parser, which has its own limit.
-constexpr int kMaxDepth = 64;
+// Copies s to at with a terminating NUL; returns at.
+gchar *put_string(gchar *at, std::string_view s) noexcept {
+  s.copy(at, s.size());
+  at[s.size()] = '\0';
+  return at;
+}
+
+// Levels of elements, as many as an element value may have; text nested
+// deeper is left to the platform parser, which refuses it.
+constexpr int kMaxDepth = WY_EVENT_ELEMENT_MAX_DEPTH;
 // Longer names too: they are copied to the stack to be terminated.
 constexpr gsize kMaxName = 128;
 
@@ -150,8 +158,8 @@ std::string_view element_name(const gchar *p, gsize *colon) noexcept {
 WYEventElementItem *new_item(std::string_view qualified, gsize colon) noexcept {
   std::array<gchar, kMaxName + 1> name, prefix;
   const std::string_view local = colon ? qualified.substr(colon + 1) : qualified;
-  wy::put_string(name.data(), local);
-  wy::put_string(prefix.data(), qualified.substr(0, colon));
+  put_string(name.data(), local);
+  put_string(prefix.data(), qualified.substr(0, colon));
   return wy_event_element_item_new(name.data(), prefix.data());
 }
 
@@ -199,7 +207,7 @@ WYEventElementItem *wy::read_written_xml(const gchar *xml) noexcept {
   const gchar *p = xml;
   for (;;) {
     // At a start tag.
-    if (*p != '<') return nullptr;
+    if (*p != '<' || depth == kMaxDepth) return nullptr;
     ++p;
     gsize colon = 0;
     const std::string_view name = element_name(p, &colon);
@@ -220,7 +228,6 @@ WYEventElementItem *wy::read_written_xml(const gchar *xml) noexcept {
       p += 2;
     } else if (*p == '>') {
       ++p;
-      if (depth == kMaxDepth) return nullptr;
       open[depth++] = {item, nullptr, name};
       if (p[0] == '<' && p[1] != '/') continue;  // its first child
       // A body, possibly empty, up to the close tag; text before a child

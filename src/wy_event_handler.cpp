@@ -5,9 +5,12 @@
 // It is held across calls into the event service where a window would
 // otherwise open between reading a handle or record and using it; that is
 // safe because the service never calls back from inside a call and never runs
-// a callback while holding a lock of its own. The completion waits hold only
-// their side's wait mutex while they sleep, so that a confirmation can take
-// `lock`. Lock order: `lock` before a wait mutex before a queue mutex.
+// a callback while holding a lock of its own. Sending is the exception: the
+// service may wait there for its callbacks to make room in its queue, and
+// those callbacks may need `lock`. A send counts itself in flight instead,
+// which keeps the producer open until it returns. The completion waits hold
+// only their side's wait mutex while they sleep, so that a confirmation can
+// take `lock`. Lock order: `lock` before a wait mutex before a queue mutex.
 //
 // Records. Each declaration and subscription is a refcounted record whose
 // first member is the public DeclarationDetails or SubscriptionDetails that
@@ -25,7 +28,8 @@
 // records are then released when the confirmations come.
 //
 // Lifetime. The handler record is released by whichever comes last: the
-// free, or the last confirmation outstanding after it. Both decide under
+// free, the last confirmation outstanding after it, or the last send in
+// flight. Both decide under
 // `lock`, and the `released` flag makes sure exactly one of them does it.
 
 #include <unistd.h>
@@ -40,6 +44,9 @@
 #include "lock.h"
 #include "log.h"
 #include "private.h"
+#include "value_type.h"
+#include "wy_event_element_item_private.h"
+#include "wy_event_key_value_set_private.h"
 #include "wypackage.h"
 
 namespace {
@@ -281,6 +288,13 @@ struct DeclarationSide {
                       event_producer_undeclare_and_notify(
                           handle, id, wy_event_handler_undeclare_complete_callback, h));
   }
+  // Under `lock`: a producer that sends in flight still use is left for the
+  // last of them to close (NULL back).
+  static Handle *unless_in_use(WYEventHandler *h, Handle *handle) {
+    if (!handle || h->sends_in_flight == 0) return handle;
+    h->closing_producers = g_slist_prepend(h->closing_producers, handle);
+    return nullptr;
+  }
 };
 
 struct SubscriptionSide {
@@ -311,6 +325,7 @@ struct SubscriptionSide {
                       event_consumer_unsubscribe_and_notify(
                           handle, id, wy_event_handler_unsubscribe_complete_callback, h, nullptr));
   }
+  static Handle *unless_in_use(WYEventHandler *, Handle *handle) { return handle; }
 };
 
 // Opens the side's handle and table where they are missing. A NULL handle
@@ -363,7 +378,7 @@ struct Detached {
 // confirmations of other ids) end with the handle.
 template <class Side>
 Detached<Side> detach_side(WYEventHandler *h) {
-  Detached<Side> side{std::exchange(Side::handle(h), nullptr),
+  Detached<Side> side{Side::unless_in_use(h, std::exchange(Side::handle(h), nullptr)),
                       std::exchange(Side::table(h), nullptr)};
   if (side.table) {
     GHashTableIter it;
@@ -413,7 +428,7 @@ gboolean remove_and_wait(WYEventHandler *h, guint id, GError **error) {
 
 // Under `lock`: TRUE for the one caller that is to release the record.
 bool claim_release(WYEventHandler *h) {
-  if (!h->free_requested || h->released) return false;
+  if (!h->free_requested || h->released || h->sends_in_flight != 0) return false;
   if (h->declaration_count + h->subscription_count != 0) return false;
   h->released = TRUE;
   return true;
@@ -528,20 +543,21 @@ gboolean declare_key(EventDeclaration *declaration, const NameSpaceKeyPair *pair
                  "The value associated with key: %s is undefined. Events that aren't declared "
                  "stateless must not contain undefined values.",
                  key);
-  const wy::ValueTypeInfo *type = wy::value_type_info(wy::type_number(element->value_type));
+  const wy::ValueTypeInfo *type = wy::value_type_info(wy::value_type_number(element->value_type));
   if (!type)
     return failf(error, WY_EVENT_ERROR_GENERAL, "Internal error, unrecognized value type: %d",
-                 wy::type_number(element->value_type));
-  if (!wy::check_element_value(element->element_value, element->element_xml, key, error))
+                 wy::value_type_number(element->value_type));
+  if (!wy::element_item_check_value(element->element_value, element->element_xml, key, error))
     return FALSE;
 
   // Data keys are declared without a value: their state comes from the
   // state requests.
   const gboolean added =
       element->defined && !element->is_data
-          ? wy::called("event_declaration_add_key_value", key,
-                       event_declaration_add_key_value(declaration, key, wy::service_value(element),
-                                                       type->service_code))
+          ? wy::called(
+                "event_declaration_add_key_value", key,
+                event_declaration_add_key_value(
+                    declaration, key, wy::value_element_service_value(element), type->service_code))
           : wy::called("event_declaration_add_key", key,
                        event_declaration_add_key(declaration, key, type->service_code));
   if (!added)
@@ -561,7 +577,7 @@ gboolean declare_key(EventDeclaration *declaration, const NameSpaceKeyPair *pair
     if (!apply(static_cast<const gchar *>(l->data))) return FALSE;
   // Receivers know an element key by its tag, which an element declared
   // without a value does not carry.
-  if (wy::type_number(element->value_type) == WY_VALUE_TYPE_ELEMENT &&
+  if (wy::value_type_number(element->value_type) == WY_VALUE_TYPE_ELEMENT &&
       !value_element_has_tag(element, wy::kTagElement) && !apply(wy::kTagElement))
     return FALSE;
   if (element->key_nice_name || element->value_nice_name)
@@ -581,9 +597,10 @@ void enter(WYEventHandler *h, guint id, typename Side::Record *record) {
 
 // Puts every value of set into a service event; stops at the first refusal.
 gboolean put_values(const WYEventKeyValueSet *set, ServiceEvent *event, GError **error) {
-  return wy::all_entries(set, [&](const NameSpaceKeyPair *pair, const ValueElement *element) {
-    return wy_event_handler_set_event_value(event, pair->key, element, error) != FALSE;
-  });
+  return wy::key_value_set_all_entries(
+      set, [&](const NameSpaceKeyPair *pair, const ValueElement *element) {
+        return wy_event_handler_set_event_value(event, pair->key, element, error) != FALSE;
+      });
 }
 
 // Translates one key of a filter set into the subscribe expression.
@@ -593,7 +610,7 @@ gboolean add_filter_key(SubscribeExpression *expression, const NameSpaceKeyPair 
   if (!element->defined) {
     added = wy::called("subscribe_expression_add_key", pair->key,
                        subscribe_expression_add_key(expression, pair->key));
-  } else if (wy::type_number(element->value_type) == WY_VALUE_TYPE_ELEMENT) {
+  } else if (wy::value_type_number(element->value_type) == WY_VALUE_TYPE_ELEMENT) {
     return fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT,
                 "Cannot subscribe to specific element items");
   } else {
@@ -624,9 +641,10 @@ gboolean subscribe(WYEventHandler *handler, const WYEventKeyValueSet *key_value_
                    guint *subscription_id, WYSubscriptionCallback callback, gpointer user_data,
                    GMainContext *context, GDestroyNotify notify, GError **error) {
   ExpressionPtr expression(subscribe_expression_new());
-  if (!wy::all_entries(key_value_set, [&](const NameSpaceKeyPair *pair, const ValueElement *e) {
-        return add_filter_key(expression.get(), pair, e, error) != FALSE;
-      }))
+  if (!wy::key_value_set_all_entries(
+          key_value_set, [&](const NameSpaceKeyPair *pair, const ValueElement *e) {
+            return add_filter_key(expression.get(), pair, e, error) != FALSE;
+          }))
     return FALSE;
 
   // Held from opening the consumer to entering the subscription (see
@@ -799,9 +817,10 @@ extern "C" gboolean wy_event_handler_declare(WYEventHandler *handler,
                 "User data supplied without a callback function.");
 
   DeclarationPtr declaration(event_declaration_new(0));
-  if (!wy::all_entries(key_value_set, [&](const NameSpaceKeyPair *pair, const ValueElement *e) {
-        return declare_key(declaration.get(), pair, e, stateless, error) != FALSE;
-      }))
+  if (!wy::key_value_set_all_entries(
+          key_value_set, [&](const NameSpaceKeyPair *pair, const ValueElement *e) {
+            return declare_key(declaration.get(), pair, e, stateless, error) != FALSE;
+          }))
     return FALSE;
 
   // Held from opening the producer to entering the declaration, so that the
@@ -811,8 +830,8 @@ extern "C" gboolean wy_event_handler_declare(WYEventHandler *handler,
   DeclarationRef record(new_declaration(handler, key_value_set, TRUE, callback, user_data));
   DeclarationDetails *details = &record->details;
 
-  if (!stateless &&
-      !wy::all_entries(key_value_set, [&](const NameSpaceKeyPair *pair, const ValueElement *e) {
+  if (!stateless && !wy::key_value_set_all_entries(key_value_set, [&](const NameSpaceKeyPair *pair,
+                                                                      const ValueElement *e) {
         if (!value_element_is_data(e)) return true;
         if (wy::called(
                 "event_declaration_set_property", pair->key,
@@ -841,20 +860,21 @@ extern "C" gboolean wy_event_handler_declare_from_template(
   // (key, value, type code) for every key; the strings and values stay the set's.
   ListPtr values;
   auto append = [&values](gpointer item) { values.reset(g_list_prepend(values.release(), item)); };
-  if (!wy::all_entries(key_value_set, [&](const NameSpaceKeyPair *pair, const ValueElement *e) {
+  if (!wy::key_value_set_all_entries(key_value_set, [&](const NameSpaceKeyPair *pair,
+                                                        const ValueElement *e) {
         if (!e->defined) {
           failf(error, WY_EVENT_ERROR_INVALID_ARGUMENT, "The value for key: %s is undefined",
                 pair->key);
           return false;
         }
-        const wy::ValueTypeInfo *type = wy::value_type_info(wy::type_number(e->value_type));
+        const wy::ValueTypeInfo *type = wy::value_type_info(wy::value_type_number(e->value_type));
         if (!type) {
           failf(error, WY_EVENT_ERROR_GENERAL, "Internal error, unrecognized value_type: %d",
-                wy::type_number(e->value_type));
+                wy::value_type_number(e->value_type));
           return false;
         }
         append(pair->key);
-        append(const_cast<gpointer>(wy::service_value(e)));
+        append(const_cast<gpointer>(wy::value_element_service_value(e)));
         append(GUINT_TO_POINTER(type->service_code));
         return true;
       }))
@@ -901,10 +921,11 @@ extern "C" void wy_event_handler_declaration_callback(ServiceEvent *event,
   const auto *d = static_cast<const DeclarationDetails *>(details);
   if (!d->key_value_set) return;
   auto fill = [event, d] {
-    wy::for_each_entry(d->key_value_set, [event](NameSpaceKeyPair *pair, ValueElement *element) {
-      if (value_element_is_source(element) || value_element_is_data(element))
-        wy_event_handler_set_event_value(event, pair->key, element, nullptr);
-    });
+    wy::key_value_set_for_each_entry(
+        d->key_value_set, [event](NameSpaceKeyPair *pair, ValueElement *element) {
+          if (value_element_is_source(element) || value_element_is_data(element))
+            wy_event_handler_set_event_value(event, pair->key, element, nullptr);
+        });
   };
   const auto *record = reinterpret_cast<const Declaration *>(d);
   // A record of its own has no handler whose sends write its set.
@@ -922,14 +943,14 @@ extern "C" void wy_event_handler_declaration_callback(ServiceEvent *event,
 extern "C" gboolean wy_event_handler_set_event_value(ServiceEvent *event, const gchar *key,
                                                      const ValueElement *element,
                                                      GError **error) noexcept {
-  if (!wy::value_type_info(wy::type_number(element->value_type)))
+  if (!wy::value_type_info(wy::value_type_number(element->value_type)))
     return failf(error, WY_EVENT_ERROR_GENERAL, "Internal error, unrecognized value type: %d",
-                 wy::type_number(element->value_type));
-  if (!wy::check_element_value(element->element_value, element->element_xml, key, error))
+                 wy::value_type_number(element->value_type));
+  if (!wy::element_item_check_value(element->element_value, element->element_xml, key, error))
     return FALSE;
   if (!wy::called("event_set_value", key,
-                  event_set_value(event, key, wy::service_value(element),
-                                  wy::type_number(element->value_type))))
+                  event_set_value(event, key, wy::value_element_service_value(element),
+                                  wy::value_type_number(element->value_type))))
     return fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT,
                 "The supplied key does not exist, has not been assigned a value or has already "
                 "been assigned a value");
@@ -959,36 +980,64 @@ extern "C" gboolean wy_event_handler_prepare_dynamic_event(const WYEventKeyValue
   return TRUE;
 }
 
+namespace {
+
+// The end of a send in flight: the last one closes the producers ended
+// meanwhile and, after a free, may be the one to release the handler.
+void end_send(WYEventHandler *h) {
+  GSList *closing = nullptr;
+  bool last;
+  {
+    HandlerLock guard(&h->lock);
+    if (--h->sends_in_flight == 0) closing = std::exchange(h->closing_producers, nullptr);
+    last = claim_release(h);
+  }
+  for (GSList *l = closing; l; l = l->next)
+    DeclarationSide::close(static_cast<EventProducer *>(l->data));
+  g_slist_free(closing);
+  if (last) release(h);
+}
+
+}  // namespace
+
 extern "C" gboolean wy_event_handler_send_event(WYEventHandler *handler, guint declaration_id,
                                                 const WYEvent *event, GError **error) noexcept {
-  // Held to the end: a confirmation on the service's thread could otherwise
-  // free the declaration's record, or the producer, while the send uses them,
-  // and a state request could read the stored set while it is being written.
-  HandlerLock guard(&handler->lock);
-  if (!handler->producer) return fail(error, WY_EVENT_ERROR_SEND, "No events have been declared");
-  // An undeclared id whose confirmation is still to come is no longer ours
-  // to send.
-  Declaration *record = lookup<DeclarationSide>(handler, declaration_id);
-  if (!record || ended(record))
-    return fail(error, WY_EVENT_ERROR_SEND, "No such event declaration");
-  DeclarationDetails *details = &record->details;
+  ServiceEventPtr prepared;
+  EventProducer *producer;
+  {
+    // Held while the record is used: a confirmation on the service's thread
+    // could otherwise free it, and a state request could read the stored set
+    // while it is being written.
+    HandlerLock guard(&handler->lock);
+    producer = handler->producer;
+    if (!producer) return fail(error, WY_EVENT_ERROR_SEND, "No events have been declared");
+    // An undeclared id whose confirmation is still to come is no longer ours
+    // to send.
+    Declaration *record = lookup<DeclarationSide>(handler, declaration_id);
+    if (!record || ended(record))
+      return fail(error, WY_EVENT_ERROR_SEND, "No such event declaration");
+    DeclarationDetails *details = &record->details;
 
-  ServiceEventPtr prepared(
-      wy::called("event_producer_prepare_event", declaration_id,
-                 event_producer_prepare_event(handler->producer, declaration_id)));
-  if (!prepared) return fail(error, WY_EVENT_ERROR_GENERAL, "Failed to send event");
-  const gboolean filled =
-      details->keeps_state
-          ? wy_event_handler_prepare_dynamic_event(event->key_value_set, prepared.get(), details,
-                                                   error)
-          : wy_event_handler_prepare_static_event(event->key_value_set, prepared.get(), error);
-  if (!filled) return FALSE;
-  event_set_timestamp(prepared.get(), event->time_stamp.tv_sec, event->time_stamp.tv_usec);
+    prepared.reset(wy::called("event_producer_prepare_event", declaration_id,
+                              event_producer_prepare_event(producer, declaration_id)));
+    if (!prepared) return fail(error, WY_EVENT_ERROR_GENERAL, "Failed to send event");
+    const gboolean filled =
+        details->keeps_state
+            ? wy_event_handler_prepare_dynamic_event(event->key_value_set, prepared.get(), details,
+                                                     error)
+            : wy_event_handler_prepare_static_event(event->key_value_set, prepared.get(), error);
+    if (!filled) return FALSE;
+    event_set_timestamp(prepared.get(), event->time_stamp.tv_sec, event->time_stamp.tv_usec);
+    handler->sends_in_flight++;
+  }
 
+  // Without `lock`: the service may wait here for room in its queue, and the
+  // callbacks that make it may need `lock`.
   GError *service_error = nullptr;
   const gboolean sent =
       wy::called("event_producer_send_event", declaration_id,
-                 event_producer_send_event(handler->producer, prepared.get(), &service_error));
+                 event_producer_send_event(producer, prepared.get(), &service_error));
+  end_send(handler);
   wy::ErrorPtr service_error_guard(service_error);
   if (sent) return TRUE;
   WY_DEBUG("send refused: %s", service_error ? service_error->message : "no reason given");

@@ -659,7 +659,7 @@ TEST_F(KeyValueSet, UnknownTypeIsKeptUndefinedAndNeverRead) {
                                                     -1, nullptr));
   WYEventValueType type = WY_VALUE_TYPE_INT;
   ASSERT_TRUE(wy_event_key_value_set_get_value_type(set.get(), "odd", "tt", &type, &error));
-  EXPECT_EQ(wy::type_number(type), 42);
+  EXPECT_EQ(wy::value_type_number(type), 42);
   EXPECT_FALSE(element("odd", "tt")->defined);
   EXPECT_FALSE(element("neg", nullptr)->defined);
 
