@@ -40,6 +40,12 @@ void become_nobody(gpointer) {
   if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(126);
 }
 
+// Into the one pipe read, so that a child's gtest report is seen too.
+void stdout_to_stderr(gpointer nobody) {
+  dup2(STDERR_FILENO, STDOUT_FILENO);
+  if (nobody) become_nobody(nullptr);
+}
+
 // Runs argv with stderr read until the daemon is ready or ends (at most 60 s);
 // a ready daemon is stopped.
 Outcome run(const std::vector<std::string> &args, bool as_nobody = false,
@@ -57,7 +63,7 @@ Outcome run(const std::vector<std::string> &args, bool as_nobody = false,
   Outcome o;
   g_autoptr(GError) error = nullptr;
   if (!g_spawn_async_with_pipes(nullptr, argv.data(), env, G_SPAWN_DO_NOT_REAP_CHILD,
-                                as_nobody ? become_nobody : nullptr, nullptr, &pid, nullptr,
+                                stdout_to_stderr, GINT_TO_POINTER(as_nobody), &pid, nullptr,
                                 nullptr, &err, &error)) {
     ADD_FAILURE() << error->message;
     return o;
@@ -209,9 +215,10 @@ TEST(PeerCheck, Listener) {
                               become_nobody, nullptr, &pid, nullptr));
     struct stat st;
     for (int i = 0; i < 6000 && stat(socket.c_str(), &st) != 0; ++i) g_usleep(10 * 1000);
-    g_autofree gchar *self = g_file_read_link("/proc/self/exe", nullptr);
-    Outcome o = run({self, "--gtest_filter=PeerCheck.Child"}, false,
-                    {"WYEVENT_SERVICE=unix:" + socket, "WYEVENTD_CHECKS_CHILD=1"});
+    // By its build path: under valgrind /proc/self/exe is valgrind.
+    Outcome o =
+        run({WYEVENT_BINARY_DIR "/tests/daemon_checks_test", "--gtest_filter=PeerCheck.Child"},
+            false, {"WYEVENT_SERVICE=unix:" + socket, "WYEVENTD_CHECKS_CHILD=1"});
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
     g_spawn_close_pid(pid);
