@@ -28,6 +28,7 @@ namespace w = wire;
 constexpr gint64 kRequestWait = G_USEC_PER_SEC;
 constexpr gint64 kBackoffFirst = 10 * 1000;
 constexpr gint64 kBackoffLast = G_USEC_PER_SEC;
+constexpr int kStateAttempts = 16;  // readings of a state racing its producer's sends
 
 // A reply the caller waits for.
 struct Pending {
@@ -171,6 +172,7 @@ class UnixClient final : public Backend {
     auto it = declarations_.find(id);
     if (it == declarations_.end() || it->second->owner != producer->serial) return FALSE;
     declarations_.erase(it);
+    forget_sent(id);
     const guint serial = producer->serial;
     // Confirmed once the daemon answers, behind what it sent for the id.
     after_reply(w::kUndeclare, id, [this, serial, callback, user_data, id] {
@@ -215,6 +217,7 @@ class UnixClient final : public Backend {
       return FALSE;
     }
     ++written_;
+    ++sent_[event.declaration];
     return TRUE;
   }
 
@@ -428,6 +431,7 @@ class UnixClient final : public Backend {
       if constexpr (std::is_same_v<Handle, EventProducer>) {
         std::erase_if(declarations_, [&](const auto &e) {
           if (e.second->owner != serial) return false;
+          forget_sent(e.first);
           write(w::frame(w::kUndeclare, g_variant_new("(uu)", 0u, e.first)));
           return true;
         });
@@ -648,8 +652,11 @@ class UnixClient final : public Backend {
         g_usleep(static_cast<gulong>(backoff));
         backoff = std::min(backoff * 2, kBackoffLast);
         lock.lock();
-        if (gen <= stopped_ || handles_.empty()) {
+        // Let go: whoever did so joins this thread (it no longer is reader_).
+        if (gen <= stopped_) return;
+        if (handles_.empty()) {
           // Nobody left to serve: the next handle connects afresh.
+          stopped_ = gen;
           reader_.detach();
           return;
         }
@@ -829,13 +836,26 @@ class UnixClient final : public Backend {
       std::lock_guard lock(mu_);
       if (!declarations_.contains(d.id) || (s && !live_subscription(s->id))) return;
     }
+    if (!s) {
+      // The answer must not reach the daemon behind an event sent after the
+      // properties were read: it would take the subscriber back. A send of
+      // the declaration in between means reading them again.
+      for (int attempt = 0; attempt < kStateAttempts; ++attempt) {
+        const guint64 before = sent_of(d.id);
+        std::unique_ptr<ServiceEvent> event = d.prepare();
+        for (const Property &p : d.properties) p.callback(event.get(), p.user_data);
+        std::string frame =
+            w::frame(w::kStateAnswer, g_variant_new("(u@av)", request, w::values(event->values)));
+        std::lock_guard lock(mu_);
+        std::lock_guard wlock(wmu_);
+        if (sent_[d.id] != before) continue;
+        if (fd_ >= 0 && write_all(fd_, frame)) ++written_;
+        return;
+      }
+      return;  // the stream it kept racing brings the subscriber newer values
+    }
     std::unique_ptr<ServiceEvent> event = d.prepare();
     for (const Property &p : d.properties) p.callback(event.get(), p.user_data);
-    if (!s) {
-      std::lock_guard lock(mu_);
-      write(w::frame(w::kStateAnswer, g_variant_new("(u@av)", request, w::values(event->values))));
-      return;
-    }
     std::unique_ptr<ServiceEvent> state = without_unset(*event);
     EventTexts texts(*state);
     {
@@ -845,6 +865,17 @@ class UnixClient final : public Backend {
         return;
     }
     s->callback(state.release(), s->user_data);
+  }
+
+  guint64 sent_of(guint declaration) {
+    std::lock_guard wlock(wmu_);
+    auto it = sent_.find(declaration);
+    return it == sent_.end() ? 0 : it->second;
+  }
+
+  void forget_sent(guint declaration) {
+    std::lock_guard wlock(wmu_);
+    sent_.erase(declaration);
   }
 
   // The child keeps nothing of the parent's connection: its handles refuse,
@@ -863,6 +894,7 @@ class UnixClient final : public Backend {
     pending_.clear();
     on_reply_.clear();
     ending_.clear();
+    sent_.clear();
     new (&replied_) std::condition_variable;
     new (&wmu_) std::mutex;
     mu_.unlock();
@@ -879,7 +911,8 @@ class UnixClient final : public Backend {
   guint64 stopped_ = 0;     // connections up to this one are let go
   std::string last_failure_;
   std::string reconnect_failure_;
-  std::atomic<guint64> written_{0};  // frames of work sent
+  std::atomic<guint64> written_{0};          // frames of work sent
+  std::unordered_map<guint, guint64> sent_;  // under wmu_: events sent, by declaration
 
   LiveHandles live_;
   std::unordered_set<guint> handles_;  // producers, consumers and watches
