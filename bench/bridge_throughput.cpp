@@ -7,7 +7,9 @@
 // for the subscriber beyond that), so that the figure is what each carries
 // steadily rather than how much it can queue; each figure the median of the
 // runs, from the first send to the last arrival.
-//   bridge_throughput [EVENTS [RUNS]]     (20000 events, 5 runs)
+//   bridge_throughput [EVENTS [RUNS [WYEVENTD]]]   (20000 events, 5 runs)
+// With WYEVENTD the events go through a wyeventd started for the run (the
+// producer and the bridge are its clients), else through the embedded service.
 #include <mosquitto.h>
 
 #include <algorithm>
@@ -168,10 +170,24 @@ BridgeRun through_bridge(Broker &broker, Client &subscriber, gint n) {
 int main(int argc, char **argv) {
   const gint n = argc > 1 ? std::atoi(argv[1]) : 20000;
   const gint runs = argc > 2 ? std::atoi(argv[2]) : 5;
+  const gchar *wyeventd = argc > 3 ? argv[3] : nullptr;
+  Broker broker;
+  Process daemon;
+  std::string path = "the embedded service";
+  if (wyeventd) {
+    const std::string socket = broker.dir().file("wyevent.socket");
+    if (!daemon.start({wyeventd, "--socket", socket}, broker.dir().file("wyeventd.log")) ||
+        !daemon.wait_for_log("wyeventd: ready on")) {
+      std::fprintf(stderr, "cannot start %s\n", wyeventd);
+      return 1;
+    }
+    // Read once, at the first producer or consumer.
+    g_setenv("WYEVENT_SERVICE", ("unix:" + socket).c_str(), TRUE);
+    path = "wyeventd";
+  }
   mosquitto_lib_init();
   g_log_set_handler("wyevent-mqtt", G_LOG_LEVEL_MESSAGE, [](const gchar *, GLogLevelFlags,
                                                           const gchar *, gpointer) {}, nullptr);
-  Broker broker;
   if (!broker.start()) {
     std::fprintf(stderr, "cannot start mosquitto\n");
     return 1;
@@ -200,9 +216,9 @@ int main(int argc, char **argv) {
   const double b = median(bridged), p = median(plain), ratio = median(ratios);
   std::printf("| what | wyevent-mqtt | yardstick | ratio |\n|---|---|---|---|\n");
   std::printf(
-      "| events through the bridge to an MQTT subscriber, QoS 0, %d events | %.1f k/s | %.1f k/s "
-      "(libmosquitto publisher to the same subscriber) | %.2fx |\n",
-      n, b / 1000, p / 1000, ratio);
+      "| events through %s and the bridge to an MQTT subscriber, QoS 0, %d events | %.1f k/s "
+      "| %.1f k/s (libmosquitto publisher to the same subscriber) | %.2fx |\n",
+      path.c_str(), n, b / 1000, p / 1000, ratio);
   std::printf("stateless events dropped over %d runs: %" G_GUINT64_FORMAT "\n", runs, dropped);
   mosquitto_lib_cleanup();
   return 0;

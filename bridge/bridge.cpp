@@ -59,6 +59,7 @@ struct Disconnected {
 struct Message {
   std::string topic;
   std::string payload;
+  gsize oversize = 0;  // the length of a payload too large to be copied
 };
 struct Wake {};
 using Item = std::variant<Declared, Ended, Event, Connected, Disconnected, Message, Wake>;
@@ -193,7 +194,8 @@ struct Bridge::State {
   // The hand-over queue, from the service's and the MQTT thread.
   std::mutex queue_mu;
   std::vector<Item> queue;
-  std::unordered_set<guint> stateful_ids;  // which declarations' events are never dropped
+  std::unordered_set<guint> stateful_ids;       // which declarations' events are never dropped
+  std::atomic<guint64> dropped_at_handover{0};  // stateless events, for the next report
   GSource *source = nullptr;
 
   // The MQTT thread.
@@ -249,6 +251,7 @@ struct Bridge::State {
       std::lock_guard lock(queue_mu);
       items.swap(queue);
     }
+    dropped_unreported += dropped_at_handover.exchange(0);
     for (Item &item : items) std::visit([this](auto &i) { handle(i); }, item);
     flush();
   }
@@ -262,20 +265,21 @@ struct Bridge::State {
 
   bool can_publish() const { return connected && in_flight() < config.max_in_flight; }
 
-  bool publish(const std::string &topic, const std::string &payload, gint qos, bool retain,
-               const mosquitto_property *properties) {
+  // libmosquitto's answer: MOSQ_ERR_NO_CONN is worth another try, any other
+  // refusal (a topic or payload too large) is logged.
+  int publish(const std::string &topic, const std::string &payload, gint qos, bool retain,
+              const mosquitto_property *properties) {
     const int rc = mosquitto_publish_v5(mosq, nullptr, topic.c_str(),
                                         static_cast<int>(payload.size()), payload.data(), qos,
                                         retain, config.protocol == 5 ? properties : nullptr);
     if (rc == MOSQ_ERR_SUCCESS) {
       sent++;
       counters.published++;
-      return true;
-    }
-    if (rc != MOSQ_ERR_NO_CONN)
+    } else if (rc != MOSQ_ERR_NO_CONN) {
       bridge_log(G_LOG_LEVEL_WARNING, "could not publish on %s: %s", topic.c_str(),
                  mosquitto_strerror(rc));
-    return false;
+    }
+    return rc;
   }
 
   void mark_dirty(const std::string &topic, Retained &r) {
@@ -292,21 +296,16 @@ struct Bridge::State {
         continue;
       }
       Retained &r = it->second;
-      if (!publish(it->first, r.clear ? std::string() : r.payload, config.qos_state, true,
-                   r.clear ? nullptr : json_properties)) {
-        // Refused for good (not for want of a connection): do not retry it.
-        if (connected) {
-          dirty.pop_front();
-          r.dirty = false;
-        }
-        break;
-      }
+      const int rc = publish(it->first, r.clear ? std::string() : r.payload, config.qos_state, true,
+                             r.clear ? nullptr : json_properties);
+      if (rc == MOSQ_ERR_NO_CONN) break;  // again once connected
       dirty.pop_front();
       r.dirty = false;
+      // A refused clear is not tried again either.
       if (r.clear) retained.erase(it);
     }
     if (can_publish()) {
-      report_drops("while the broker fell behind", false);
+      report_drops("while backed up", false);
     } else if (connected && !dirty.empty()) {
       // on_publish wakes the main thread once there is room; room made
       // before the flag was up wakes it here.
@@ -333,8 +332,11 @@ struct Bridge::State {
     if (declaration.producer == kInboundProducerName &&
         declaration.pid == static_cast<guint>(getpid()))
       return;  // the bridge's own events came from the broker
+    // Declared again (the watch is replayed after the daemon came back): the
+    // topics it had are still to be cleared at its end.
     const guint id = declaration.id;
-    declarations.insert_or_assign(id, Watched{std::move(d.declaration), {}});
+    Watched &w = declarations[id];
+    w.declaration = std::move(d.declaration);
   }
 
   void handle(Ended &e) {
@@ -358,8 +360,8 @@ struct Bridge::State {
     std::string topic = event_topic(config.topic_prefix, declaration, e.event.get());
     std::string payload = event_payload(declaration, e.event.get());
     if (!declaration.stateful) {
-      if (!can_publish() ||
-          !publish(topic, payload, config.qos_events, false, stateless_properties))
+      if (!can_publish() || publish(topic, payload, config.qos_events, false,
+                                    stateless_properties) != MOSQ_ERR_SUCCESS)
         drop();
       return;
     }
@@ -404,7 +406,9 @@ struct Bridge::State {
   void handle(Message &m) {
     InboundEvent in;
     std::string why;
-    if (!parse_inbound(m.payload, &in, &why)) {
+    const bool ok =
+        m.oversize ? inbound_length_ok(m.oversize, &why) : parse_inbound(m.payload, &in, &why);
+    if (!ok) {
       const guint64 n = ++counters.malformed;
       if (n <= kMalformedLogged || n % 1000 == 0)
         bridge_log(G_LOG_LEVEL_WARNING,
@@ -505,12 +509,18 @@ struct Bridge::State {
                          const mosquitto_property *) {
     State *s = of(obj);
     if (!s->room_for(0)) {
-      s->counters.malformed++;
+      s->counters.inbound_dropped++;
       return;
     }
     const auto *bytes = static_cast<const char *>(message->payload);
-    s->push(Message{message->topic ? message->topic : "",
-                    std::string(bytes ? bytes : "", bytes ? message->payloadlen : 0)});
+    const auto length =
+        static_cast<gsize>(bytes && message->payloadlen > 0 ? message->payloadlen : 0);
+    Message m{message->topic ? message->topic : "", {}};
+    if (length > kMaxInboundPayload)
+      m.oversize = length;  // refused without a copy
+    else
+      m.payload.assign(bytes ? bytes : "", length);
+    s->push(std::move(m));
   }
 
   static void on_log(mosquitto *, void *, int, const char *text) {
@@ -556,11 +566,13 @@ bool Bridge::start(GError **error) {
   State &s = *state_;
   const Config &c = s.config;
   auto refused = [error](const gchar *what, int rc) {
-    g_set_error(error, WYMQTT_ERROR, 0, "%s: %s", what, mosquitto_strerror(rc));
+    g_set_error(error, WYMQTT_ERROR, 0, "%s: %s", what,
+                rc == MOSQ_ERR_ERRNO ? g_strerror(errno) : mosquitto_strerror(rc));
     return false;
   };
-  s.mosq = mosquitto_new(c.client_id.c_str(), true, &s);
-  if (!s.mosq) return refused("cannot make an MQTT client", MOSQ_ERR_NOMEM);
+  // Without an id libmosquitto makes one up.
+  s.mosq = mosquitto_new(c.client_id.empty() ? nullptr : c.client_id.c_str(), true, &s);
+  if (!s.mosq) return refused("cannot make an MQTT client", MOSQ_ERR_ERRNO);
   int rc = mosquitto_int_option(s.mosq, MOSQ_OPT_PROTOCOL_VERSION,
                                 c.protocol == 5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
   if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_threaded_set(s.mosq, true);
@@ -628,6 +640,7 @@ void Bridge::event(guint declaration_id, ServiceEvent *event) {
   ServiceEventPtr owned(event);
   if (!state_->room_for(declaration_id)) {
     state_->counters.stateless_dropped++;
+    state_->dropped_at_handover++;
     return;
   }
   state_->push(Event{declaration_id, std::move(owned)});

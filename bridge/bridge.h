@@ -37,6 +37,7 @@ struct Counters {
   std::atomic<guint64> stateless_dropped{0};  // while disconnected or backed up
   std::atomic<guint64> malformed{0};          // inbound messages that were not events
   std::atomic<guint64> inbound{0};            // inbound messages sent as events
+  std::atomic<guint64> inbound_dropped{0};    // inbound messages that found the queue full
   std::atomic<guint64> connects{0};           // accepted connections to the broker
 };
 

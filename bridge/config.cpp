@@ -1,5 +1,6 @@
 #include "config.h"
 
+#include <glib/gstdio.h>
 #include <mosquitto.h>
 
 #include <array>
@@ -233,6 +234,9 @@ bool config_finish(Config *config, GError **error) {
     gsize length = 0;
     if (!g_file_get_contents(config->password_file.c_str(), &contents, &length, error))
       return false;
+    GStatBuf st;
+    if (g_stat(config->password_file.c_str(), &st) == 0 && (st.st_mode & 077))
+      g_warning("the password file %s can be read by other users", config->password_file.c_str());
     // The first line; the contents are wiped before they are freed.
     const std::string_view text(contents, length);
     config->password = text.substr(0, text.find_first_of("\r\n"));

@@ -1,5 +1,7 @@
 #include "filter.h"
 
+#include "value_type.h"
+#include "wy_event_key_value_set_private.h"
 #include "wyevent_args.h"
 
 namespace wymqtt {
@@ -12,12 +14,12 @@ ExpressionPtr filter_expression(const std::vector<std::string> &words, GError **
   // A key without a value asks for the key, one with a value for that value
   // in its text form, as the handler subscribes.
   ExpressionPtr expression(subscribe_expression_new());
-  const bool ok =
-      wy::all_entries(set.get(), [&](const NameSpaceKeyPair *pair, const ValueElement *element) {
+  const bool ok = wy::key_value_set_all_entries(
+      set.get(), [&](const NameSpaceKeyPair *pair, const ValueElement *element) {
         gboolean added;
         if (!element->defined) {
           added = subscribe_expression_add_key(expression.get(), pair->key);
-        } else if (wy::type_number(element->value_type) == WY_VALUE_TYPE_ELEMENT) {
+        } else if (wy::value_type_number(element->value_type) == WY_VALUE_TYPE_ELEMENT) {
           added = FALSE;
         } else {
           wy::GCharPtr text(value_element_to_string(element));

@@ -3,6 +3,7 @@
 #include <json-glib/json-glib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "private.h"
@@ -12,28 +13,132 @@ namespace {
 
 using ParserPtr = std::unique_ptr<JsonParser, wy::Deleter<g_object_unref>>;
 
-// json-glib parses recursively: nesting is bounded before the parser sees it.
-bool depth_within(std::string_view text, guint limit) {
-  guint depth = 0;
-  bool in_string = false, escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > limit) return false;
-    } else if ((c == '}' || c == ']') && depth > 0) {
-      depth--;
+// A strict check of JSON's grammar (RFC 8259) and of the nesting depth,
+// before json-glib sees the text: json-glib parses recursively, and some of
+// its error paths leak what they had built (json-glib 1.6), so it is only
+// ever handed text that parses.
+class Syntax {
+ public:
+  Syntax(std::string_view text, guint depth)
+      : begin_(text.data()), p_(begin_), end_(p_ + text.size()), max_(depth) {}
+
+  // "" when the text is one JSON value, else what is wrong.
+  std::string check() {
+    space();
+    const bool ok = value(0);
+    if (!problem_.empty()) return problem_;
+    space();
+    if (ok && p_ == end_) return {};
+    return "payload is not JSON (at byte " + std::to_string(p_ - begin_) + ")";
+  }
+
+ private:
+  void space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) p_++;
+  }
+  bool take(char c) {
+    if (p_ < end_ && *p_ == c) {
+      p_++;
+      return true;
+    }
+    return false;
+  }
+  bool digits() {
+    const char *start = p_;
+    while (p_ < end_ && g_ascii_isdigit(*p_)) p_++;
+    return p_ > start;
+  }
+  bool literal(std::string_view word) {
+    if (static_cast<gsize>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
+      return false;
+    p_ += word.size();
+    return true;
+  }
+  bool number() {
+    take('-');
+    if (!take('0') && !digits()) return false;
+    if (take('.') && !digits()) return false;
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      p_++;
+      if (!take('+')) take('-');
+      if (!digits()) return false;
+    }
+    return true;
+  }
+  // Four hex digits after "\\u".
+  bool hex4(guint *code) {
+    if (end_ - p_ < 4) return false;
+    *code = 0;
+    for (int i = 0; i < 4; i++, p_++) {
+      if (!g_ascii_isxdigit(*p_)) return false;
+      *code = *code * 16 + static_cast<guint>(g_ascii_xdigit_value(*p_));
+    }
+    return true;
+  }
+  bool string() {
+    if (!take('"')) return false;
+    while (p_ < end_) {
+      const auto c = static_cast<guchar>(*p_++);
+      if (c == '"') return true;
+      if (c < 0x20) return false;
+      if (c != '\\') continue;
+      if (p_ == end_) return false;
+      const char e = *p_++;
+      if (e != 'u') {
+        if (!std::strchr("\"\\/bfnrt", e) || !e) return false;
+        continue;
+      }
+      guint code;
+      if (!hex4(&code)) return false;
+      // Surrogates only in pairs.
+      if (code >= 0xdc00 && code <= 0xdfff) return false;
+      if (code >= 0xd800 && code <= 0xdbff &&
+          !(take('\\') && take('u') && hex4(&code) && code >= 0xdc00 && code <= 0xdfff))
+        return false;
+    }
+    return false;
+  }
+  bool value(guint depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+      case '[': {
+        if (depth + 1 > max_) {
+          problem_ = "payload nests deeper than " + std::to_string(max_);
+          return false;
+        }
+        const char close = *p_ == '{' ? '}' : ']';
+        const bool object = close == '}';
+        p_++;
+        space();
+        if (take(close)) return true;
+        do {
+          space();
+          if (object) {
+            if (!string()) return false;
+            space();
+            if (!take(':')) return false;
+            space();
+          }
+          if (!value(depth + 1)) return false;
+          space();
+        } while (take(','));
+        return take(close);
+      }
+      case '"': return string();
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return number();
     }
   }
-  return true;
-}
+
+  const char *const begin_;
+  const char *p_;
+  const char *const end_;
+  const guint max_;
+  std::string problem_;
+};
 
 bool failed(std::string *error, std::string message) {
   *error = std::move(message);
@@ -200,15 +305,19 @@ bool read_time(JsonObject *root, InboundEvent *event, std::string *error) {
 
 }  // namespace
 
+bool inbound_length_ok(gsize length, std::string *error) {
+  if (length <= kMaxInboundPayload) return true;
+  return failed(error, "payload of " + std::to_string(length) + " bytes is over the limit of " +
+                           std::to_string(kMaxInboundPayload));
+}
+
 bool parse_inbound(std::string_view payload, InboundEvent *event, std::string *error) {
   *event = {};
-  if (payload.size() > kMaxInboundPayload)
-    return failed(error, "payload of " + std::to_string(payload.size()) +
-                             " bytes is over the limit of " + std::to_string(kMaxInboundPayload));
+  if (!inbound_length_ok(payload.size(), error)) return false;
   if (!g_utf8_validate(payload.data(), static_cast<gssize>(payload.size()), nullptr))
     return failed(error, "payload is not UTF-8");
-  if (!depth_within(payload, kMaxInboundDepth))
-    return failed(error, "payload nests deeper than " + std::to_string(kMaxInboundDepth));
+  if (std::string problem = Syntax(payload, kMaxInboundDepth).check(); !problem.empty())
+    return failed(error, std::move(problem));
   ParserPtr parser(json_parser_new_immutable());
   g_autoptr(GError) parse_error = nullptr;
   if (!json_parser_load_from_data(parser.get(), payload.data(), static_cast<gssize>(payload.size()),

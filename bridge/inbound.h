@@ -37,6 +37,9 @@ struct InboundEvent {
   std::vector<InboundKey> keys;  // ordered by name; a name occurs once
 };
 
+// FALSE with the reason when a payload of this length is refused unread.
+bool inbound_length_ok(gsize length, std::string *error);
+
 // Reads {"UtcTime":...,"Source":{...},"Data":{...}}; every member is optional,
 // others are ignored, null values leave their key out. FALSE with the reason
 // in *error for anything else.

@@ -6,6 +6,7 @@
 
 #include "bridge.h"
 #include "config.h"
+#include "event_service_control.h"
 #include "private.h"
 #include "watch.h"
 
@@ -35,6 +36,10 @@ int main(int argc, char **argv) {
   if (!wymqtt::config_parse(argc, argv, &config, &done, &error)) return failure(error);
   if (done) return 0;
 
+  if (g_strcmp0(event_service_backend_name(), "embedded") == 0)
+    g_warning(
+        "the event service is this process's own: set WYEVENT_SERVICE=unix:PATH to "
+        "bridge the events of wyeventd");
   mosquitto_lib_init();
   int status = 0;
   {
@@ -57,8 +62,9 @@ int main(int argc, char **argv) {
     const wymqtt::Counters &c = bridge.counters();
     g_message("published %" G_GUINT64_FORMAT ", dropped %" G_GUINT64_FORMAT
               " stateless events, %" G_GUINT64_FORMAT " inbound events, %" G_GUINT64_FORMAT
-              " malformed inbound messages",
-              c.published.load(), c.stateless_dropped.load(), c.inbound.load(), c.malformed.load());
+              " malformed inbound messages, %" G_GUINT64_FORMAT " inbound messages dropped",
+              c.published.load(), c.stateless_dropped.load(), c.inbound.load(), c.malformed.load(),
+              c.inbound_dropped.load());
   }
   mosquitto_lib_cleanup();
   return status;

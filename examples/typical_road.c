@@ -18,6 +18,17 @@ typedef struct {
   int received;
 } Inbox;
 
+static void print_key(const gchar *name_space, const gchar *key, WYEventValueType value_type,
+                      const ValueElement *element, gpointer user_data) {
+  (void)value_type;
+  (void)user_data;
+  gchar *name = *name_space ? g_strconcat(name_space, ":", key, NULL) : g_strdup(key);
+  gchar *shown = value_element_to_string(element);
+  printf("  %-14s %-22s %s\n", name, value_element_value_type_to_string(element), shown);
+  g_free(name);
+  g_free(shown);
+}
+
 static void print_event(guint subscription, const WYEvent *event) {
   const GTimeVal *t = wy_event_get_time_stamp(event);
   GDateTime *when = g_date_time_new_from_unix_utc(t->tv_sec);
@@ -26,18 +37,7 @@ static void print_event(guint subscription, const WYEvent *event) {
   g_free(text);
   g_date_time_unref(when);
 
-  GHashTableIter it;
-  gpointer key, value;
-  g_hash_table_iter_init(&it, wy_event_get_key_value_set(event)->table);
-  while (g_hash_table_iter_next(&it, &key, &value)) {
-    const NameSpaceKeyPair *pair = key;
-    gchar *name = *pair->name_space ? g_strconcat(pair->name_space, ":", pair->key, NULL)
-                                    : g_strdup(pair->key);
-    gchar *shown = value_element_to_string(value);
-    printf("  %-14s %-22s %s\n", name, value_element_value_type_to_string(value), shown);
-    g_free(name);
-    g_free(shown);
-  }
+  wy_event_key_value_set_foreach(wy_event_get_key_value_set(event), print_key, NULL);
 }
 
 static void on_event(guint subscription, WYEvent *event, gpointer user_data) {
@@ -113,15 +113,14 @@ int main(void) {
   ok = wait_for(&inbox, expected);
 
   for (int i = 0; ok && i < CHANGES; i++) {
+    /* The new value in the declared set, which keeps its tags: the state
+     * that later subscribers get still has Active as its data. */
     active = !active;
-    WYEventKeyValueSet *change = wy_event_key_value_set_new();
-    ok = wy_event_key_value_set_add_key_values(change, &error, "Port", "tns1", &port,
-                                               WY_VALUE_TYPE_INT, "Active", "tns1", &active,
-                                               WY_VALUE_TYPE_BOOL, NULL);
-    WYEvent *event = wy_event_new(change, NULL);
+    ok = wy_event_key_value_set_update_value(declared, "Active", "tns1", &active,
+                                             WY_VALUE_TYPE_BOOL, &error);
+    WYEvent *event = ok ? wy_event_new(declared, NULL) : NULL;
     ok = ok && wy_event_handler_send_event(handler, declaration, event, &error);
     wy_event_free(event);
-    wy_event_key_value_set_free(change);
     ok = check(ok, error) && wait_for(&inbox, ++expected);
   }
 

@@ -26,9 +26,12 @@
  *   handler family checks none of its arguments: pass a valid handler.
  * - Threads. Key-value sets, value elements, element items and events take no
  *   locks: use each from one thread at a time. A handler may be used from any
- *   thread; its callbacks run on the event service's own thread, never from
- *   inside the call that caused them.
+ *   thread. See @ref handler for where its callbacks run.
  * - Records come from GLib's slice allocator; strings from GLib.
+ * - Logging. The handler writes a g_debug message in the "wyevent" log domain
+ *   for each call to the event service and each refusal it gives; they are
+ *   silent unless G_MESSAGES_DEBUG names the domain (or is "all"), as GLib's
+ *   default writer has it. The print functions write to stdout.
  *
  * Names without the wy_ prefix (value_element_, name_space_key_pair_,
  * declaration_details_, subscription_details_, event_object_) and the handler's
@@ -891,6 +894,47 @@ WY_EVENT_API gboolean wy_event_key_value_set_is_subset(
  */
 WY_EVENT_API void wy_event_key_value_set_print(const WYEventKeyValueSet *key_value_set)
     WY_EVENT_NOEXCEPT;
+/**
+ * Gives an existing entry a new value of its type and keeps its tags, nice
+ * names and data flag, so that a send of the set keeps the state's data keys.
+ * @param key_value_set the set.
+ * @param key the key's name.
+ * @param name_space (nullable): the key's namespace; NULL for none.
+ * @param value (nullable): the new value, handed in as for
+ *   wy_event_key_value_set_add_key_value() and copied; NULL leaves the entry
+ *   without a value.
+ * @param value_type the entry's type.
+ * @param error (nullable): return location for an error:
+ *   WY_EVENT_ERROR_KEY_NOT_FOUND when there is no such entry,
+ *   WY_EVENT_ERROR_WRONG_TYPE when @p value_type is not the entry's.
+ * @return TRUE on success.
+ */
+WY_EVENT_API gboolean wy_event_key_value_set_update_value(WYEventKeyValueSet *key_value_set,
+                                                          const gchar *key, const gchar *name_space,
+                                                          gconstpointer value,
+                                                          WYEventValueType value_type,
+                                                          GError **error) WY_EVENT_NOEXCEPT;
+/**
+ * Called by wy_event_key_value_set_foreach() for one entry.
+ * @param name_space the key's namespace, "" for none.
+ * @param key the key's name.
+ * @param value_type the entry's type.
+ * @param element (transfer none): the entry's element, lent for the call.
+ * @param user_data the data given with the function.
+ */
+typedef void (*WYEventKeyValueSetForeachFunc)(const gchar *name_space, const gchar *key,
+                                              WYEventValueType value_type,
+                                              const ValueElement *element, gpointer user_data);
+/**
+ * Calls @p func for every entry, in the set's own order. The set must not be
+ * changed from inside @p func.
+ * @param key_value_set (nullable): the set; NULL visits nothing.
+ * @param func (scope call) (nullable): called for each entry.
+ * @param user_data (closure func): for @p func.
+ */
+WY_EVENT_API void wy_event_key_value_set_foreach(const WYEventKeyValueSet *key_value_set,
+                                                 WYEventKeyValueSetForeachFunc func,
+                                                 gpointer user_data) WY_EVENT_NOEXCEPT;
 
 /** @} */
 
@@ -963,19 +1007,48 @@ G_GNUC_END_IGNORE_DEPRECATIONS
  * @brief Declaring, sending and subscribing through the event service.
  *
  * The handler family checks none of its arguments: pass a valid handler. A
- * handler may be used from any thread; its callbacks run on the event
- * service's own thread, never from inside the call that caused them.
+ * handler may be used from any thread.
+ *
+ * Callbacks. The declaration completion, the state requests and the callback
+ * of wy_event_handler_subscribe() run on the event service's thread (the one
+ * thread that runs all of the service's callbacks), one at a time, never from
+ * inside the call that caused them. The callback of
+ * wy_event_handler_subscribe_full() runs on the GMainContext given there (or
+ * the caller's thread-default context at subscribe time), from that context's
+ * loop; its notify runs there too, once, after the last callback.
+ *
+ * Ending. Once wy_event_handler_unsubscribe(), wy_event_handler_undeclare() or
+ * wy_event_handler_free() has returned, nothing more runs for the ids it
+ * ended: events, state requests and completions that the service still hands
+ * over for them are dropped (events are freed unseen). A callback for such an
+ * id that is already running on another thread at that moment may finish.
+ * Called from another thread, these calls wait at most two seconds for the
+ * service to confirm each id; called from inside a callback on the service's
+ * thread, they do not wait (only that thread could deliver the confirmation)
+ * and return at once; the records are released when the confirmation comes.
+ *
+ * Filters. wy_event_handler_subscribe() and wy_event_handler_subscribe_full()
+ * take a key-value set as a filter: an event matches when it has every key of
+ * the filter, in the filter key's namespace ("" matching a key without one),
+ * and, for each filter key that has a value, that key's value in the event has
+ * the same text as the filter's value: integers in decimal, booleans as "1" or
+ * "0", doubles as "%lf" prints them (six decimals), strings exactly. A filter
+ * key without a value matches any value of its key. Element values cannot be
+ * filter values (refused); an element key without a value matches as a key
+ * alone. Tags and nice names of the filter play no part. An empty filter
+ * matches every event. See also @ref filters.
  * @{
  */
 
 /**
- * Called on the service's thread once a declaration is complete.
+ * Called once a declaration is complete, on the service's thread.
  * @param declaration_id the declaration's id.
  * @param user_data the data given with the callback.
  */
 typedef void (*WYDeclarationCompleteCallback)(guint declaration_id, gpointer user_data);
 /**
- * Called on the service's thread for each matching event.
+ * Called for each matching event, on the service's thread or on the context
+ * given to wy_event_handler_subscribe_full().
  * @param subscription_id the subscription's id.
  * @param event (transfer full): the event, the callback's to free with
  *   wy_event_free().
@@ -992,7 +1065,7 @@ typedef struct {
   WYEventKeyValueSet *key_value_set;      /**< the declared set as last sent, or NULL */
   WYDeclarationCompleteCallback callback; /**< (nullable): called once it is complete */
   gpointer user_data;                     /**< (closure): for callback */
-  WYEventHandler *handler;                /**< whose lock guards key_value_set */
+  WYEventHandler *handler;                /**< whose lock guards key_value_set; NULL from _new */
 } DeclarationDetails;
 
 /** The handler's record of one subscription. */
@@ -1000,7 +1073,7 @@ typedef struct {
   guint subscription_id;           /**< the id the service gave it */
   WYSubscriptionCallback callback; /**< (nullable): called for each matching event */
   gpointer user_data;              /**< (closure): for callback */
-  WYEventHandler *handler;         /**< whose lock publishes subscription_id */
+  WYEventHandler *handler;         /**< whose lock publishes subscription_id; NULL from _new */
 } SubscriptionDetails;
 
 /**
@@ -1035,7 +1108,9 @@ struct WYEventHandler {
 WY_EVENT_API WYEventHandler *wy_event_handler_new(void) WY_EVENT_NOEXCEPT;
 /**
  * Undeclares and unsubscribes everything and frees the handler, which must
- * not be used after.
+ * not be used after. Waits, within one two-second bound, for every
+ * confirmation, removals already pending included (see @ref handler,
+ * "Ending"); from inside a service callback it does not wait.
  * @param handler (transfer full): the handler.
  */
 WY_EVENT_API void wy_event_handler_free(WYEventHandler *handler) WY_EVENT_NOEXCEPT;
@@ -1080,12 +1155,12 @@ WY_EVENT_API gboolean wy_event_handler_declare_from_template(
     guint *declaration_id, WYDeclarationCompleteCallback callback, gpointer user_data,
     GError **error) WY_EVENT_NOEXCEPT;
 /**
- * Ends a declaration, waiting at most two seconds for the service's
- * confirmation.
+ * Ends a declaration: nothing more runs for it once this has returned. Waits
+ * at most two seconds for this id's confirmation (see @ref handler, "Ending").
  * @param handler the handler.
  * @param declaration_id the declaration's id.
  * @param error (nullable): return location for an error.
- * @return TRUE once the service has confirmed it.
+ * @return TRUE once the service has accepted it, confirmed or not.
  */
 WY_EVENT_API gboolean wy_event_handler_undeclare(WYEventHandler *handler, guint declaration_id,
                                                  GError **error) WY_EVENT_NOEXCEPT;
@@ -1119,12 +1194,38 @@ WY_EVENT_API gboolean wy_event_handler_subscribe(
     WYEventHandler *handler, const WYEventKeyValueSet *key_value_set, guint *subscription_id,
     WYSubscriptionCallback callback, gpointer user_data, GError **error) WY_EVENT_NOEXCEPT;
 /**
- * Ends a subscription, waiting at most two seconds for the service's
- * confirmation.
+ * As wy_event_handler_subscribe(), with the callback run on a main context and
+ * a notify for the user data.
+ * @param handler the handler.
+ * @param key_value_set (transfer none): the filter; it stays the caller's.
+ * @param subscription_id (out): the subscription's id.
+ * @param callback (scope notified) (nullable): called on @p context for each
+ *   matching event.
+ * @param user_data (closure callback) (nullable): for @p callback and
+ *   @p notify.
+ * @param context (nullable): where the callbacks run; NULL is the caller's
+ *   thread-default main context at the time of the call. It is held until
+ *   the notify has run: keep iterating it for that.
+ * @param notify (destroy user_data) (nullable): called with @p user_data
+ *   exactly once, on @p context, after the last callback has run and no
+ *   further one can, once the subscription has ended by
+ *   wy_event_handler_unsubscribe() or wy_event_handler_free(). Not called
+ *   when the subscribe fails.
+ * @param error (nullable): return location for an error.
+ * @return TRUE on success.
+ */
+WY_EVENT_API gboolean wy_event_handler_subscribe_full(
+    WYEventHandler *handler, const WYEventKeyValueSet *key_value_set, guint *subscription_id,
+    WYSubscriptionCallback callback, gpointer user_data, GMainContext *context,
+    GDestroyNotify notify, GError **error) WY_EVENT_NOEXCEPT;
+/**
+ * Ends a subscription: no callback of it starts once this has returned.
+ * Waits at most two seconds for this id's confirmation (see @ref handler,
+ * "Ending").
  * @param handler the handler.
  * @param subscription_id the subscription's id.
  * @param error (nullable): return location for an error.
- * @return TRUE once the service has confirmed it.
+ * @return TRUE once the service has accepted it, confirmed or not.
  */
 WY_EVENT_API gboolean wy_event_handler_unsubscribe(WYEventHandler *handler, guint subscription_id,
                                                    GError **error) WY_EVENT_NOEXCEPT;
@@ -1240,7 +1341,9 @@ WY_EVENT_API gboolean wy_event_handler_prepare_dynamic_event(
     GError **error) WY_EVENT_NOEXCEPT;
 
 /**
- * Makes a declaration's record.
+ * Makes a declaration's record. Records made here have no handler: handed to
+ * the callbacks above they take no handler lock, and a delivery passes the
+ * record's subscription_id. Free them with their own free functions only.
  * @param key_value_set (transfer none) (nullable): the declared set, copied.
  * @param keeps_state whether the declaration was made from a set.
  * @param callback (nullable): the completion callback.
@@ -1273,6 +1376,14 @@ WY_EVENT_API SubscriptionDetails *subscription_details_new(guint subscription_id
 WY_EVENT_API void subscription_details_free(SubscriptionDetails *details) WY_EVENT_NOEXCEPT;
 
 /** @} */
+
+/* g_autoptr(WYEventKeyValueSet) set = wy_event_key_value_set_new(); and so on. */
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(WYEventHandler, wy_event_handler_free)
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(WYEventKeyValueSet, wy_event_key_value_set_free)
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(WYEvent, wy_event_free)
+G_GNUC_END_IGNORE_DEPRECATIONS
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(WYEventElementItem, wy_event_element_item_free)
 
 G_END_DECLS
 

@@ -9,7 +9,7 @@ set -euo pipefail
 
 packages=(build-essential cmake pkg-config binutils libglib2.0-dev googletest libgtest-dev
           libgmock-dev clang libclang-rt-14-dev valgrind util-linux libjson-glib-dev
-          libmosquitto-dev mosquitto mosquitto-clients python3)
+          libmosquitto-dev mosquitto mosquitto-clients openssl python3)
 for arg in "$@"; do
   case "$arg" in
     --bench) packages+=(libbenchmark-dev libzmq3-dev libxml2-dev dbus-daemon) ;;

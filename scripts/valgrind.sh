@@ -2,7 +2,7 @@
 # Runs every test program, fuzz replay and example of a normal (unsanitized)
 # build under valgrind's memcheck, each program once with all its test
 # cases. Passes only with no error and no byte definitely or indirectly lost;
-# the only suppressions are GLib's own.
+# the suppressions are GLib's own and the one of scripts/valgrind.supp.
 #   scripts/valgrind.sh                  every program
 #   scripts/valgrind.sh bad_input_test   only the programs named
 # VALGRIND_OPTS adds options of your own (for instance --track-origins=yes).
@@ -22,7 +22,7 @@ root=$(pwd)
 # One line per program: its name, then its command line from the tests
 # directory of the build, where ctest runs them too.
 commands() {
-  for exe in "$build"/tests/*_test; do
+  for exe in "$build"/tests/*_test "$build"/bridge/tests/*_test; do
     [[ -x "$exe" ]] && echo "$(basename "$exe") $root/$exe"
   done
   for exe in "$build"/fuzz/*_replay; do
@@ -48,12 +48,13 @@ run_one() {
     G_SLICE=always-malloc G_DEBUG=gc-friendly WYEVENT_STRESS_SECONDS=2 \
       valgrind --tool=memcheck --error-exitcode=99 --leak-check=full \
       --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect \
-      --suppressions=/usr/share/glib-2.0/valgrind/glib.supp --num-callers=40 \
+      --suppressions=/usr/share/glib-2.0/valgrind/glib.supp \
+      --suppressions="$root_dir/scripts/valgrind.supp" --num-callers=40 \
       --log-file="$logs_dir/$name.valgrind" "$@" >"$logs_dir/$name.out" 2>&1)
   echo $? >"$logs_dir/$name.status"
 }
 export -f run_one
-export build_dir="$root/$build" logs_dir="$root/$logs"
+export build_dir="$root/$build" logs_dir="$root/$logs" root_dir="$root"
 
 echo "valgrind: running $(wc -l <<<"$selected") programs, $(nproc) at a time"
 xargs -P "$(nproc)" -L 1 bash -c 'run_one "$@"' _ <<<"$selected"

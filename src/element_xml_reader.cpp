@@ -27,6 +27,13 @@
 
 namespace {
 
+// Copies s to at with a terminating NUL; returns at.
+gchar *put_string(gchar *at, std::string_view s) noexcept {
+  s.copy(at, s.size());
+  at[s.size()] = '\0';
+  return at;
+}
+
 // Deeper trees are left to the platform parser, which has its own limit.
 constexpr int kMaxDepth = 64;
 // Longer names too: they are copied to the stack to be terminated.
@@ -150,8 +157,8 @@ std::string_view element_name(const gchar *p, gsize *colon) noexcept {
 WYEventElementItem *new_item(std::string_view qualified, gsize colon) noexcept {
   std::array<gchar, kMaxName + 1> name, prefix;
   const std::string_view local = colon ? qualified.substr(colon + 1) : qualified;
-  wy::put_string(name.data(), local);
-  wy::put_string(prefix.data(), qualified.substr(0, colon));
+  put_string(name.data(), local);
+  put_string(prefix.data(), qualified.substr(0, colon));
   return wy_event_element_item_new(name.data(), prefix.data());
 }
 

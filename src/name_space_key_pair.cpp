@@ -1,7 +1,6 @@
-#include "name_space_key_pair.h"
-
 #include <glib/gprintf.h>
 
+#include "name_space_key_pair_private.h"
 #include "private.h"
 
 extern "C" NameSpaceKeyPair *name_space_key_pair_new(const gchar *name_space,
@@ -28,14 +27,14 @@ extern "C" guint name_space_key_pair_hash(const NameSpaceKeyPair *pair) noexcept
 
 extern "C" gboolean name_space_key_pair_equal(const NameSpaceKeyPair *pair,
                                               const NameSpaceKeyPair *other) noexcept {
-  return wy::pair_equal(pair, other);
+  return wy::name_space_key_pair_same(pair, other);
 }
 
 extern "C" gboolean name_space_key_pair_matches(const NameSpaceKeyPair *pair,
                                                 const ValueElement *element,
                                                 const NameSpaceKeyPair *searched) noexcept {
   (void)element;
-  return wy::pair_equal(pair, searched);
+  return wy::name_space_key_pair_same(pair, searched);
 }
 
 extern "C" void name_space_key_pair_print(const NameSpaceKeyPair *pair) noexcept {

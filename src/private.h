@@ -1,11 +1,11 @@
-// Shared by the library's own sources; never installed.
+// What several of the library's own sources share; never installed. Each
+// family's own internals are in the *_private.h beside its source.
 #pragma once
 
 #include <cstdarg>
 #include <memory>
 #include <string_view>
 
-#include "value_type.h"
 #include "wyevent.h"
 
 namespace wy {
@@ -46,13 +46,6 @@ inline gboolean failf(GError **error, WYEventErrorCode code, const gchar *format
   return FALSE;
 }
 
-// Copies s to at with a terminating NUL; returns at.
-inline gchar *put_string(gchar *at, std::string_view s) noexcept {
-  s.copy(at, s.size());
-  at[s.size()] = '\0';
-  return at;
-}
-
 // A C string as a view; NULL reads as the empty string.
 constexpr std::string_view view(const gchar *s) noexcept {
   return s ? std::string_view(s) : std::string_view();
@@ -66,46 +59,5 @@ constexpr const gchar *printable(const gchar *s) noexcept {
 inline constexpr const gchar kTagSource[] = "onvif-source";
 inline constexpr const gchar kTagData[] = "onvif-data";
 inline constexpr const gchar kTagElement[] = "onvif-element";
-
-// value_element_new with the type as a plain number, for callers that hold
-// one (see type_number).
-ValueElement *new_value_element(gconstpointer value, int type) noexcept;
-
-// An element value holding tree itself, which it takes over, rather than a
-// copy: what value_element_new makes of the tree, without copying it.
-// known_xml is text that may be the tree's XML text. NULL tree: no value.
-ValueElement *new_element_value_taking(WYEventElementItem *tree, const gchar *known_xml) noexcept;
-
-// TRUE when text is exactly what wy_event_element_item_to_string makes of
-// item; it allocates nothing, so XML text known to belong to a tree is
-// copied rather than made again.
-bool is_xml_text_of(const WYEventElementItem *item, const gchar *text) noexcept;
-
-// TRUE when tree, the value of key, reaches receivers as it is; otherwise
-// FALSE with an error naming the fault (see the limits in wyevent.h). xml is
-// the tree's text, as the value element keeps it.
-gboolean check_element_value(const WYEventElementItem *tree, const gchar *xml, const gchar *key,
-                             GError **error) noexcept;
-
-// Calls f(pair, element) for the entries in the table's order until it
-// returns false; true when it never did.
-template <class F>
-bool all_entries(const WYEventKeyValueSet *set, F &&f) {
-  GHashTableIter it;
-  gpointer k, v;
-  g_hash_table_iter_init(&it, set->table);
-  while (g_hash_table_iter_next(&it, &k, &v))
-    if (!f(static_cast<NameSpaceKeyPair *>(k), static_cast<ValueElement *>(v))) return false;
-  return true;
-}
-
-// Calls f(pair, element) for every entry of a set, in the table's order.
-template <class F>
-void for_each_entry(const WYEventKeyValueSet *set, F &&f) {
-  all_entries(set, [&f](NameSpaceKeyPair *pair, ValueElement *element) {
-    f(pair, element);
-    return true;
-  });
-}
 
 }  // namespace wy

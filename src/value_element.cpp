@@ -1,6 +1,9 @@
 #include <glib/gprintf.h>
 
 #include "private.h"
+#include "value_element_private.h"
+#include "value_type.h"
+#include "wy_event_element_item_private.h"
 
 namespace {
 
@@ -9,22 +12,24 @@ constexpr const gchar kUnknownType[] = "WY_VALUE_TYPE_UNKNOWN";
 
 // What value_element_new takes to make the same value again: the slot's
 // address, the string or the tree. NULL when there is no value.
-gconstpointer value_source(const ValueElement *element) noexcept {
+gconstpointer value_element_source(const ValueElement *element) noexcept {
   if (!element->defined) return nullptr;
-  const wy::ValueTypeInfo *info = wy::value_type_info(wy::type_number(element->value_type));
+  const wy::ValueTypeInfo *info = wy::value_type_info(wy::value_type_number(element->value_type));
   return info ? info->source(element) : nullptr;
 }
 
 // The XML text of tree: a copy of known when that is already its text.
-gchar *xml_text(const WYEventElementItem *tree, const gchar *known) noexcept {
-  return known && wy::is_xml_text_of(tree, known) ? g_strdup(known)
-                                                  : wy_event_element_item_to_string(tree);
+gchar *tree_xml_text(const WYEventElementItem *tree, const gchar *known) noexcept {
+  return known && wy::element_item_has_xml_text(tree, known)
+             ? g_strdup(known)
+             : wy_event_element_item_to_string(tree);
 }
 
 // value_element_new, told the XML text that the tree may already have.
-ValueElement *new_with_text(gconstpointer value, int type, const gchar *known_xml) noexcept {
+ValueElement *value_element_new_with_xml(gconstpointer value, int type,
+                                         const gchar *known_xml) noexcept {
   auto *element = g_slice_new0(ValueElement);
-  wy::set_type_number(element->value_type, type);
+  wy::value_type_set_number(element->value_type, type);
   // A type we do not know says nothing of what value points to: the element
   // only declares the number.
   const wy::ValueTypeInfo *info = wy::value_type_info(type);
@@ -36,37 +41,38 @@ ValueElement *new_with_text(gconstpointer value, int type, const gchar *known_xm
 
 }  // namespace
 
-void wy::hold_tree(ValueElement *element, WYEventElementItem *tree,
-                   const gchar *known_xml) noexcept {
+void wy::value_element_hold_tree(ValueElement *element, WYEventElementItem *tree,
+                                 const gchar *known_xml) noexcept {
   element->element_value = tree;
-  element->element_xml = xml_text(tree, known_xml);
+  element->element_xml = tree_xml_text(tree, known_xml);
   value_element_add_tag(element, wy::kTagElement);
 }
 
-ValueElement *wy::new_value_element(gconstpointer value, int type) noexcept {
-  return new_with_text(value, type, nullptr);
+ValueElement *wy::value_element_new_of_type(gconstpointer value, int type) noexcept {
+  return value_element_new_with_xml(value, type, nullptr);
 }
 
-ValueElement *wy::new_element_value_taking(WYEventElementItem *tree,
-                                           const gchar *known_xml) noexcept {
-  if (!tree) return new_with_text(nullptr, WY_VALUE_TYPE_ELEMENT, nullptr);
+ValueElement *wy::value_element_new_taking_tree(WYEventElementItem *tree,
+                                                const gchar *known_xml) noexcept {
+  if (!tree) return value_element_new_with_xml(nullptr, WY_VALUE_TYPE_ELEMENT, nullptr);
   auto *element = g_slice_new0(ValueElement);
   element->value_type = WY_VALUE_TYPE_ELEMENT;
-  wy::hold_tree(element, tree, known_xml);
+  wy::value_element_hold_tree(element, tree, known_xml);
   element->defined = TRUE;
   return element;
 }
 
 extern "C" ValueElement *value_element_new(gconstpointer value,
                                            WYEventValueType value_type) noexcept {
-  return wy::new_value_element(value, wy::type_number(value_type));
+  return wy::value_element_new_of_type(value, wy::value_type_number(value_type));
 }
 
 extern "C" ValueElement *value_element_copy(const ValueElement *element) noexcept {
   // The copy's text is made from the element's tree, which mostly gives the
   // element's own text again: then that is copied instead.
-  ValueElement *copy = new_with_text(value_source(element), wy::type_number(element->value_type),
-                                     element->element_xml);
+  ValueElement *copy =
+      value_element_new_with_xml(value_element_source(element),
+                                 wy::value_type_number(element->value_type), element->element_xml);
   for (const GList *l = element->tags; l; l = l->next)
     value_element_add_tag(copy, static_cast<const gchar *>(l->data));
   copy->key_nice_name = g_strdup(element->key_nice_name);
@@ -130,12 +136,12 @@ extern "C" void value_element_add_value_nice_name(ValueElement *element,
 
 extern "C" gchar *value_element_to_string(const ValueElement *element) noexcept {
   if (!element->defined) return g_strdup(kUndefined);
-  const wy::ValueTypeInfo *info = wy::value_type_info(wy::type_number(element->value_type));
+  const wy::ValueTypeInfo *info = wy::value_type_info(wy::value_type_number(element->value_type));
   return info ? info->to_string(element) : g_strdup(kUndefined);
 }
 
 extern "C" const gchar *value_element_value_type_to_string(const ValueElement *element) noexcept {
-  const wy::ValueTypeInfo *info = wy::value_type_info(wy::type_number(element->value_type));
+  const wy::ValueTypeInfo *info = wy::value_type_info(wy::value_type_number(element->value_type));
   return info ? info->name : kUnknownType;
 }
 

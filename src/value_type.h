@@ -8,6 +8,8 @@
 #include <array>
 #include <cstring>
 
+#include "value_element_private.h"
+#include "wy_event_element_item_private.h"
 #include "wyevent.h"
 
 namespace wy {
@@ -15,23 +17,15 @@ namespace wy {
 // The number in a value type field or argument. Applications may hand in any
 // int; reading it as a plain int keeps a number outside the five from being a
 // load of an out-of-range enum.
-inline int type_number(const WYEventValueType &type) noexcept {
+inline int value_type_number(const WYEventValueType &type) noexcept {
   static_assert(sizeof(int) == sizeof(WYEventValueType));
   int n;
   std::memcpy(&n, &type, sizeof n);
   return n;
 }
-inline void set_type_number(WYEventValueType &type, int n) noexcept {
+inline void value_type_set_number(WYEventValueType &type, int n) noexcept {
   std::memcpy(&type, &n, sizeof n);
 }
-
-// Gives element tree, which it takes over, with its XML text (a copy of
-// known_xml when that is already the tree's text) and the element tag.
-G_GNUC_INTERNAL void hold_tree(ValueElement *element, WYEventElementItem *tree,
-                               const gchar *known_xml) noexcept;
-
-// Same shape, and every node's record the same.
-G_GNUC_INTERNAL bool same_tree(const GNode *a, const GNode *b) noexcept;
 
 struct ValueTypeInfo {
   WYEventValueType type;
@@ -52,8 +46,8 @@ struct ValueTypeInfo {
   void (*write)(const ValueElement *element, gpointer out, bool copy_string) noexcept;
   // Whether two defined values of this type are the same.
   bool (*same_value)(const ValueElement *a, const ValueElement *b) noexcept;
-  // Gives to the value of from in place; NULL for the types whose value
-  // owns memory and is replaced with the whole element instead.
+  // Gives to the value of from, in place; NULL for the types whose value
+  // owns memory, where the whole element is replaced instead.
   void (*assign)(ValueElement *to, const ValueElement *from) noexcept;
   // The value's text form, newly allocated.
   gchar *(*to_string)(const ValueElement *element) noexcept;
@@ -121,8 +115,8 @@ inline gchar *string_text(const ValueElement *e) noexcept {
 }
 
 inline void store_tree(ValueElement *e, gconstpointer value, const gchar *known_xml) noexcept {
-  hold_tree(e, wy_event_element_item_copy(static_cast<const WYEventElementItem *>(value)),
-            known_xml);
+  value_element_hold_tree(
+      e, wy_event_element_item_copy(static_cast<const WYEventElementItem *>(value)), known_xml);
 }
 inline gconstpointer tree(const ValueElement *e) noexcept {
   return e->element_value;
@@ -136,33 +130,62 @@ inline void write_tree(const ValueElement *e, gpointer out, bool) noexcept {
 }
 inline bool same_tree_value(const ValueElement *a, const ValueElement *b) noexcept {
   return g_strcmp0(a->element_xml, b->element_xml) == 0 &&
-         same_tree(a->element_value, b->element_value);
+         element_item_equal(a->element_value, b->element_value);
 }
 inline gchar *xml_text(const ValueElement *e) noexcept {
   return g_strdup(e->element_xml);
 }
 
+// A scalar type's row: its slot's address is what goes in and out.
+template <class S>
+constexpr ValueTypeInfo scalar(WYEventValueType type, const gchar *name, guint service_code,
+                               gchar *(*to_string)(const ValueElement *) noexcept) noexcept {
+  return {.type = type,
+          .name = name,
+          .service_code = service_code,
+          .store = S::store,
+          .source = S::address,
+          .service_value = S::address,
+          .from_service = slot_itself,
+          .write = S::write,
+          .same_value = S::same,
+          .assign = S::assign,
+          .to_string = to_string};
+}
+
 }  // namespace value_types
 
-// Indexed by the type's number.
+// Indexed by the type's number. Strings and element values share the service
+// code: receivers tell an element value by its tag.
 inline constexpr std::array<ValueTypeInfo, 5> kValueTypes = {{
-    {WY_VALUE_TYPE_INT, "WY_VALUE_TYPE_INT", 1, value_types::Int::store, value_types::Int::address,
-     value_types::Int::address, value_types::slot_itself, value_types::Int::write,
-     value_types::Int::same, value_types::Int::assign, value_types::int_text},
-    {WY_VALUE_TYPE_BOOL, "WY_VALUE_TYPE_BOOL", 2, value_types::Bool::store,
-     value_types::Bool::address, value_types::Bool::address, value_types::slot_itself,
-     value_types::Bool::write, value_types::Bool::same, value_types::Bool::assign,
-     value_types::bool_text},
-    {WY_VALUE_TYPE_DOUBLE, "WY_VALUE_TYPE_DOUBLE", 3, value_types::Double::store,
-     value_types::Double::address, value_types::Double::address, value_types::slot_itself,
-     value_types::Double::write, value_types::Double::same, value_types::Double::assign,
-     value_types::double_text},
-    {WY_VALUE_TYPE_STRING, "WY_VALUE_TYPE_STRING", 4, value_types::store_string,
-     value_types::string_value, value_types::string_value, value_types::string_in_slot,
-     value_types::write_string, value_types::same_string, nullptr, value_types::string_text},
-    {WY_VALUE_TYPE_ELEMENT, "WY_VALUE_TYPE_ELEMENT", 4, value_types::store_tree, value_types::tree,
-     value_types::tree_text, value_types::string_in_slot, value_types::write_tree,
-     value_types::same_tree_value, nullptr, value_types::xml_text},
+    value_types::scalar<value_types::Int>(WY_VALUE_TYPE_INT, "WY_VALUE_TYPE_INT", 1,
+                                          value_types::int_text),
+    value_types::scalar<value_types::Bool>(WY_VALUE_TYPE_BOOL, "WY_VALUE_TYPE_BOOL", 2,
+                                           value_types::bool_text),
+    value_types::scalar<value_types::Double>(WY_VALUE_TYPE_DOUBLE, "WY_VALUE_TYPE_DOUBLE", 3,
+                                             value_types::double_text),
+    {.type = WY_VALUE_TYPE_STRING,
+     .name = "WY_VALUE_TYPE_STRING",
+     .service_code = 4,
+     .store = value_types::store_string,
+     .source = value_types::string_value,
+     .service_value = value_types::string_value,
+     .from_service = value_types::string_in_slot,
+     .write = value_types::write_string,
+     .same_value = value_types::same_string,
+     .assign = nullptr,
+     .to_string = value_types::string_text},
+    {.type = WY_VALUE_TYPE_ELEMENT,
+     .name = "WY_VALUE_TYPE_ELEMENT",
+     .service_code = 4,
+     .store = value_types::store_tree,
+     .source = value_types::tree,
+     .service_value = value_types::tree_text,
+     .from_service = value_types::string_in_slot,
+     .write = value_types::write_tree,
+     .same_value = value_types::same_tree_value,
+     .assign = nullptr,
+     .to_string = value_types::xml_text},
 }};
 
 constexpr bool rows_in_type_order() noexcept {
@@ -187,8 +210,8 @@ constexpr const ValueTypeInfo *value_type_of_service_code(guint code) noexcept {
 
 // The value as the event service takes it: the address of the slot for the
 // scalar types, the string, or the XML text of an element value.
-inline gconstpointer service_value(const ValueElement *e) noexcept {
-  const ValueTypeInfo *info = value_type_info(type_number(e->value_type));
+inline gconstpointer value_element_service_value(const ValueElement *e) noexcept {
+  const ValueTypeInfo *info = value_type_info(value_type_number(e->value_type));
   return info ? info->service_value(e) : nullptr;
 }
 

@@ -1,5 +1,8 @@
 #include "event_service.h"
 #include "private.h"
+#include "value_element_private.h"
+#include "value_type.h"
+#include "wy_event_key_value_set_private.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
@@ -37,17 +40,6 @@ extern "C" GTimeVal *wy_event_get_time_stamp(const WYEvent *event) noexcept {
 
 namespace {
 
-// Adds element under key as wy_event_key_value_set_add_key_value would add
-// a copy of it: a NULL key is refused.
-void add_taken(WYEventKeyValueSet *set, const gchar *key, const gchar *name_space,
-               ValueElement *element) {
-  if (!key) {
-    value_element_free(element);
-    return;
-  }
-  g_hash_table_replace(set->table, name_space_key_pair_new(name_space, key), element);
-}
-
 // Adds key number i of a received event to set. Keys of a type code the
 // library does not know are left out; so is a key the set refuses.
 void add_received_key(WYEventKeyValueSet *set, const ServiceEvent *event, guint i) {
@@ -75,7 +67,12 @@ void add_received_key(WYEventKeyValueSet *set, const ServiceEvent *event, guint 
     // when that is what the tree writes.
     const auto *text = static_cast<const gchar *>(given);
     WYEventElementItem *tree = text ? wy_event_element_item_parse_xml(text) : nullptr;
-    add_taken(set, key, name_space, wy::new_element_value_taking(tree, text));
+    ValueElement *element = wy::value_element_new_taking_tree(tree, text);
+    // As wy_event_key_value_set_add_key_value, a NULL key is refused.
+    if (key)
+      wy::key_value_set_put(set, key, name_space, element);
+    else
+      value_element_free(element);
     return;
   }
   wy_event_key_value_set_add_key_value(set, key, name_space, given, type->type, nullptr);

@@ -15,6 +15,7 @@
 
 #include "element_xml_reader.h"
 #include "private.h"
+#include "wy_event_element_item_private.h"
 
 namespace {
 
@@ -605,8 +606,8 @@ extern "C" gchar *wy_event_element_item_to_string(const WYEventElementItem *item
   return out.take();
 }
 
-gboolean wy::check_element_value(const WYEventElementItem *tree, const gchar *xml, const gchar *key,
-                                 GError **error) noexcept {
+gboolean wy::element_item_check_value(const WYEventElementItem *tree, const gchar *xml,
+                                      const gchar *key, GError **error) noexcept {
   if (!tree) return TRUE;
   Fault fault = check_tree(tree, xml);
   return fault ? report(fault, key ? key : "", error) : TRUE;
@@ -636,7 +637,7 @@ bool same_record(const WYItemData *a, const WYItemData *b) noexcept {
 
 // Same shape, and every node's record the same, walked in step without
 // recursion.
-bool wy::same_tree(const GNode *a, const GNode *b) noexcept {
+bool wy::element_item_equal(const GNode *a, const GNode *b) noexcept {
   const GNode *const root = a;
   for (;;) {
     if (!same_record(static_cast<const WYItemData *>(a->data),
@@ -660,7 +661,7 @@ bool wy::same_tree(const GNode *a, const GNode *b) noexcept {
   }
 }
 
-bool wy::is_xml_text_of(const WYEventElementItem *item, const gchar *text) noexcept {
+bool wy::element_item_has_xml_text(const WYEventElementItem *item, const gchar *text) noexcept {
   if (!item || !text) return false;
   CompareOut out{text};
   write_xml(item, out);

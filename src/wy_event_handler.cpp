@@ -6,22 +6,43 @@
 // otherwise open between reading a handle or record and using it; that is
 // safe because the service never calls back from inside a call and never runs
 // a callback while holding a lock of its own. The completion waits hold only
-// their own mutex while they sleep, so that a confirmation can take `lock`.
-// Lock order: `lock` before a wait mutex.
+// their side's wait mutex while they sleep, so that a confirmation can take
+// `lock`. Lock order: `lock` before a wait mutex before a queue mutex.
 //
-// Lifetime. The record is released by whichever comes last: the free, or the
-// last confirmation outstanding after it. Both decide under `lock`, and the
-// `released` flag makes sure exactly one of them does it.
+// Records. Each declaration and subscription is a refcounted record whose
+// first member is the public DeclarationDetails or SubscriptionDetails that
+// the service hands back. The table holds one reference until the service
+// confirms the id's removal (after which it calls nothing more with it); a
+// waiter holds one while it waits, and a main-context delivery one until its
+// notify has run. Ending a record (undeclare, unsubscribe, free) sets
+// `ended` first: whatever the service still hands over for it is dropped.
+// Records made by declaration_details_new and subscription_details_new have
+// no handler and are none of these.
+//
+// Waits. A call from inside one of the service's callbacks never waits for a
+// confirmation, since only that thread could deliver it; nor does one made
+// once the process has begun to exit, when the service's thread is gone. The
+// records are then released when the confirmations come.
+//
+// Lifetime. The handler record is released by whichever comes last: the
+// free, or the last confirmation outstanding after it. Both decide under
+// `lock`, and the `released` flag makes sure exactly one of them does it.
 
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
 #include "declared_set.h"
 #include "event_service.h"
 #include "lock.h"
+#include "log.h"
 #include "private.h"
+#include "value_type.h"
+#include "wy_event_element_item_private.h"
+#include "wy_event_key_value_set_private.h"
 #include "wypackage.h"
 
 namespace {
@@ -30,65 +51,268 @@ using HandlerLock = wy::Lock<GRecMutex>;
 using WaitLock = wy::Lock<GMutex>;
 
 constexpr gint64 kConfirmationWait = 2 * G_TIME_SPAN_SECOND;
+// Events one dispatch of a main-context delivery hands over before it lets
+// the context's other sources run.
+constexpr int kDispatchBatch = 64;
 
 using DeclarationPtr = std::unique_ptr<EventDeclaration, wy::Deleter<event_declaration_free>>;
 using ExpressionPtr = std::unique_ptr<SubscribeExpression, wy::Deleter<subscribe_expression_free>>;
 using ServiceEventPtr = std::unique_ptr<ServiceEvent, wy::Deleter<event_free>>;
-using DeclarationDetailsPtr =
-    std::unique_ptr<DeclarationDetails, wy::Deleter<declaration_details_free>>;
-using SubscriptionDetailsPtr =
-    std::unique_ptr<SubscriptionDetails, wy::Deleter<subscription_details_free>>;
 using ListPtr = std::unique_ptr<GList, wy::Deleter<g_list_free>>;
+
+// Depth of the service's callbacks into this library on the current thread.
+thread_local int callback_depth = 0;
+
+struct InServiceCallback {
+  InServiceCallback() noexcept { ++callback_depth; }
+  ~InServiceCallback() { --callback_depth; }
+  InServiceCallback(const InServiceCallback &) = delete;
+  InServiceCallback &operator=(const InServiceCallback &) = delete;
+};
+
+gint exiting = 0;
+
+// Registered once, right after the first handle is opened: the service sets
+// up its own exit hook on first use, and hooks run in reverse order, so ours
+// runs before the service stops its thread. Hooks that run after ours (those
+// registered before the first handle) find `exiting` set.
+void watch_exit() noexcept {
+  static gsize registered = 0;
+  if (g_once_init_enter(&registered)) {
+    std::atexit([] { g_atomic_int_set(&exiting, 1); });
+    g_once_init_leave(&registered, 1);
+  }
+}
+
+bool may_wait() noexcept {
+  return callback_depth == 0 && !g_atomic_int_get(&exiting);
+}
+
+// The constructors of the exported records make these too, with `in_handler`
+// FALSE, so that a callback can always tell a record of its own from one of
+// a handler's tables.
+struct Declaration {
+  DeclarationDetails details;  // first: the service's user data
+  gboolean in_handler;
+  gint refs;           // less one: zero-filled records start with one
+  gint ended;          // atomic
+  gboolean confirmed;  // under undeclare_mutex
+};
+
+struct Subscription {
+  SubscriptionDetails details;  // first: the service's user data
+  gboolean in_handler;
+  gint refs;           // less one: zero-filled records start with one
+  gint ended;          // atomic; set under queue_mutex when delivering to a context
+  gboolean confirmed;  // under unsubscribe_mutex
+  // Delivery through a main context; all NULL otherwise.
+  GMainContext *context;
+  GSource *source;
+  GDestroyNotify notify;
+  GMutex queue_mutex;
+  GQueue queue;  // WYEvents for the context's thread
+};
+
+void fill_declaration(DeclarationDetails *d, const WYEventKeyValueSet *set, gboolean keeps_state,
+                      WYDeclarationCompleteCallback callback, gpointer user_data) noexcept {
+  d->keeps_state = keeps_state;
+  d->key_value_set = set ? wy_event_key_value_set_copy(set) : nullptr;
+  d->callback = callback;
+  d->user_data = user_data;
+}
+
+// References through std::atomic_ref, which ThreadSanitizer sees (GLib's own
+// refcount functions are out of its sight).
+template <class R>
+R *ref(R *r) noexcept {
+  std::atomic_ref<gint>(r->refs).fetch_add(1, std::memory_order_relaxed);
+  return r;
+}
+
+void finalize(Declaration *d) noexcept {
+  wy_event_key_value_set_free(d->details.key_value_set);
+  g_slice_free(Declaration, d);
+}
+
+void finalize(Subscription *s) noexcept {
+  if (s->source) {
+    g_source_destroy(s->source);
+    g_source_unref(s->source);
+    g_main_context_unref(s->context);
+    g_queue_clear_full(&s->queue, [](gpointer e) { wy_event_free(static_cast<WYEvent *>(e)); });
+    wy::annotate_destroyed(&s->queue_mutex);
+    g_mutex_clear(&s->queue_mutex);
+  }
+  g_slice_free(Subscription, s);
+}
+
+template <class R>
+void unref(R *r) noexcept {
+  if (std::atomic_ref<gint>(r->refs).fetch_sub(1, std::memory_order_acq_rel) == 0) finalize(r);
+}
+
+template <class R>
+struct Unref {
+  void operator()(R *r) const noexcept { unref(r); }
+};
+using DeclarationRef = std::unique_ptr<Declaration, Unref<Declaration>>;
+using SubscriptionRef = std::unique_ptr<Subscription, Unref<Subscription>>;
+
+// Marks the record ended; TRUE for the one call that did. A context delivery
+// is woken to drop what it holds and run its notify.
+bool end(Declaration *d) noexcept {
+  return g_atomic_int_compare_and_exchange(&d->ended, 0, 1);
+}
+
+bool end(Subscription *s) noexcept {
+  if (!s->source) return g_atomic_int_compare_and_exchange(&s->ended, 0, 1);
+  WaitLock queue(&s->queue_mutex);
+  if (!g_atomic_int_compare_and_exchange(&s->ended, 0, 1)) return false;
+  g_source_set_ready_time(s->source, 0);
+  return true;
+}
+
+template <class R>
+bool ended(const R *r) noexcept {
+  return g_atomic_int_get(&r->ended) != 0;
+}
+
+// The main-context side of subscribe_full: hands the queued events to the
+// callback on the context's thread; once the subscription has ended, drops
+// the rest, runs the notify and goes.
+struct DeliverySource {
+  GSource source;
+  Subscription *subscription;
+};
+
+void finish_delivery(Subscription *s) noexcept {
+  GQueue left = G_QUEUE_INIT;
+  {
+    WaitLock queue(&s->queue_mutex);
+    std::swap(left, s->queue);
+  }
+  g_queue_clear_full(&left, [](gpointer e) { wy_event_free(static_cast<WYEvent *>(e)); });
+  if (s->notify) s->notify(s->details.user_data);
+  unref(s);  // the delivery's own reference
+}
+
+gboolean dispatch_delivery(GSource *source, GSourceFunc, gpointer) noexcept {
+  Subscription *s = reinterpret_cast<DeliverySource *>(source)->subscription;
+  for (int n = 0; n < kDispatchBatch; n++) {
+    WYEvent *event;
+    {
+      WaitLock queue(&s->queue_mutex);
+      if (ended(s)) {
+        queue.unlock();
+        finish_delivery(s);
+        return G_SOURCE_REMOVE;
+      }
+      event = static_cast<WYEvent *>(g_queue_pop_head(&s->queue));
+      // Under the mutex, so that a delivery's wake-up is never lost.
+      if (!event) {
+        g_source_set_ready_time(source, -1);
+        return G_SOURCE_CONTINUE;
+      }
+    }
+    const guint id = g_atomic_int_get(&s->details.subscription_id);
+    if (s->details.callback)
+      s->details.callback(id, event, s->details.user_data);
+    else
+      wy_event_free(event);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs delivery_funcs = {nullptr, nullptr, dispatch_delivery, nullptr, nullptr, nullptr};
+
+Declaration *new_declaration(WYEventHandler *h, const WYEventKeyValueSet *set, gboolean keeps_state,
+                             WYDeclarationCompleteCallback callback, gpointer user_data) noexcept {
+  auto *d = g_slice_new0(Declaration);
+  fill_declaration(&d->details, set, keeps_state, callback, user_data);
+  d->details.handler = h;
+  d->in_handler = TRUE;
+  return d;
+}
+
+Subscription *new_subscription(WYEventHandler *h, WYSubscriptionCallback callback,
+                               gpointer user_data, GMainContext *context,
+                               GDestroyNotify notify) noexcept {
+  auto *s = g_slice_new0(Subscription);
+  s->details.callback = callback;
+  s->details.user_data = user_data;
+  s->details.handler = h;
+  s->in_handler = TRUE;
+  if (context) {
+    s->context = g_main_context_ref(context);
+    s->notify = notify;
+    g_mutex_init(&s->queue_mutex);
+    wy::annotate_created(&s->queue_mutex);
+    s->source = g_source_new(&delivery_funcs, sizeof(DeliverySource));
+    reinterpret_cast<DeliverySource *>(s->source)->subscription = ref(s);
+    g_source_set_name(s->source, "wyevent delivery");
+  }
+  return s;
+}
 
 // What differs between the producer side (declarations) and the consumer side
 // (subscriptions) of a handler; the lifecycle code below serves both.
 struct DeclarationSide {
   using Handle = EventProducer;
+  using Record = Declaration;
   static constexpr const gchar *kNameFormat = "%s Producer";
   static constexpr WYEventErrorCode kCode = WY_EVENT_ERROR_UNDECLARE;
   static constexpr const gchar *kNoHandle = "No declarations have been registered";
   static constexpr const gchar *kRefused = "No such declaration";
+  static constexpr const gchar *kRemoval = "event_producer_undeclare_and_notify";
 
   static Handle *&handle(WYEventHandler *h) { return h->producer; }
   static GHashTable *&table(WYEventHandler *h) { return h->declarations; }
   static guint &count(WYEventHandler *h) { return h->declaration_count; }
   static GMutex &mutex(WYEventHandler *h) { return h->undeclare_mutex; }
   static GCond &cond(WYEventHandler *h) { return h->undeclare_cond; }
-  static gboolean &pending(WYEventHandler *h) { return h->undeclare_pending; }
+  static gboolean &waiters(WYEventHandler *h) { return h->undeclare_pending; }
 
-  static Handle *open(const gchar *name) { return event_producer_new(name); }
-  static void close(Handle *handle) { event_producer_free(handle); }
-  static void free_details(gpointer d) {
-    declaration_details_free(static_cast<DeclarationDetails *>(d));
+  static Handle *open(const gchar *name) {
+    return wy::called("event_producer_new", name, event_producer_new(name));
+  }
+  static void close(Handle *handle) {
+    WY_DEBUG("event_producer_free");
+    event_producer_free(handle);
   }
   static gboolean request_removal(Handle *handle, guint id, WYEventHandler *h) {
-    return event_producer_undeclare_and_notify(handle, id,
-                                               wy_event_handler_undeclare_complete_callback, h);
+    return wy::called(kRemoval, id,
+                      event_producer_undeclare_and_notify(
+                          handle, id, wy_event_handler_undeclare_complete_callback, h));
   }
 };
 
 struct SubscriptionSide {
   using Handle = EventConsumer;
+  using Record = Subscription;
   static constexpr const gchar *kNameFormat = "%s Consumer";
   static constexpr WYEventErrorCode kCode = WY_EVENT_ERROR_UNSUBSCRIBE;
   static constexpr const gchar *kNoHandle = "No subscriptions have been registered";
   static constexpr const gchar *kRefused = "No such subscription";
+  static constexpr const gchar *kRemoval = "event_consumer_unsubscribe_and_notify";
 
   static Handle *&handle(WYEventHandler *h) { return h->consumer; }
   static GHashTable *&table(WYEventHandler *h) { return h->subscriptions; }
   static guint &count(WYEventHandler *h) { return h->subscription_count; }
   static GMutex &mutex(WYEventHandler *h) { return h->unsubscribe_mutex; }
   static GCond &cond(WYEventHandler *h) { return h->unsubscribe_cond; }
-  static gboolean &pending(WYEventHandler *h) { return h->unsubscribe_pending; }
+  static gboolean &waiters(WYEventHandler *h) { return h->unsubscribe_pending; }
 
-  static Handle *open(const gchar *name) { return event_consumer_new(name); }
-  static void close(Handle *handle) { event_consumer_free(handle); }
-  static void free_details(gpointer d) {
-    subscription_details_free(static_cast<SubscriptionDetails *>(d));
+  static Handle *open(const gchar *name) {
+    return wy::called("event_consumer_new", name, event_consumer_new(name));
+  }
+  static void close(Handle *handle) {
+    WY_DEBUG("event_consumer_free");
+    event_consumer_free(handle);
   }
   static gboolean request_removal(Handle *handle, guint id, WYEventHandler *h) {
-    return event_consumer_unsubscribe_and_notify(
-        handle, id, wy_event_handler_unsubscribe_complete_callback, h, nullptr);
+    return wy::called(kRemoval, id,
+                      event_consumer_unsubscribe_and_notify(
+                          handle, id, wy_event_handler_unsubscribe_complete_callback, h, nullptr));
   }
 };
 
@@ -101,48 +325,92 @@ void setup(WYEventHandler *h) {
   if (!Side::handle(h)) {
     wy::GCharPtr name(g_strdup_printf(Side::kNameFormat, h->app_name));
     Side::handle(h) = Side::open(name.get());
+    if (Side::handle(h)) watch_exit();
   }
   if (!Side::table(h))
-    Side::table(h) =
-        g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, Side::free_details);
-}
-
-// Destroys the side's table and takes its handle out of the record. Caller
-// holds `lock`; it closes the handle once `lock` is released, since closing
-// may wait for a callback of that handle, and a callback may wait for `lock`.
-template <class Side>
-typename Side::Handle *detach_side(WYEventHandler *h) {
-  if (GHashTable *table = std::exchange(Side::table(h), nullptr)) g_hash_table_destroy(table);
-  return std::exchange(Side::handle(h), nullptr);
+    Side::table(h) = g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, [](gpointer r) {
+      unref(static_cast<typename Side::Record *>(r));
+    });
 }
 
 template <class Side>
-void close_handle(typename Side::Handle *handle) {
-  if (handle) Side::close(handle);
+typename Side::Record *lookup(WYEventHandler *h, guint id) {
+  return Side::table(h) ? static_cast<typename Side::Record *>(
+                              g_hash_table_lookup(Side::table(h), GUINT_TO_POINTER(id)))
+                        : nullptr;
 }
 
-// Asks the service to remove one id and waits at most two seconds for its
-// confirmation. TRUE once the service has accepted, confirmed or not.
+// Under `lock` (which a confirmation holds too): the record's id is confirmed.
+template <class Side>
+void mark_confirmed(WYEventHandler *h, typename Side::Record *r) {
+  WaitLock wait(&Side::mutex(h));
+  r->confirmed = TRUE;
+  if (Side::waiters(h)) g_cond_broadcast(&Side::cond(h));
+}
+
+// A side taken out of the record, to be closed once `lock` is released:
+// closing may wait for a callback of that handle, and a callback may wait for
+// `lock`. The table goes after the handle, when nothing can use its records.
+template <class Side>
+struct Detached {
+  typename Side::Handle *handle = nullptr;
+  GHashTable *table = nullptr;
+
+  void close() {
+    if (handle) Side::close(std::exchange(handle, nullptr));
+    if (table) g_hash_table_destroy(std::exchange(table, nullptr));
+  }
+};
+
+// Caller holds `lock`. Records still in the table (their ids counted out by
+// confirmations of other ids) end with the handle.
+template <class Side>
+Detached<Side> detach_side(WYEventHandler *h) {
+  Detached<Side> side{std::exchange(Side::handle(h), nullptr),
+                      std::exchange(Side::table(h), nullptr)};
+  if (side.table) {
+    GHashTableIter it;
+    gpointer r;
+    g_hash_table_iter_init(&it, side.table);
+    while (g_hash_table_iter_next(&it, nullptr, &r)) {
+      end(static_cast<typename Side::Record *>(r));
+      mark_confirmed<Side>(h, static_cast<typename Side::Record *>(r));
+    }
+  }
+  return side;
+}
+
+// Waits until every record is confirmed or the deadline has passed.
+template <class Side>
+void wait_confirmed(WYEventHandler *h, typename Side::Record *const *records, size_t n,
+                    gint64 deadline) {
+  WaitLock wait(&Side::mutex(h));
+  Side::waiters(h)++;
+  bool in_time = true;
+  for (size_t i = 0; in_time && i < n; i++)
+    while (in_time && !records[i]->confirmed) in_time = wait.wait_until(&Side::cond(h), deadline);
+  Side::waiters(h)--;
+}
+
+// Asks the service to remove one id and, unless it may not, waits at most
+// two seconds for that id's confirmation. TRUE once the service has accepted,
+// confirmed or not. From the moment it has, nothing more runs for the id.
 template <class Side>
 gboolean remove_and_wait(WYEventHandler *h, guint id, GError **error) {
   HandlerLock guard(&h->lock);
   auto *handle = Side::handle(h);
-  if (!handle) return wy::fail(error, Side::kCode, Side::kNoHandle);
-  WaitLock wait(&Side::mutex(h));
-  Side::pending(h) = TRUE;
-  if (!Side::request_removal(handle, id, h)) {
-    Side::pending(h) = FALSE;
-    return wy::fail(error, Side::kCode, Side::kRefused);
+  if (!handle) {
+    WY_DEBUG("%s(%u): %s", Side::kRemoval, id, Side::kNoHandle);
+    return wy::fail(error, Side::kCode, Side::kNoHandle);
   }
+  if (!Side::request_removal(handle, id, h)) return wy::fail(error, Side::kCode, Side::kRefused);
+  typename Side::Record *found = lookup<Side>(h, id);
+  if (!found) return TRUE;
+  end(found);
+  std::unique_ptr<typename Side::Record, Unref<typename Side::Record>> record(ref(found));
   // The confirmation needs `lock`; from here on only the wait mutex is held.
   guard.unlock();
-  const gint64 deadline = g_get_monotonic_time() + kConfirmationWait;
-  while (Side::pending(h)) {
-    if (!wait.wait_until(&Side::cond(h), deadline)) {
-      Side::pending(h) = FALSE;
-      break;
-    }
-  }
+  if (may_wait()) wait_confirmed<Side>(h, &found, 1, g_get_monotonic_time() + kConfirmationWait);
   return TRUE;
 }
 
@@ -157,15 +425,15 @@ bool claim_release(WYEventHandler *h) {
 void release(WYEventHandler *h) {
   // Sides left open without entries, after a declaration or subscription
   // that the service refused.
-  EventProducer *producer;
-  EventConsumer *consumer;
+  Detached<DeclarationSide> producer;
+  Detached<SubscriptionSide> consumer;
   {
     HandlerLock guard(&h->lock);
     producer = detach_side<DeclarationSide>(h);
     consumer = detach_side<SubscriptionSide>(h);
   }
-  close_handle<DeclarationSide>(producer);
-  close_handle<SubscriptionSide>(consumer);
+  producer.close();
+  consumer.close();
   wy::annotate_destroyed(&h->lock);
   wy::annotate_destroyed(&h->undeclare_mutex);
   wy::annotate_destroyed(&h->unsubscribe_mutex);
@@ -183,42 +451,72 @@ template <class Side>
 void confirm_removal(guint id, WYEventHandler *h, GError *error) {
   if (error) g_error_free(error);
   bool last;
-  typename Side::Handle *closing = nullptr;
+  Detached<Side> closing;
+  gpointer stolen = nullptr;
   {
     HandlerLock guard(&h->lock);
-    if (Side::table(h)) g_hash_table_remove(Side::table(h), GUINT_TO_POINTER(id));
+    if (Side::table(h))
+      g_hash_table_steal_extended(Side::table(h), GUINT_TO_POINTER(id), nullptr, &stolen);
     guint &count = Side::count(h);
     if (count > 0) count--;
     if (count == 0) closing = detach_side<Side>(h);
-    {
-      // The flag is written by the waiter under the wait mutex: read it there.
-      WaitLock wait(&Side::mutex(h));
-      if (Side::pending(h)) {
-        Side::pending(h) = FALSE;
-        g_cond_broadcast(&Side::cond(h));
-      }
+    // Last, so that the waiter finds the handler as this confirmation leaves it.
+    if (stolen) {
+      end(static_cast<typename Side::Record *>(stolen));
+      mark_confirmed<Side>(h, static_cast<typename Side::Record *>(stolen));
     }
     last = claim_release(h);
   }
-  close_handle<Side>(closing);
+  closing.close();
+  if (stolen) unref(static_cast<typename Side::Record *>(stolen));
   if (last) release(h);
 }
 
-// Removes every id of the side, one at a time, without holding `lock` across
-// the waits.
+// Ends every id of the side: asks the service to remove those not yet ended
+// and takes a reference on every record, pending removals included, for the
+// caller to wait on. Ids the service no longer knows are confirmed here, as
+// nothing else will. Caller holds `lock`.
+template <class Side>
+void end_all(WYEventHandler *h, std::vector<typename Side::Record *> &records,
+             std::vector<guint> &unknown) {
+  if (!Side::table(h)) return;
+  GHashTableIter it;
+  gpointer key, r;
+  g_hash_table_iter_init(&it, Side::table(h));
+  while (g_hash_table_iter_next(&it, &key, &r)) {
+    auto *record = static_cast<typename Side::Record *>(r);
+    const guint id = GPOINTER_TO_UINT(key);
+    if (!ended(record) && !(Side::handle(h) && Side::request_removal(Side::handle(h), id, h)))
+      unknown.push_back(id);
+    end(record);
+    records.push_back(ref(record));
+  }
+}
+
+template <class Side>
+void confirm_unknown(WYEventHandler *h, const std::vector<guint> &ids) {
+  for (guint id : ids) confirm_removal<Side>(id, h, nullptr);
+}
+
+template <class Side>
+void wait_and_drop(WYEventHandler *h, std::vector<typename Side::Record *> &records,
+                   gint64 deadline) {
+  if (may_wait()) wait_confirmed<Side>(h, records.data(), records.size(), deadline);
+  for (auto *r : records) unref(r);
+  records.clear();
+}
+
+// Removes every id of the side and waits, within the bound, for them all.
 template <class Side>
 void teardown(WYEventHandler *h) {
-  std::vector<guint> ids;
+  std::vector<typename Side::Record *> records;
+  std::vector<guint> unknown;
   {
     HandlerLock guard(&h->lock);
-    if (!Side::handle(h) || !Side::table(h)) return;
-    ids.reserve(g_hash_table_size(Side::table(h)));
-    GHashTableIter it;
-    gpointer key;
-    g_hash_table_iter_init(&it, Side::table(h));
-    while (g_hash_table_iter_next(&it, &key, nullptr)) ids.push_back(GPOINTER_TO_UINT(key));
+    end_all<Side>(h, records, unknown);
   }
-  for (guint id : ids) remove_and_wait<Side>(h, id, nullptr);
+  confirm_unknown<Side>(h, unknown);
+  wait_and_drop<Side>(h, records, g_get_monotonic_time() + kConfirmationWait);
 }
 
 using wy::fail;
@@ -233,26 +531,32 @@ gboolean declare_key(EventDeclaration *declaration, const NameSpaceKeyPair *pair
                  "The value associated with key: %s is undefined. Events that aren't declared "
                  "stateless must not contain undefined values.",
                  key);
-  const wy::ValueTypeInfo *type = wy::value_type_info(wy::type_number(element->value_type));
+  const wy::ValueTypeInfo *type = wy::value_type_info(wy::value_type_number(element->value_type));
   if (!type)
     return failf(error, WY_EVENT_ERROR_GENERAL, "Internal error, unrecognized value type: %d",
-                 wy::type_number(element->value_type));
-  if (!wy::check_element_value(element->element_value, element->element_xml, key, error))
+                 wy::value_type_number(element->value_type));
+  if (!wy::element_item_check_value(element->element_value, element->element_xml, key, error))
     return FALSE;
 
   // Data keys are declared without a value: their state comes from the
   // state requests.
-  const gboolean added = element->defined && !element->is_data
-                             ? event_declaration_add_key_value(
-                                   declaration, key, wy::service_value(element), type->service_code)
-                             : event_declaration_add_key(declaration, key, type->service_code);
+  const gboolean added =
+      element->defined && !element->is_data
+          ? wy::called(
+                "event_declaration_add_key_value", key,
+                event_declaration_add_key_value(
+                    declaration, key, wy::value_element_service_value(element), type->service_code))
+          : wy::called("event_declaration_add_key", key,
+                       event_declaration_add_key(declaration, key, type->service_code));
   if (!added)
     return failf(error, WY_EVENT_ERROR_INVALID_ARGUMENT, "Declaration failed for key: %s", key);
-  if (!event_declaration_set_name_space(declaration, key, pair->name_space))
+  if (!wy::called("event_declaration_set_name_space", key,
+                  event_declaration_set_name_space(declaration, key, pair->name_space)))
     return failf(error, WY_EVENT_ERROR_INVALID_ARGUMENT, "Invalid namespace: %s for key: %s",
                  pair->name_space, key);
   auto apply = [&](const gchar *tag) {
-    return event_declaration_add_key_tag(declaration, key, tag)
+    return wy::called("event_declaration_add_key_tag", tag,
+                      event_declaration_add_key_tag(declaration, key, tag))
                ? TRUE
                : failf(error, WY_EVENT_ERROR_TAG, "Could not apply the tag %s to the key %s", tag,
                        key);
@@ -261,27 +565,30 @@ gboolean declare_key(EventDeclaration *declaration, const NameSpaceKeyPair *pair
     if (!apply(static_cast<const gchar *>(l->data))) return FALSE;
   // Receivers know an element key by its tag, which an element declared
   // without a value does not carry.
-  if (wy::type_number(element->value_type) == WY_VALUE_TYPE_ELEMENT &&
+  if (wy::value_type_number(element->value_type) == WY_VALUE_TYPE_ELEMENT &&
       !value_element_has_tag(element, wy::kTagElement) && !apply(wy::kTagElement))
     return FALSE;
   if (element->key_nice_name || element->value_nice_name)
-    event_declaration_set_nice_names(declaration, key, element->key_nice_name,
-                                     element->value_nice_name);
+    wy::called("event_declaration_set_nice_names", key,
+               event_declaration_set_nice_names(declaration, key, element->key_nice_name,
+                                                element->value_nice_name));
   return TRUE;
 }
 
-// Enters a new id in the side's table. Caller holds `lock`.
+// Enters a new id in the side's table, which takes over the record. Caller
+// holds `lock`.
 template <class Side>
-void enter(WYEventHandler *h, guint id, gpointer details) {
-  g_hash_table_insert(Side::table(h), GUINT_TO_POINTER(id), details);
+void enter(WYEventHandler *h, guint id, typename Side::Record *record) {
+  g_hash_table_insert(Side::table(h), GUINT_TO_POINTER(id), record);
   Side::count(h)++;
 }
 
 // Puts every value of set into a service event; stops at the first refusal.
 gboolean put_values(const WYEventKeyValueSet *set, ServiceEvent *event, GError **error) {
-  return wy::all_entries(set, [&](const NameSpaceKeyPair *pair, const ValueElement *element) {
-    return wy_event_handler_set_event_value(event, pair->key, element, error) != FALSE;
-  });
+  return wy::key_value_set_all_entries(
+      set, [&](const NameSpaceKeyPair *pair, const ValueElement *element) {
+        return wy_event_handler_set_event_value(event, pair->key, element, error) != FALSE;
+      });
 }
 
 // Translates one key of a filter set into the subscribe expression.
@@ -289,18 +596,71 @@ gboolean add_filter_key(SubscribeExpression *expression, const NameSpaceKeyPair 
                         const ValueElement *element, GError **error) {
   gboolean added;
   if (!element->defined) {
-    added = subscribe_expression_add_key(expression, pair->key);
-  } else if (wy::type_number(element->value_type) == WY_VALUE_TYPE_ELEMENT) {
+    added = wy::called("subscribe_expression_add_key", pair->key,
+                       subscribe_expression_add_key(expression, pair->key));
+  } else if (wy::value_type_number(element->value_type) == WY_VALUE_TYPE_ELEMENT) {
     return fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT,
                 "Cannot subscribe to specific element items");
   } else {
     wy::GCharPtr text(value_element_to_string(element));
-    added = subscribe_expression_add_key_value(expression, pair->key, text.get());
+    added = wy::called("subscribe_expression_add_key_value", pair->key,
+                       subscribe_expression_add_key_value(expression, pair->key, text.get()));
   }
   if (!added)
     return failf(error, WY_EVENT_ERROR_INVALID_ARGUMENT, "Could not add key: %s to subscription",
                  pair->key);
-  subscribe_expression_set_name_space(expression, pair->key, pair->name_space);
+  wy::called("subscribe_expression_set_name_space", pair->key,
+             subscribe_expression_set_name_space(expression, pair->key, pair->name_space));
+  return TRUE;
+}
+
+// Hands a received event to the application; without a callback it has
+// nowhere to go and is freed.
+void deliver(WYSubscriptionCallback callback, guint id, WYEvent *event, gpointer user_data) {
+  if (callback)
+    callback(id, event, user_data);
+  else
+    wy_event_free(event);
+}
+
+// Subscribes with deliveries on the service's thread (context NULL) or
+// through context.
+gboolean subscribe(WYEventHandler *handler, const WYEventKeyValueSet *key_value_set,
+                   guint *subscription_id, WYSubscriptionCallback callback, gpointer user_data,
+                   GMainContext *context, GDestroyNotify notify, GError **error) {
+  ExpressionPtr expression(subscribe_expression_new());
+  if (!wy::key_value_set_all_entries(
+          key_value_set, [&](const NameSpaceKeyPair *pair, const ValueElement *e) {
+            return add_filter_key(expression.get(), pair, e, error) != FALSE;
+          }))
+    return FALSE;
+
+  // Held from opening the consumer to entering the subscription (see
+  // wy_event_handler_declare); deliveries wait on it to read the new id.
+  HandlerLock guard(&handler->lock);
+  wy_event_handler_setup_subscriptions(handler);
+  SubscriptionRef record(new_subscription(handler, callback, user_data, context, notify));
+  if (record->source) g_source_attach(record->source, context);
+  const guint id = wy::called(
+      "event_consumer_subscribe", 0u,
+      event_consumer_subscribe(handler->consumer, expression.get(),
+                               wy_event_handler_subscription_callback, &record->details));
+  if (id == 0) {
+    if (record->source) {
+      // Nothing was ever queued, so the source never ran: take it and its
+      // reference back here. The caller keeps its user data; notify is not run.
+      g_atomic_int_set(&record->ended, 1);
+      g_source_destroy(record->source);
+      unref(record.get());
+    }
+    return fail(error, WY_EVENT_ERROR_SUBSCRIBE, "Failed to setup subscription");
+  }
+  // The caller's copy first: a delivery that sees the published id runs the
+  // callback at once, and the callback may read the caller's copy.
+  *subscription_id = id;
+  // Published atomically too: deliveries read it without `lock` once it is set.
+  g_atomic_int_set(&record->details.subscription_id, id);
+  enter<SubscriptionSide>(handler, id, record.release());
   return TRUE;
 }
 
@@ -313,32 +673,27 @@ extern "C" DeclarationDetails *declaration_details_new(const WYEventKeyValueSet 
                                                        gboolean keeps_state,
                                                        WYDeclarationCompleteCallback callback,
                                                        gpointer user_data) noexcept {
-  auto *details = g_slice_new0(DeclarationDetails);
-  details->keeps_state = keeps_state;
-  details->key_value_set = key_value_set ? wy_event_key_value_set_copy(key_value_set) : nullptr;
-  details->callback = callback;
-  details->user_data = user_data;
-  return details;
+  auto *record = g_slice_new0(Declaration);
+  fill_declaration(&record->details, key_value_set, keeps_state, callback, user_data);
+  return &record->details;
 }
 
 extern "C" void declaration_details_free(DeclarationDetails *details) noexcept {
-  if (!details) return;
-  wy_event_key_value_set_free(details->key_value_set);
-  g_slice_free(DeclarationDetails, details);
+  if (details) finalize(reinterpret_cast<Declaration *>(details));
 }
 
 extern "C" SubscriptionDetails *subscription_details_new(guint subscription_id,
                                                          WYSubscriptionCallback callback,
                                                          gpointer user_data) noexcept {
-  auto *details = g_slice_new0(SubscriptionDetails);
-  details->subscription_id = subscription_id;
-  details->callback = callback;
-  details->user_data = user_data;
-  return details;
+  auto *record = g_slice_new0(Subscription);
+  record->details.subscription_id = subscription_id;
+  record->details.callback = callback;
+  record->details.user_data = user_data;
+  return &record->details;
 }
 
 extern "C" void subscription_details_free(SubscriptionDetails *details) noexcept {
-  if (details) g_slice_free(SubscriptionDetails, details);
+  if (details) finalize(reinterpret_cast<Subscription *>(details));
 }
 
 // ---------------------------------------------------------------------------
@@ -362,13 +717,29 @@ extern "C" WYEventHandler *wy_event_handler_new(void) noexcept {
 }
 
 extern "C" void wy_event_handler_free(WYEventHandler *handler) noexcept {
-  wy_event_handler_teardown_declarations(handler);
-  wy_event_handler_teardown_subscriptions(handler);
+  std::vector<Declaration *> declarations;
+  std::vector<Subscription *> subscriptions;
+  std::vector<guint> unknown_declarations, unknown_subscriptions;
+  {
+    HandlerLock guard(&handler->lock);
+    end_all<DeclarationSide>(handler, declarations, unknown_declarations);
+    end_all<SubscriptionSide>(handler, subscriptions, unknown_subscriptions);
+  }
+  confirm_unknown<DeclarationSide>(handler, unknown_declarations);
+  confirm_unknown<SubscriptionSide>(handler, unknown_subscriptions);
+  // One bound for the whole free, removals already pending included.
+  const gint64 deadline = g_get_monotonic_time() + kConfirmationWait;
+  wait_and_drop<DeclarationSide>(handler, declarations, deadline);
+  wait_and_drop<SubscriptionSide>(handler, subscriptions, deadline);
+  // Set and tested together: from here on the last confirmation may release
+  // the record, and this call must not touch it after unlocking.
+  bool ready;
   {
     HandlerLock guard(&handler->lock);
     handler->free_requested = TRUE;
+    ready = claim_release(handler);
   }
-  wy_event_handler_destroy_if_ready(handler);
+  if (ready) release(handler);
 }
 
 extern "C" void wy_event_handler_setup_declarations(WYEventHandler *handler) noexcept {
@@ -408,12 +779,16 @@ extern "C" gboolean wy_event_handler_unsubscribe(WYEventHandler *handler, guint 
 
 extern "C" void wy_event_handler_undeclare_complete_callback(guint declaration_id, gpointer handler,
                                                              GError *error) noexcept {
+  InServiceCallback in_callback;
+  WY_DEBUG("undeclare of %u confirmed", declaration_id);
   confirm_removal<DeclarationSide>(declaration_id, static_cast<WYEventHandler *>(handler), error);
 }
 
 extern "C" void wy_event_handler_unsubscribe_complete_callback(guint subscription_id,
                                                                gpointer handler,
                                                                GError *error) noexcept {
+  InServiceCallback in_callback;
+  WY_DEBUG("unsubscribe of %u confirmed", subscription_id);
   confirm_removal<SubscriptionSide>(subscription_id, static_cast<WYEventHandler *>(handler), error);
 }
 
@@ -430,34 +805,38 @@ extern "C" gboolean wy_event_handler_declare(WYEventHandler *handler,
                 "User data supplied without a callback function.");
 
   DeclarationPtr declaration(event_declaration_new(0));
-  if (!wy::all_entries(key_value_set, [&](const NameSpaceKeyPair *pair, const ValueElement *e) {
-        return declare_key(declaration.get(), pair, e, stateless, error) != FALSE;
-      }))
+  if (!wy::key_value_set_all_entries(
+          key_value_set, [&](const NameSpaceKeyPair *pair, const ValueElement *e) {
+            return declare_key(declaration.get(), pair, e, stateless, error) != FALSE;
+          }))
     return FALSE;
 
   // Held from opening the producer to entering the declaration, so that the
   // last confirmation of another declaration cannot close it in between.
   HandlerLock guard(&handler->lock);
   wy_event_handler_setup_declarations(handler);
-  DeclarationDetailsPtr details(declaration_details_new(key_value_set, TRUE, callback, user_data));
-  details->handler = handler;
+  DeclarationRef record(new_declaration(handler, key_value_set, TRUE, callback, user_data));
+  DeclarationDetails *details = &record->details;
 
-  if (!stateless &&
-      !wy::all_entries(key_value_set, [&](const NameSpaceKeyPair *pair, const ValueElement *e) {
+  if (!stateless && !wy::key_value_set_all_entries(key_value_set, [&](const NameSpaceKeyPair *pair,
+                                                                      const ValueElement *e) {
         if (!value_element_is_data(e)) return true;
-        if (event_declaration_set_property(declaration.get(), pair->key,
-                                           wy_event_handler_declaration_callback, details.get()))
+        if (wy::called(
+                "event_declaration_set_property", pair->key,
+                event_declaration_set_property(declaration.get(), pair->key,
+                                               wy_event_handler_declaration_callback, details)))
           return true;
         failf(error, WY_EVENT_ERROR_INVALID_ARGUMENT, "Key not accepted as state: %s", pair->key);
         return false;
       }))
     return FALSE;
 
-  const guint id = event_producer_declare_and_notify(handler->producer, declaration.get(),
-                                                     wy_event_handler_declaration_complete_callback,
-                                                     details.get());
+  const guint id = wy::called(
+      "event_producer_declare_and_notify", 0u,
+      event_producer_declare_and_notify(handler->producer, declaration.get(),
+                                        wy_event_handler_declaration_complete_callback, details));
   if (id == 0) return fail(error, WY_EVENT_ERROR_GENERAL, "Failed to declare event");
-  enter<DeclarationSide>(handler, id, details.release());
+  enter<DeclarationSide>(handler, id, record.release());
   *declaration_id = id;
   return TRUE;
 }
@@ -469,20 +848,21 @@ extern "C" gboolean wy_event_handler_declare_from_template(
   // (key, value, type code) for every key; the strings and values stay the set's.
   ListPtr values;
   auto append = [&values](gpointer item) { values.reset(g_list_prepend(values.release(), item)); };
-  if (!wy::all_entries(key_value_set, [&](const NameSpaceKeyPair *pair, const ValueElement *e) {
+  if (!wy::key_value_set_all_entries(key_value_set, [&](const NameSpaceKeyPair *pair,
+                                                        const ValueElement *e) {
         if (!e->defined) {
           failf(error, WY_EVENT_ERROR_INVALID_ARGUMENT, "The value for key: %s is undefined",
                 pair->key);
           return false;
         }
-        const wy::ValueTypeInfo *type = wy::value_type_info(wy::type_number(e->value_type));
+        const wy::ValueTypeInfo *type = wy::value_type_info(wy::value_type_number(e->value_type));
         if (!type) {
           failf(error, WY_EVENT_ERROR_GENERAL, "Internal error, unrecognized value_type: %d",
-                wy::type_number(e->value_type));
+                wy::value_type_number(e->value_type));
           return false;
         }
         append(pair->key);
-        append(const_cast<gpointer>(wy::service_value(e)));
+        append(const_cast<gpointer>(wy::value_element_service_value(e)));
         append(GUINT_TO_POINTER(type->service_code));
         return true;
       }))
@@ -491,53 +871,74 @@ extern "C" gboolean wy_event_handler_declare_from_template(
 
   HandlerLock guard(&handler->lock);  // as in wy_event_handler_declare
   wy_event_handler_setup_declarations(handler);
-  DeclarationDetailsPtr details(declaration_details_new(nullptr, FALSE, callback, user_data));
-  details->handler = handler;
-  const guint id = event_producer_register_and_notify_list(
-      handler->producer, template_name, wy_event_handler_declaration_complete_callback,
-      details.get(), values.get());
+  DeclarationRef record(new_declaration(handler, nullptr, FALSE, callback, user_data));
+  const guint id = wy::called(
+      "event_producer_register_and_notify_list", template_name,
+      event_producer_register_and_notify_list(handler->producer, template_name,
+                                              wy_event_handler_declaration_complete_callback,
+                                              &record->details, values.get()));
   *declaration_id = id;
   if (id == 0)
     return fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT,
                 "The supplied KeyValueSet does not match the template values");
-  enter<DeclarationSide>(handler, id, details.release());
+  enter<DeclarationSide>(handler, id, record.release());
   return TRUE;
 }
 
 extern "C" void wy_event_handler_declaration_complete_callback(guint declaration_id,
                                                                gpointer details) noexcept {
+  InServiceCallback in_callback;
   const auto *d = static_cast<const DeclarationDetails *>(details);
-  // The declaring thread writes the caller's id under `lock` after the
-  // service has the declaration: wait for that call to return, so that the
-  // callback sees the id stored and does not race with the store.
-  if (d->handler) {
+  const auto *record = reinterpret_cast<const Declaration *>(d);
+  if (record->in_handler) {
+    // The declaring thread writes the caller's id under `lock` after the
+    // service has the declaration: wait for that call to return, so that the
+    // callback sees the id stored and does not race with the store.
     HandlerLock guard(&d->handler->lock);
+    if (ended(record)) {
+      WY_DEBUG("completion of ended declaration %u dropped", declaration_id);
+      return;
+    }
   }
   if (d->callback) d->callback(declaration_id, d->user_data);
 }
 
 extern "C" void wy_event_handler_declaration_callback(ServiceEvent *event,
                                                       gpointer details) noexcept {
+  InServiceCallback in_callback;
   const auto *d = static_cast<const DeclarationDetails *>(details);
   if (!d->key_value_set) return;
-  // A send on another thread may be writing the stored set.
+  auto fill = [event, d] {
+    wy::key_value_set_for_each_entry(
+        d->key_value_set, [event](NameSpaceKeyPair *pair, ValueElement *element) {
+          if (value_element_is_source(element) || value_element_is_data(element))
+            wy_event_handler_set_event_value(event, pair->key, element, nullptr);
+        });
+  };
+  const auto *record = reinterpret_cast<const Declaration *>(d);
+  // A record of its own has no handler whose sends write its set.
+  if (!record->in_handler) return fill();
+  // A send on another thread may be writing the stored set; an undeclare
+  // ends the record under the same lock.
   HandlerLock guard(&d->handler->lock);
-  wy::for_each_entry(d->key_value_set, [event](NameSpaceKeyPair *pair, ValueElement *element) {
-    if (value_element_is_source(element) || value_element_is_data(element))
-      wy_event_handler_set_event_value(event, pair->key, element, nullptr);
-  });
+  if (ended(record)) {
+    WY_DEBUG("state request of an ended declaration dropped");
+    return;
+  }
+  fill();
 }
 
 extern "C" gboolean wy_event_handler_set_event_value(ServiceEvent *event, const gchar *key,
                                                      const ValueElement *element,
                                                      GError **error) noexcept {
-  if (!wy::value_type_info(wy::type_number(element->value_type)))
+  if (!wy::value_type_info(wy::value_type_number(element->value_type)))
     return failf(error, WY_EVENT_ERROR_GENERAL, "Internal error, unrecognized value type: %d",
-                 wy::type_number(element->value_type));
-  if (!wy::check_element_value(element->element_value, element->element_xml, key, error))
+                 wy::value_type_number(element->value_type));
+  if (!wy::element_item_check_value(element->element_value, element->element_xml, key, error))
     return FALSE;
-  if (!event_set_value(event, key, wy::service_value(element),
-                       wy::type_number(element->value_type)))
+  if (!wy::called("event_set_value", key,
+                  event_set_value(event, key, wy::value_element_service_value(element),
+                                  wy::value_type_number(element->value_type))))
     return fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT,
                 "The supplied key does not exist, has not been assigned a value or has already "
                 "been assigned a value");
@@ -574,13 +975,16 @@ extern "C" gboolean wy_event_handler_send_event(WYEventHandler *handler, guint d
   // and a state request could read the stored set while it is being written.
   HandlerLock guard(&handler->lock);
   if (!handler->producer) return fail(error, WY_EVENT_ERROR_SEND, "No events have been declared");
-  auto *details = handler->declarations
-                      ? static_cast<DeclarationDetails *>(g_hash_table_lookup(
-                            handler->declarations, GUINT_TO_POINTER(declaration_id)))
-                      : nullptr;
-  if (!details) return fail(error, WY_EVENT_ERROR_SEND, "No such event declaration");
+  // An undeclared id whose confirmation is still to come is no longer ours
+  // to send.
+  Declaration *record = lookup<DeclarationSide>(handler, declaration_id);
+  if (!record || ended(record))
+    return fail(error, WY_EVENT_ERROR_SEND, "No such event declaration");
+  DeclarationDetails *details = &record->details;
 
-  ServiceEventPtr prepared(event_producer_prepare_event(handler->producer, declaration_id));
+  ServiceEventPtr prepared(
+      wy::called("event_producer_prepare_event", declaration_id,
+                 event_producer_prepare_event(handler->producer, declaration_id)));
   if (!prepared) return fail(error, WY_EVENT_ERROR_GENERAL, "Failed to send event");
   const gboolean filled =
       details->keeps_state
@@ -592,9 +996,11 @@ extern "C" gboolean wy_event_handler_send_event(WYEventHandler *handler, guint d
 
   GError *service_error = nullptr;
   const gboolean sent =
-      event_producer_send_event(handler->producer, prepared.get(), &service_error);
+      wy::called("event_producer_send_event", declaration_id,
+                 event_producer_send_event(handler->producer, prepared.get(), &service_error));
   wy::ErrorPtr service_error_guard(service_error);
   if (sent) return TRUE;
+  WY_DEBUG("send refused: %s", service_error ? service_error->message : "no reason given");
   if (g_error_matches(service_error, g_quark_from_static_string("event-error-quark"), 7))
     return fail(error, WY_EVENT_ERROR_SEND, "One or more keys have unset values");
   return fail(error, WY_EVENT_ERROR_SEND, "Failed to send event");
@@ -603,40 +1009,43 @@ extern "C" gboolean wy_event_handler_send_event(WYEventHandler *handler, guint d
 // ---------------------------------------------------------------------------
 // Subscribing
 
+extern "C" gboolean wy_event_handler_subscribe_full(
+    WYEventHandler *handler, const WYEventKeyValueSet *key_value_set, guint *subscription_id,
+    WYSubscriptionCallback callback, gpointer user_data, GMainContext *context,
+    GDestroyNotify notify, GError **error) noexcept {
+  // NULL is the caller's thread-default context, which may be the global default.
+  GMainContext *target = context ? context : g_main_context_get_thread_default();
+  return subscribe(handler, key_value_set, subscription_id, callback, user_data,
+                   target ? target : g_main_context_default(), notify, error);
+}
+
 extern "C" gboolean wy_event_handler_subscribe(WYEventHandler *handler,
                                                const WYEventKeyValueSet *key_value_set,
                                                guint *subscription_id,
                                                WYSubscriptionCallback callback, gpointer user_data,
                                                GError **error) noexcept {
-  ExpressionPtr expression(subscribe_expression_new());
-  if (!wy::all_entries(key_value_set, [&](const NameSpaceKeyPair *pair, const ValueElement *e) {
-        return add_filter_key(expression.get(), pair, e, error) != FALSE;
-      }))
-    return FALSE;
-
-  // Held from opening the consumer to entering the subscription (see
-  // wy_event_handler_declare); deliveries wait on it to read the new id.
-  HandlerLock guard(&handler->lock);
-  wy_event_handler_setup_subscriptions(handler);
-  SubscriptionDetailsPtr details(subscription_details_new(0, callback, user_data));
-  details->handler = handler;
-  const guint id = event_consumer_subscribe(handler->consumer, expression.get(),
-                                            wy_event_handler_subscription_callback, details.get());
-  if (id == 0) return fail(error, WY_EVENT_ERROR_SUBSCRIBE, "Failed to setup subscription");
-  // The caller's copy first: a delivery that sees the published id runs the
-  // callback at once, and the callback may read the caller's copy.
-  *subscription_id = id;
-  // Published atomically too: deliveries read it without `lock` once it is set.
-  g_atomic_int_set(&details->subscription_id, id);
-  enter<SubscriptionSide>(handler, id, details.release());
-  return TRUE;
+  return subscribe(handler, key_value_set, subscription_id, callback, user_data, nullptr, nullptr,
+                   error);
 }
 
 extern "C" void wy_event_handler_subscription_callback(ServiceEvent *event,
                                                        gpointer details) noexcept {
-  const auto *d = static_cast<const SubscriptionDetails *>(details);
+  InServiceCallback in_callback;
+  auto *d = static_cast<SubscriptionDetails *>(details);
+  auto *s = reinterpret_cast<Subscription *>(d);
+  if (!s->in_handler) {
+    // A record of its own: nothing to wait for, nothing that ends it.
+    WYEvent *received = event_object_from_event(event);
+    event_free(event);
+    return deliver(d->callback, d->subscription_id, received, d->user_data);
+  }
+  ServiceEventPtr service_event(event);
+  if (ended(s)) {
+    WY_DEBUG("event for ended subscription %u dropped", d->subscription_id);
+    return;
+  }
   WYEvent *received = event_object_from_event(event);
-  event_free(event);
+  service_event.reset();
   // The subscribing thread stores the id under `lock`, and a delivery may
   // come before that call has returned: until the id is seen, wait for the
   // subscribing thread by taking `lock`. Once set, the id never changes, so
@@ -646,8 +1055,15 @@ extern "C" void wy_event_handler_subscription_callback(ServiceEvent *event,
     HandlerLock guard(&d->handler->lock);
     id = d->subscription_id;
   }
-  if (d->callback)
-    d->callback(id, received, d->user_data);
-  else
-    wy_event_free(received);
+  if (s->source) {
+    WaitLock queue(&s->queue_mutex);
+    if (!ended(s)) {
+      g_queue_push_tail(&s->queue, received);
+      g_source_set_ready_time(s->source, 0);
+      return;
+    }
+  } else if (!ended(s)) {
+    return deliver(d->callback, id, received, d->user_data);
+  }
+  wy_event_free(received);
 }

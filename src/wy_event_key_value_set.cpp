@@ -3,8 +3,12 @@
 #include <utility>
 
 #include "declared_set.h"
-#include "name_space_key_pair.h"
+#include "name_space_key_pair_private.h"
 #include "private.h"
+#include "value_element_private.h"
+#include "value_type.h"
+#include "wy_event_element_item_private.h"
+#include "wy_event_key_value_set_private.h"
 
 namespace {
 
@@ -52,8 +56,10 @@ ValueElement *find_or_fail(const WYEventKeyValueSet *set, const gchar *key, cons
 
 // Writes a found element's value to the caller's location of its type.
 // Strings are lent or copied as the caller asks; trees are always copied.
-inline void store_value(const ValueElement *element, gpointer value, bool copy_string) noexcept {
-  if (const wy::ValueTypeInfo *info = wy::value_type_info(wy::type_number(element->value_type)))
+inline void write_found_value(const ValueElement *element, gpointer value,
+                              bool copy_string) noexcept {
+  if (const wy::ValueTypeInfo *info =
+          wy::value_type_info(wy::value_type_number(element->value_type)))
     info->write(element, value, copy_string);
 }
 
@@ -64,24 +70,23 @@ void take_over(ValueElement *stored, ValueElement *element) noexcept {
   value_element_free(element);
 }
 
+// Enters a new entry, of a pair made from key and name_space, for element.
+void insert_new(WYEventKeyValueSet *set, const gchar *key, const gchar *name_space,
+                ValueElement *element) noexcept {
+  g_hash_table_insert(set->table, name_space_key_pair_new(name_space, key), element);
+}
+
 gboolean add_entry(WYEventKeyValueSet *set, const gchar *key, const gchar *name_space,
                    gconstpointer value, int type, GError **error) noexcept {
   if (!key) return fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT, kKeyMissing);
   if (!check_set(set, error)) return FALSE;
-  ValueElement *element = wy::new_value_element(value, type);
-  if (!wy::check_element_value(element->element_value, element->element_xml, key, error)) {
+  ValueElement *element = wy::value_element_new_of_type(value, type);
+  if (!wy::element_item_check_value(element->element_value, element->element_xml, key, error)) {
     value_element_free(element);
     return FALSE;
   }
-  // A key added again starts afresh, its element replaced whole; the stored
-  // pair has the same identity and stays, rather than a new one made only
-  // for the old to be freed.
-  Searched searched(key, name_space);
-  if (ValueElement *stored = find(set, &searched.pair)) {
-    take_over(stored, element);
-    return TRUE;
-  }
-  g_hash_table_insert(set->table, name_space_key_pair_new(name_space, key), element);
+  // A key added again starts afresh, its element replaced whole.
+  wy::key_value_set_put(set, key, name_space, element);
   return TRUE;
 }
 
@@ -100,13 +105,28 @@ gboolean lookup_typed(const WYEventKeyValueSet *set, const gchar *key, const gch
   const ValueElement *element = find_or_fail(set, key, name_space, error);
   if (!element) [[unlikely]]
     return FALSE;
-  if (wy::type_number(element->value_type) != type) [[unlikely]]
+  if (wy::value_type_number(element->value_type) != type) [[unlikely]]
     return fail(error, WY_EVENT_ERROR_WRONG_TYPE, "The value found is not of the expected type.");
-  if (element->defined) store_value(element, value, true);
+  if (element->defined) write_found_value(element, value, true);
   return TRUE;
 }
 
 }  // namespace
+
+void wy::key_value_set_put(WYEventKeyValueSet *set, const gchar *key, const gchar *name_space,
+                           ValueElement *element) noexcept {
+  // An entry of the same identity keeps its stored pair and has its element
+  // replaced whole, tags and nice names included: the new fields move into
+  // the stored record, and the old ones leave with the new one. Sends
+  // replace every key they carry, so this spares them a pair made only to be
+  // freed.
+  Searched searched(key, name_space);
+  if (ValueElement *stored = find(set, &searched.pair)) {
+    take_over(stored, element);
+    return;
+  }
+  insert_new(set, key, name_space, element);
+}
 
 extern "C" WYEventKeyValueSet *wy_event_key_value_set_new(void) noexcept {
   auto *set = g_slice_new(WYEventKeyValueSet);
@@ -114,11 +134,11 @@ extern "C" WYEventKeyValueSet *wy_event_key_value_set_new(void) noexcept {
   // inlined: they run on every add and lookup.
   set->table = g_hash_table_new_full(
       [](gconstpointer pair) {
-        return wy::table_hash(static_cast<const NameSpaceKeyPair *>(pair));
+        return wy::name_space_key_pair_table_hash(static_cast<const NameSpaceKeyPair *>(pair));
       },
       [](gconstpointer a, gconstpointer b) -> gboolean {
-        return wy::pair_equal(static_cast<const NameSpaceKeyPair *>(a),
-                              static_cast<const NameSpaceKeyPair *>(b));
+        return wy::name_space_key_pair_same(static_cast<const NameSpaceKeyPair *>(a),
+                                            static_cast<const NameSpaceKeyPair *>(b));
       },
       [](gpointer pair) { name_space_key_pair_free(static_cast<NameSpaceKeyPair *>(pair)); },
       [](gpointer element) { value_element_free(static_cast<ValueElement *>(element)); });
@@ -138,7 +158,7 @@ extern "C" gboolean wy_event_key_value_set_add_key_value(WYEventKeyValueSet *key
                                                          gconstpointer value,
                                                          WYEventValueType value_type,
                                                          GError **error) noexcept {
-  return add_entry(key_value_set, key, name_space, value, wy::type_number(value_type), error);
+  return add_entry(key_value_set, key, name_space, value, wy::value_type_number(value_type), error);
 }
 
 extern "C" gboolean wy_event_key_value_set_add_key_values(WYEventKeyValueSet *key_value_set,
@@ -168,8 +188,9 @@ extern "C" gboolean wy_event_key_value_set_lookup_key(const WYEventKeyValueSet *
   if (!element)
     return failf(error, WY_EVENT_ERROR_KEY_NOT_FOUND, "The requested key, \"%s\", was not found.",
                  wy::printable(key));
-  if (value_type) wy::set_type_number(*value_type, wy::type_number(element->value_type));
-  if (value && element->defined) store_value(element, value, false);
+  if (value_type)
+    wy::value_type_set_number(*value_type, wy::value_type_number(element->value_type));
+  if (value && element->defined) write_found_value(element, value, false);
   return TRUE;
 }
 
@@ -266,7 +287,8 @@ extern "C" gboolean wy_event_key_value_set_mark_as_user_defined(WYEventKeyValueS
 extern "C" gboolean wy_event_key_value_set_lookup_typed_value(
     const WYEventKeyValueSet *key_value_set, const gchar *key, const gchar *name_space,
     WYEventValueType value_type, gpointer value, GError **error) noexcept {
-  return lookup_typed(key_value_set, key, name_space, wy::type_number(value_type), value, error);
+  return lookup_typed(key_value_set, key, name_space, wy::value_type_number(value_type), value,
+                      error);
 }
 
 extern "C" gboolean wy_event_key_value_set_get_integer(const WYEventKeyValueSet *key_value_set,
@@ -304,45 +326,38 @@ extern "C" void wy_event_key_value_set_raw_replace(WYEventKeyValueSet *key_value
                                                    const NameSpaceKeyPair *pair,
                                                    const ValueElement *element) noexcept {
   if (!key_value_set || !pair || !element) return;
-  // An entry of the same identity keeps its stored pair and has its element
-  // replaced whole, tags and nice names included: the copy's fields move into
-  // the stored record, and the old ones leave with the copy's. Sends replace
-  // every key they carry, so this spares them a pair made only to be freed.
-  Searched searched(pair->key, pair->name_space);
-  if (ValueElement *stored = find(key_value_set, &searched.pair)) {
-    replace_whole(stored, element);
-    return;
-  }
-  g_hash_table_insert(key_value_set->table, name_space_key_pair_new(pair->name_space, pair->key),
-                      value_element_copy(element));
+  wy::key_value_set_put(key_value_set, pair->key, pair->name_space, value_element_copy(element));
 }
 
 extern "C" WYEventKeyValueSet *wy_event_key_value_set_copy(
     const WYEventKeyValueSet *key_value_set) noexcept {
   if (!key_value_set) return nullptr;
   WYEventKeyValueSet *copy = wy_event_key_value_set_new();
-  wy::for_each_entry(key_value_set, [copy](const NameSpaceKeyPair *pair, const ValueElement *e) {
-    g_hash_table_insert(copy->table, name_space_key_pair_new(pair->name_space, pair->key),
-                        value_element_copy(e));
-  });
+  wy::key_value_set_for_each_entry(
+      key_value_set, [copy](const NameSpaceKeyPair *pair, const ValueElement *e) {
+        insert_new(copy, pair->key, pair->name_space, value_element_copy(e));
+      });
   return copy;
 }
 
 extern "C" gboolean wy_event_key_value_set_is_subset(const WYEventKeyValueSet *key_value_set,
                                                      const WYEventKeyValueSet *subset) noexcept {
   if (!key_value_set || !subset) return FALSE;
-  return wy::all_entries(subset, [&](const NameSpaceKeyPair *pair, const ValueElement *wanted) {
-    const ValueElement *held = find(key_value_set, pair);
-    return held && wy::type_number(held->value_type) == wy::type_number(wanted->value_type);
-  });
+  return wy::key_value_set_all_entries(
+      subset, [&](const NameSpaceKeyPair *pair, const ValueElement *wanted) {
+        const ValueElement *held = find(key_value_set, pair);
+        return held &&
+               wy::value_type_number(held->value_type) == wy::value_type_number(wanted->value_type);
+      });
 }
 
 extern "C" void wy_event_key_value_set_print(const WYEventKeyValueSet *key_value_set) noexcept {
   if (!key_value_set) return;
-  wy::for_each_entry(key_value_set, [](const NameSpaceKeyPair *pair, const ValueElement *e) {
-    name_space_key_pair_print(pair);
-    value_element_print(e);
-  });
+  wy::key_value_set_for_each_entry(key_value_set,
+                                   [](const NameSpaceKeyPair *pair, const ValueElement *e) {
+                                     name_space_key_pair_print(pair);
+                                     value_element_print(e);
+                                   });
 }
 
 // ---------------------------------------------------------------------------
@@ -367,8 +382,8 @@ bool same_tags(const ValueElement *stored, const ValueElement *sent) noexcept {
 // All of stored but its value already as a copy of sent would have it.
 bool same_but_value(const ValueElement *stored, const ValueElement *sent) noexcept {
   return stored->defined == sent->defined && stored->is_data == sent->is_data &&
-         wy::type_number(stored->value_type) == wy::type_number(sent->value_type) &&
-         wy::value_type_info(wy::type_number(sent->value_type)) &&
+         wy::value_type_number(stored->value_type) == wy::value_type_number(sent->value_type) &&
+         wy::value_type_info(wy::value_type_number(sent->value_type)) &&
          g_strcmp0(stored->key_nice_name, sent->key_nice_name) == 0 &&
          g_strcmp0(stored->value_nice_name, sent->value_nice_name) == 0 && same_tags(stored, sent);
 }
@@ -379,7 +394,7 @@ void update(ValueElement *stored, const ValueElement *sent) noexcept {
   if (!same_but_value(stored, sent)) return replace_whole(stored, sent);
   if (!sent->defined) return;
   // same_but_value holds only for a known type.
-  const wy::ValueTypeInfo *info = wy::value_type_info(wy::type_number(sent->value_type));
+  const wy::ValueTypeInfo *info = wy::value_type_info(wy::value_type_number(sent->value_type));
   if (info->same_value(stored, sent)) return;
   if (info->assign)
     info->assign(stored, sent);
@@ -398,15 +413,59 @@ wy::DeclaredEntries::DeclaredEntries(WYEventKeyValueSet *stored,
   const gsize size = g_hash_table_size(sent->table);
   if (size > kInline) more_ = std::make_unique<Match[]>(size);
   matches_ = more_ ? more_.get() : inline_.data();
-  subset_ = wy::all_entries(sent, [&](const NameSpaceKeyPair *pair, const ValueElement *element) {
-    ValueElement *held = find(stored, pair);
-    if (!held || wy::type_number(held->value_type) != wy::type_number(element->value_type))
-      return false;
-    matches_[count_++] = {held, element};
-    return true;
-  });
+  subset_ = wy::key_value_set_all_entries(
+      sent, [&](const NameSpaceKeyPair *pair, const ValueElement *element) {
+        ValueElement *held = find(stored, pair);
+        if (!held ||
+            wy::value_type_number(held->value_type) != wy::value_type_number(element->value_type))
+          return false;
+        matches_[count_++] = {held, element};
+        return true;
+      });
 }
 
 void wy::DeclaredEntries::record() noexcept {
   for (gsize i = 0; i < count_; ++i) update(matches_[i].stored, matches_[i].sent);
+}
+
+extern "C" gboolean wy_event_key_value_set_update_value(WYEventKeyValueSet *key_value_set,
+                                                        const gchar *key, const gchar *name_space,
+                                                        gconstpointer value,
+                                                        WYEventValueType value_type,
+                                                        GError **error) noexcept {
+  if (!key) return fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT, kKeyMissing);
+  if (!check_set(key_value_set, error)) return FALSE;
+  Searched searched(key, name_space);
+  ValueElement *stored = find(key_value_set, &searched.pair);
+  if (!stored)
+    return failf(error, WY_EVENT_ERROR_KEY_NOT_FOUND, "The requested key, \"%s\", was not found.",
+                 key);
+  const int type = wy::value_type_number(value_type);
+  if (wy::value_type_number(stored->value_type) != type)
+    return fail(error, WY_EVENT_ERROR_WRONG_TYPE, "The value found is not of the expected type.");
+  // The new value in a fresh element, which then takes over the entry's
+  // tags, nice names and data flag; the stored record gets the result, so
+  // that the pair and the record stay where they are.
+  ValueElement *fresh = wy::value_element_new_of_type(value, type);
+  for (const GList *l = fresh->tags; l; l = l->next) {
+    const auto *tag = static_cast<const gchar *>(l->data);
+    if (!value_element_has_tag(stored, tag)) value_element_add_tag(stored, tag);
+  }
+  g_list_free_full(std::exchange(fresh->tags, std::exchange(stored->tags, nullptr)), g_free);
+  std::swap(fresh->key_nice_name, stored->key_nice_name);
+  std::swap(fresh->value_nice_name, stored->value_nice_name);
+  fresh->is_data = stored->is_data;
+  std::swap(*stored, *fresh);
+  value_element_free(fresh);
+  return TRUE;
+}
+
+extern "C" void wy_event_key_value_set_foreach(const WYEventKeyValueSet *key_value_set,
+                                               WYEventKeyValueSetForeachFunc func,
+                                               gpointer user_data) noexcept {
+  if (!key_value_set || !func) return;
+  wy::key_value_set_for_each_entry(key_value_set,
+                                   [&](const NameSpaceKeyPair *pair, const ValueElement *e) {
+                                     func(pair->name_space, pair->key, e->value_type, e, user_data);
+                                   });
 }

@@ -22,7 +22,7 @@ bool same_tags(const ValueElement *a, const ValueElement *b) {
 
 // Everything a reader of the entry can see, tags as a set.
 void expect_same_element(const ValueElement *a, const ValueElement *b, const std::string &key) {
-  EXPECT_EQ(wy::type_number(a->value_type), wy::type_number(b->value_type)) << key;
+  EXPECT_EQ(wy::value_type_number(a->value_type), wy::value_type_number(b->value_type)) << key;
   EXPECT_EQ(a->defined, b->defined) << key;
   EXPECT_EQ(a->is_data, b->is_data) << key;
   EXPECT_EQ(a->int_value, b->int_value) << key;
@@ -135,14 +135,16 @@ TEST_F(DeclaredSet, SendsRecordWhatReplacingWholeWouldAndCopyOnlyChanges) {
     SetPtr sent = make(s);
     EventPtr event(wy_event_new(sent.get(), nullptr));
     ASSERT_TRUE(wy_event_handler_send_event(handler, id, event.get(), nullptr));
-    wy::for_each_entry(event->key_value_set, [&](NameSpaceKeyPair *pair, ValueElement *element) {
-      wy_event_key_value_set_raw_replace(model.get(), pair, element);
-    });
+    wy::key_value_set_for_each_entry(
+        event->key_value_set, [&](NameSpaceKeyPair *pair, ValueElement *element) {
+          wy_event_key_value_set_raw_replace(model.get(), pair, element);
+        });
 
     ASSERT_EQ(g_hash_table_size(stored->table), g_hash_table_size(model->table));
-    wy::for_each_entry(model.get(), [&](NameSpaceKeyPair *pair, ValueElement *expected) {
-      expect_same_element(entry(stored, pair->key, pair->name_space), expected, pair->key);
-    });
+    wy::key_value_set_for_each_entry(
+        model.get(), [&](NameSpaceKeyPair *pair, ValueElement *expected) {
+          expect_same_element(entry(stored, pair->key, pair->name_space), expected, pair->key);
+        });
     // What the last send that carried the key left is kept when it is the same.
     const bool label_kept = g_strcmp0(last_label->label, s.label) == 0 &&
                             last_label->label_is_data == s.label_is_data &&

@@ -143,7 +143,7 @@ TEST_F(Handler, TypicalRoad) {
   wy_event_element_item_free(box);
 
   // Received keys carry no tags but onvif-element, and no nice names.
-  wy::for_each_entry(got, [](NameSpaceKeyPair *pair, ValueElement *element) {
+  wy::key_value_set_for_each_entry(got, [](NameSpaceKeyPair *pair, ValueElement *element) {
     if (element->value_type == WY_VALUE_TYPE_ELEMENT) {
       ASSERT_NE(element->tags, nullptr);
       EXPECT_STREQ(static_cast<gchar *>(element->tags->data), "onvif-element");
@@ -606,6 +606,11 @@ TEST_F(Handler, ConfirmationsAfterTheFreeReleaseTheHandler) {
   wy_event_handler_free(handler);  // both waits end at their deadline
   handler = nullptr;
   event_service_resume();  // the confirmations release the record
+  settle();
+  EventServiceCounts c = counts();
+  EXPECT_EQ(c.declarations, 0u);
+  EXPECT_EQ(c.subscriptions, 0u);
+  EXPECT_EQ(c.queued, 0u);
 }
 
 TEST_F(Handler, AcceptsASubscriptionWithoutCallback) {
@@ -614,8 +619,17 @@ TEST_F(Handler, AcceptsASubscriptionWithoutCallback) {
   guint id = declare(set.get(), TRUE);
   guint sub = 0;
   ASSERT_TRUE(wy_event_handler_subscribe(other, set.get(), &sub, nullptr, nullptr, nullptr));
+  EXPECT_NE(sub, 0u);
+  // A subscription with a callback beside it shows the event went out; once
+  // the service is idle the one without had it too, and freed it (the leak
+  // checkers see that).
+  Inbox inbox;
+  subscribe(other, set.get(), &inbox);
   ASSERT_TRUE(send(id, set.get()));
-  settle();  // the event was freed on delivery
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(get_int(inbox.set(0), "k", nullptr), 1);
+  settle();
+  EXPECT_EQ(counts().queued, 0u);
 }
 
 TEST_F(Handler, AConfirmationForAnUnknownIdStillCountsDown) {

@@ -1274,7 +1274,7 @@ TEST_F(EventServiceTest, FiftyThousandKeysDeclareMatchAndArrive) {
   DeclarationPtr d(event_declaration_new(0));
   ExpressionPtr e(subscribe_expression_new());
   for (int i = 0; i < kKeys; ++i) {
-    std::string key = "k" + std::to_string(i);
+    const std::string key = std::string("k").append(std::to_string(i));
     gint32 v = i;
     ASSERT_TRUE(event_declaration_add_key_value(d.get(), key.c_str(), &v, EVENT_TYPE_INT));
     ASSERT_TRUE(event_declaration_set_name_space(d.get(), key.c_str(), "ns"));
@@ -1291,7 +1291,8 @@ TEST_F(EventServiceTest, FiftyThousandKeysDeclareMatchAndArrive) {
   ASSERT_NE(event_consumer_subscribe(consumer(), e.get(), on_event, s), 0u);
   EventPtr event(event_producer_prepare_event(p, id));
   gint32 last = kKeys - 1;
-  ASSERT_TRUE(event_set_value(event.get(), ("k" + std::to_string(last)).c_str(), &last, 0));
+  const std::string last_key = std::string("k").append(std::to_string(last));
+  ASSERT_TRUE(event_set_value(event.get(), last_key.c_str(), &last, 0));
   ASSERT_TRUE(event_producer_send_event(p, event.get(), nullptr));
   ASSERT_EQ(settle().size(), 1u);
   EXPECT_EQ(keys, static_cast<guint>(kKeys));

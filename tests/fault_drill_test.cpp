@@ -198,20 +198,21 @@ TEST_F(Drill, ConfirmationsAfterTheFreeFindEverythingStillInPlace) {
   EXPECT_EQ(witness.completions, 0);
   EXPECT_EQ(inbox.size(), 0u);
 
-  // One undeclare and one unsubscribe, each waiting out its deadline.
-  EXPECT_GE(timed([&] { wy_event_handler_free(producer); }), 2 * kNearDeadline);
+  // One undeclare and one unsubscribe, waiting out one deadline together.
+  const auto took = timed([&] { wy_event_handler_free(producer); });
+  EXPECT_GE(took, kNearDeadline);
+  EXPECT_LT(took, 2 * kNearDeadline);
   producer = nullptr;
 
-  // The queued callbacks run against records that are still there; the
-  // last confirmation releases the handler (the leak checks see it).
+  // The queued callbacks run against records that are still there, and
+  // drop what they carry: the free has returned. The last confirmation
+  // releases the handler (the leak checks see it).
   event_service_resume();
   settle();
-  EXPECT_EQ(witness.completions, 1);
-  EXPECT_EQ(witness.completed_id, declaration);
-  // Deliveries queued before the unsubscribe may or may not be made; none
-  // is made twice.
-  EXPECT_LE(inbox.size(), 4u);
-  for (size_t i = 0; i < inbox.size(); i++) EXPECT_GE(seq_of(inbox.set(i)), 0);
+  EXPECT_EQ(witness.completions, 0);
+  EXPECT_EQ(witness.completed_id, 0u);
+  EXPECT_EQ(inbox.size(), 0u);
+  (void)declaration;
 }
 
 // Events of one source, in the order they arrived.
@@ -300,7 +301,7 @@ struct Reentrant {
     } else if (r->calls == 2) {
       // Ending its own subscription and its producer's declaration: their
       // confirmations can only run on this very thread, after the callback,
-      // so each wait runs to its deadline and reports success.
+      // so neither waits for them; both report success.
       r->unsubscribe_took = timed([r] {
         r->unsubscribed =
             wy_event_handler_unsubscribe(r->consumer, r->own_subscription, &r->unsubscribe_error);
@@ -345,8 +346,8 @@ TEST_F(Drill, CallbacksSendSubscribeUnsubscribeUndeclareAndFreeFromInside) {
   EXPECT_TRUE(r.undeclared);
   EXPECT_EQ(r.unsubscribe_error, nullptr);
   EXPECT_EQ(r.undeclare_error, nullptr);
-  EXPECT_GE(r.unsubscribe_took, kNearDeadline);
-  EXPECT_GE(r.undeclare_took, kNearDeadline);
+  EXPECT_LT(r.unsubscribe_took, milliseconds(50));
+  EXPECT_LT(r.undeclare_took, milliseconds(50));
   // The confirmations ran after the callback: both are gone now, the rest
   // is still there.
   EXPECT_EQ(consumer->subscription_count, 1u);
@@ -360,9 +361,8 @@ TEST_F(Drill, CallbacksSendSubscribeUnsubscribeUndeclareAndFreeFromInside) {
   ASSERT_TRUE(late_inbox.wait_for(2));
   EXPECT_EQ(r.calls, 2);
 
-  // A handler freed from inside its own declaration's completion: the
-  // teardown's wait runs to its deadline, the confirmation after it
-  // releases the handler.
+  // A handler freed from inside its own declaration's completion: the free
+  // does not wait, the confirmation after it releases the handler.
   WYEventHandler *doomed = wy_event_handler_new();
   declare(doomed, event_set(4, 0).get(), TRUE, free_on_completion, doomed);
   settle();

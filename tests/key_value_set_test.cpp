@@ -659,7 +659,7 @@ TEST_F(KeyValueSet, UnknownTypeIsKeptUndefinedAndNeverRead) {
                                                     -1, nullptr));
   WYEventValueType type = WY_VALUE_TYPE_INT;
   ASSERT_TRUE(wy_event_key_value_set_get_value_type(set.get(), "odd", "tt", &type, &error));
-  EXPECT_EQ(wy::type_number(type), 42);
+  EXPECT_EQ(wy::value_type_number(type), 42);
   EXPECT_FALSE(element("odd", "tt")->defined);
   EXPECT_FALSE(element("neg", nullptr)->defined);
 
@@ -747,6 +747,111 @@ TEST_F(KeyValueSet, ElementValuesAreAlwaysHandedOutAsCopies) {
   add("tree", "tt", root.get(), WY_VALUE_TYPE_ELEMENT);
   EXPECT_EQ(tag_list(element("tree", "tt")), (std::vector<std::string>{"onvif-element"}));
   EXPECT_FALSE(element("tree", "tt")->is_data);
+}
+
+TEST_F(KeyValueSet, UpdateValueKeepsTagsNiceNamesAndTheDataFlag) {
+  add_int("n", "tns1", 1);
+  ASSERT_TRUE(wy_event_key_value_set_mark_as_data(set.get(), "n", "tns1", &error));
+  ASSERT_TRUE(wy_event_key_value_set_add_tag(set.get(), "n", "tns1", "mine", &error));
+  ASSERT_TRUE(
+      wy_event_key_value_set_add_nice_names(set.get(), "n", "tns1", "Count", "Items", &error));
+  const std::vector<std::string> tags = tag_list(element("n", "tns1"));
+
+  gint32 nine = 9;
+  ASSERT_TRUE(wy_event_key_value_set_update_value(set.get(), "n", "tns1", &nine, WY_VALUE_TYPE_INT,
+                                                  &error));
+  const ValueElement *e = element("n", "tns1");
+  EXPECT_EQ(get_int(set.get(), "n", "tns1"), 9);
+  EXPECT_EQ(tag_list(e), tags);
+  EXPECT_TRUE(e->is_data);
+  EXPECT_STREQ(e->key_nice_name, "Count");
+  EXPECT_STREQ(e->value_nice_name, "Items");
+  EXPECT_EQ(size(), 1u);
+
+  // Strings are replaced (the old one freed), and an element key declared
+  // without a value gains one, with its element tag beside the data tag.
+  add("s", nullptr, "old", WY_VALUE_TYPE_STRING);
+  ASSERT_TRUE(wy_event_key_value_set_update_value(set.get(), "s", nullptr, "new",
+                                                  WY_VALUE_TYPE_STRING, &error));
+  EXPECT_STREQ(element("s", nullptr)->string_value, "new");
+  add("tree", "tt", nullptr, WY_VALUE_TYPE_ELEMENT);
+  ASSERT_TRUE(wy_event_key_value_set_mark_as_data(set.get(), "tree", "tt", &error));
+  ItemPtr root = wytest::sample_tree();
+  ASSERT_TRUE(wy_event_key_value_set_update_value(set.get(), "tree", "tt", root.get(),
+                                                  WY_VALUE_TYPE_ELEMENT, &error));
+  const ValueElement *tree = element("tree", "tt");
+  EXPECT_TRUE(tree->defined);
+  EXPECT_TRUE(tree->is_data);
+  EXPECT_TRUE(value_element_has_tag(tree, "onvif-element"));
+  EXPECT_TRUE(value_element_has_tag(tree, "onvif-data"));
+  EXPECT_EQ(GCharPtr(wy_event_element_item_to_string(tree->element_value)).get(),
+            std::string(GCharPtr(wy_event_element_item_to_string(root.get())).get()));
+}
+
+TEST_F(KeyValueSet, UpdateValueRefusesMissingKeysAndOtherTypesAndChangesNothing) {
+  add_int("n", "tns1", 1);
+  gint32 two = 2;
+  gboolean yes = TRUE;
+  struct Case {
+    WYEventKeyValueSet *set;
+    const gchar *key, *ns;
+    gconstpointer value;
+    WYEventValueType type;
+    int code;
+    const char *message;
+  } cases[] = {
+      {set.get(), "m", "tns1", &two, WY_VALUE_TYPE_INT, WY_EVENT_ERROR_KEY_NOT_FOUND,
+       "The requested key, \"m\", was not found."},
+      {set.get(), "n", nullptr, &two, WY_VALUE_TYPE_INT, WY_EVENT_ERROR_KEY_NOT_FOUND,
+       "The requested key, \"n\", was not found."},
+      {set.get(), "n", "tns1", &yes, WY_VALUE_TYPE_BOOL, WY_EVENT_ERROR_WRONG_TYPE,
+       "The value found is not of the expected type."},
+      {set.get(), nullptr, "tns1", &two, WY_VALUE_TYPE_INT, WY_EVENT_ERROR_INVALID_ARGUMENT,
+       "Key argument must not be NULL"},
+      {nullptr, "n", "tns1", &two, WY_VALUE_TYPE_INT, WY_EVENT_ERROR_INVALID_ARGUMENT,
+       "key_value_set argument must not be NULL"},
+  };
+  for (const Case &c : cases) {
+    EXPECT_FALSE(wy_event_key_value_set_update_value(c.set, c.key, c.ns, c.value, c.type, &error));
+    expect_error(error, c.code, c.message);
+    EXPECT_EQ(get_int(set.get(), "n", "tns1"), 1);
+  }
+}
+
+TEST_F(KeyValueSet, ForeachVisitsEveryEntryOnceAndLendsItsElement) {
+  add_int("n", "tns1", 1);
+  add("s", nullptr, "text", WY_VALUE_TYPE_STRING);
+  add("d", "tt", nullptr, WY_VALUE_TYPE_DOUBLE);
+  struct Seen {
+    std::map<std::string, std::pair<int, const ValueElement *>> entries;
+    int visits = 0;
+  } seen;
+  wy_event_key_value_set_foreach(
+      set.get(),
+      [](const gchar *ns, const gchar *key, WYEventValueType type, const ValueElement *e,
+         gpointer data) {
+        auto *s = static_cast<Seen *>(data);
+        s->visits++;
+        s->entries[std::string(ns) + "|" + key] = {type, e};
+      },
+      &seen);
+  EXPECT_EQ(seen.visits, 3);
+  ASSERT_EQ(seen.entries.size(), 3u);
+  EXPECT_EQ(seen.entries["tns1|n"],
+            std::make_pair(int{WY_VALUE_TYPE_INT},
+                           static_cast<const ValueElement *>(element("n", "tns1"))));
+  EXPECT_EQ(seen.entries["|s"].first, WY_VALUE_TYPE_STRING);
+  EXPECT_EQ(seen.entries["|s"].second, element("s", nullptr));
+  EXPECT_EQ(seen.entries["tt|d"].first, WY_VALUE_TYPE_DOUBLE);
+
+  // Nothing to visit, or nobody to call: nothing happens.
+  wy_event_key_value_set_foreach(
+      nullptr,
+      [](const gchar *, const gchar *, WYEventValueType, const ValueElement *, gpointer) {
+        FAIL();
+      },
+      nullptr);
+  wy_event_key_value_set_foreach(set.get(), nullptr, nullptr);
 }
 
 }  // namespace

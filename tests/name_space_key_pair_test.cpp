@@ -1,5 +1,3 @@
-#include "name_space_key_pair.h"
-
 #include <gtest/gtest.h>
 
 #include <array>
@@ -7,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "name_space_key_pair_private.h"
 #include "private.h"
 #include "stdout_capture.h"
 #include "value_support.h"
@@ -97,12 +96,13 @@ TEST(NameSpaceKeyPair, SetTableHashKeepsPairShapesApart) {
        {std::array{"a", "b", "b", "a"}, {"ab", "c", "a", "bc"}, {"", "ab", "ab", ""}})
     pairs.push_back(pair(ns1, key1)), pairs.push_back(pair(ns2, key2));
   std::set<guint> hashes;
-  for (const PairPtr &p : pairs) hashes.insert(wy::table_hash(p.get()));
+  for (const PairPtr &p : pairs) hashes.insert(wy::name_space_key_pair_table_hash(p.get()));
   EXPECT_EQ(hashes.size(), pairs.size());
 
   // Equal pairs, NULL and empty members alike, hash alike.
   NameSpaceKeyPair no_ns{nullptr, const_cast<gchar *>("key")};
-  EXPECT_EQ(wy::table_hash(&no_ns), wy::table_hash(pair("", "key").get()));
+  EXPECT_EQ(wy::name_space_key_pair_table_hash(&no_ns),
+            wy::name_space_key_pair_table_hash(pair("", "key").get()));
 }
 
 // Equality and the search predicate must agree on every pair, hand-built

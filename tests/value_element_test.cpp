@@ -21,7 +21,7 @@ ElementPtr make(gconstpointer value, int type) {
 }
 
 int type_of(const ValueElement *e) {
-  return wy::type_number(e->value_type);
+  return wy::value_type_number(e->value_type);
 }
 
 std::string text(const ValueElement *e) {

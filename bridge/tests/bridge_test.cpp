@@ -59,6 +59,7 @@ class BridgeCore : public testing::Test {
     bridge_.reset();
     g_main_context_unref(context_);
     mosquitto_lib_cleanup();
+    if (HasFailure()) ADD_FAILURE() << "the bridge logged:\n" << log_.text();
   }
 
   void start_bridge() {
@@ -88,6 +89,8 @@ class BridgeCore : public testing::Test {
                               id, stateful));
   }
 
+  // Before the bridge: its threads log until it is gone.
+  LogCapture log_;
   Broker broker_;
   GMainContext *context_ = nullptr;
   wymqtt::Config config_;
@@ -128,6 +131,34 @@ TEST_F(BridgeCore, EveryChangeReachesALiveSubscriberBeforeTheClear) {
   std::vector<std::string> payloads;
   for (const Received &r : client->on(kStateTopic)) payloads.push_back(r.payload);
   EXPECT_EQ(payloads, (std::vector<std::string>{port_payload(TRUE), port_payload(FALSE), ""}));
+}
+
+TEST_F(BridgeCore, DeclaredAgainKeepsTheTopicsItsEndClears) {
+  start_bridge();
+  auto client = subscriber();
+  declare_port(7, true);
+  bridge_->event(7, port_event(1, TRUE).release());
+  ASSERT_TRUE(run_until_received(*client, kStateTopic, port_payload(TRUE), kLive));
+  declare_port(7, true);  // as a watch replays it after the daemon came back
+  bridge_->ended(7);
+  ASSERT_TRUE(run_until_received(*client, kStateTopic, "", kLive));
+}
+
+TEST_F(BridgeCore, FullHandOverDropsStatelessEventsButKeepsStates) {
+  config_.max_in_flight = 100000;  // only the hand-over queue is bounded here
+  start_bridge();
+  auto client = subscriber();
+  declare_port(8, false);
+  declare_port(7, true);
+  // The bridge's thread does not run meanwhile: its queue fills up.
+  constexpr int kEvents = 10050, kQueued = 10000 - 2;  // the two declarations take room too
+  for (int i = 0; i < kEvents; i++) bridge_->event(8, port_event(1, TRUE).release());
+  bridge_->event(7, port_event(1, FALSE).release());
+  EXPECT_EQ(bridge_->counters().stateless_dropped.load(), guint64(kEvents - kQueued));
+  ASSERT_TRUE(run_until_received(*client, kStateTopic, port_payload(FALSE), kLive));
+  ASSERT_TRUE(run_until([&] { return client->on(kEventTopic).size() == size_t(kQueued); }));
+  EXPECT_NE(log_.text().find("dropped 52 stateless events while backed up"), std::string::npos)
+      << log_.text();
 }
 
 TEST_F(BridgeCore, StatelessEventsAreNotRetainedAndExpireWhenConfigured) {
@@ -172,6 +203,7 @@ TEST_F(BridgeCore, MqttThreeOneOneCarriesTheSameTopicsWithoutProperties) {
 }
 
 TEST_F(BridgeCore, BrokerStoppedAndStartedKeepsTheLatestStateAndCountsDrops) {
+  config_.inbound_topics = {"cmd/#"};
   start_bridge();
   declare_port(7, true);
   declare_port(8, false);
@@ -202,6 +234,17 @@ TEST_F(BridgeCore, BrokerStoppedAndStartedKeepsTheLatestStateAndCountsDrops) {
   EXPECT_EQ(bridge_->counters().published.load(), published + 1);
   EXPECT_EQ(bridge_->counters().stateless_dropped.load(), static_cast<guint64>(kStateless));
   EXPECT_EQ(bridge_->counters().connects.load(), 2u);
+  EXPECT_NE(log_.text().find("dropped 50 stateless events while disconnected (50 in all)"),
+            std::string::npos)
+      << log_.text();
+
+  // Subscribed again on the new connection.
+  Client sender(broker_.port());
+  ASSERT_TRUE(sender.connect());
+  ASSERT_TRUE(run_until([&] {
+    sender.publish("cmd/x", "{}");
+    return bridge_->counters().inbound.load() > 0;
+  }));
 }
 
 // Events the service delivers to a consumer of the embedded service.
@@ -255,7 +298,13 @@ TEST_F(BridgeCore, InboundMessagesBecomeEventsAndMalformedOnesAreCountedAndDropp
   Client client(broker_.port());
   ASSERT_TRUE(client.connect());
   const std::vector<std::string> bad = {
-      "", "{", "[]", "{\"Data\":{\"a\":[1]}}", std::string(64, '{'), "\xff\xfe"};
+      "",
+      "{",
+      "[]",
+      "{\"Data\":{\"a\":[1]}}",
+      std::string(64, '{'),
+      "\xff\xfe",
+      std::string(300 * 1024, ' ')};  // refused before it is copied
   // The bridge subscribes in its connect callback: retry until it is there.
   ASSERT_TRUE(run_until([&] {
     client.publish("cmd/light", R"({"Source":{"Port":2},"Data":{"On":true}})");
@@ -389,6 +438,77 @@ TEST_F(BridgeWatched, OwnInboundEventsStayOffMqtt) {
   ASSERT_TRUE(run_until([&] { return topic_of(client->messages(), id, 3, &topic); }));
   for (const Received &r : client->messages())
     EXPECT_EQ(r.topic.find(wymqtt::kInboundProducerName), std::string::npos) << r.topic;
+}
+
+}  // namespace
+
+namespace {
+
+// A bridge alone against a broker of the test's own settings.
+bool connects(const wymqtt::Config &config, LogCapture &log) {
+  GMainContext *context = g_main_context_new();
+  bool connected;
+  {
+    Bridge bridge(config, context);
+    GError *error = nullptr;
+    if (!bridge.start(&error)) {
+      ADD_FAILURE() << error->message;
+      g_error_free(error);
+      g_main_context_unref(context);
+      return false;
+    }
+    connected = iterate_until(context, [&] {
+      return bridge.connected() || log.text().find("refused") != std::string::npos;
+    });
+    connected = connected && bridge.connected();
+  }
+  g_main_context_unref(context);
+  return connected;
+}
+
+TEST(BridgeBroker, TlsWithTheCaOfTheBrokersCertificate) {
+  TempDir certificates;
+  if (!make_certificates(certificates)) GTEST_SKIP() << "openssl cannot make certificates";
+  Broker broker("allow_anonymous true\ncafile " + certificates.file("ca.crt") + "\ncertfile " +
+                certificates.file("server.crt") + "\nkeyfile " + certificates.file("server.key") +
+                "\n");
+  ASSERT_TRUE(broker.start());
+  mosquitto_lib_init();
+  LogCapture log;
+  wymqtt::Config config;
+  config.host = "localhost";
+  config.port = broker.port();
+  config.ca_file = certificates.file("ca.crt");
+  EXPECT_TRUE(connects(config, log)) << log.text();
+  mosquitto_lib_cleanup();
+}
+
+TEST(BridgeBroker, PasswordFromItsFileLogsInAndAWrongOneIsRefusedUnlogged) {
+  TempDir dir;
+  const std::string passwords = dir.file("passwords");
+  ASSERT_TRUE(run({"mosquitto_passwd", "-b", "-c", passwords, "cam", "right horse"}));
+  Broker broker("allow_anonymous false\npassword_file " + passwords + "\n");
+  ASSERT_TRUE(broker.start());
+  mosquitto_lib_init();
+  for (const std::string &password : {std::string("right horse"), std::string("wrong battery")}) {
+    dir.write("password", password + "\n");
+    wymqtt::Config config;
+    config.host = "127.0.0.1";
+    config.port = broker.port();
+    config.username = "cam";
+    config.password_file = dir.file("password");
+    GError *error = nullptr;
+    ASSERT_TRUE(wymqtt::config_finish(&config, &error));
+    LogCapture log;
+    EXPECT_EQ(connects(config, log), password == "right horse") << log.text();
+    EXPECT_EQ(log.text().find(password), std::string::npos) << log.text();
+    if (password != "right horse") {
+      EXPECT_NE(log.text().find("the broker refused the connection: Not authorized"),
+                std::string::npos)
+          << log.text();
+    }
+  }
+  mosquitto_lib_cleanup();
 }
 
 }  // namespace

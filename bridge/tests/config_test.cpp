@@ -1,6 +1,7 @@
 // wyevent-mqtt's settings from its file and its flags.
 #include "config.h"
 
+#include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -126,6 +127,19 @@ TEST(Config, FileErrorsNameTheFileAndTheKey) {
   EXPECT_NE(parse({"-c", dir.file("none.conf")}, &c).find("No such file"), std::string::npos);
 }
 
+TEST(Config, PasswordFileReadableByOthersIsWarnedOf) {
+  TempDir dir;
+  dir.write("password", "hunter2\n");
+  for (const int mode : {0600, 0640}) {
+    g_chmod(dir.file("password").c_str(), mode);
+    wymqtt_test::LogCapture log;
+    Config c;
+    ASSERT_EQ(parse({"--password-file", dir.file("password")}, &c), "");
+    EXPECT_EQ(log.text().find("can be read by other users") != std::string::npos, mode == 0640);
+    EXPECT_EQ(log.text().find("hunter2"), std::string::npos);
+  }
+}
+
 TEST(Config, PasswordFileErrorsNeverShowThePassword) {
   TempDir dir;
   dir.write("password", "hunter2\n");
@@ -156,9 +170,13 @@ TEST(Config, HelpManPageAndSampleConfigShowEveryKey) {
   const std::string help = out;
   g_free(out);
   EXPECT_EQ(status, 0);
-  std::string man = read_file(WYEVENT_SOURCE_DIR "/bridge/wyevent-mqtt.1");
-  for (auto at = man.find("\\-"); at != std::string::npos; at = man.find("\\-", at))
-    man.replace(at, 2, "-");
+  // The man page's roff writes its dashes as "\\-".
+  const std::string roff = read_file(WYEVENT_SOURCE_DIR "/bridge/wyevent-mqtt.1");
+  std::string man;
+  for (std::size_t at = 0; at < roff.size(); ++at) {
+    if (roff[at] == '\\' && at + 1 < roff.size() && roff[at + 1] == '-') ++at;
+    man.push_back(roff[at]);
+  }
   const std::string sample_path = WYEVENT_SOURCE_DIR "/examples/wyevent-mqtt.conf";
   const std::string sample = read_file(sample_path);
   for (const auto &[group, key] : wymqtt::config_keys()) {

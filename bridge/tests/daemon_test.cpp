@@ -30,7 +30,11 @@ class BridgeDaemon : public testing::Test {
 
   void TearDown() override {
     producer_.stop(SIGKILL);
-    bridge_.stop();
+    // A clean exit also says that a sanitizer build of the bridge found nothing.
+    if (bridge_.running()) {
+      bridge_.stop();
+      EXPECT_EQ(bridge_.exit_status(), 0) << bridge_.log();
+    }
     daemon_.stop();
     mosquitto_lib_cleanup();
   }
@@ -89,6 +93,23 @@ TEST_F(BridgeDaemon, HeldStateIsRetainedForLateSubscribersAndClearedWhenItsProdu
   ASSERT_TRUE(after);
   ASSERT_TRUE(after->sync());
   EXPECT_TRUE(after->on(topic).empty());
+}
+
+TEST_F(BridgeDaemon, DaemonKilledAndStartedAgainKeepsTheWatch) {
+  auto client = Client::subscribed(broker_.port(), "cam/onvif-ej/#");
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(send({"--hold"}, "true"));
+  const std::string topic = port_topic(*client);
+  ASSERT_FALSE(topic.empty()) << bridge_.log();
+
+  daemon_.stop(SIGKILL);
+  ASSERT_TRUE(daemon_.start({WYEVENTD, "--socket", socket_}, broker_.dir().file("wyeventd.log")));
+  ASSERT_TRUE(bridge_.wait_for_log("Reconnected to the event service daemon")) << bridge_.log();
+  // The producer declares again on the new daemon, the watch hands the
+  // declaration over again, and its death still clears its topic.
+  ASSERT_TRUE(producer_.wait_for_log("Reconnected to the event service daemon")) << producer_.log();
+  producer_.stop(SIGKILL);
+  EXPECT_TRUE(has(*client, topic, "", false)) << bridge_.log();
 }
 
 TEST_F(BridgeDaemon, EventThenUndeclareClearsTheTopic) {

@@ -78,9 +78,13 @@ TEST_P(InboundMalformed, IsRefusedWithItsReason) {
 }
 
 const Malformed kMalformed[] = {
-    {"empty", "", "payload is not a JSON object"},
-    {"not JSON", "{\"Data\":", "payload is not JSON"},
+    {"empty", "", "payload is not JSON (at byte 0)"},
+    {"not JSON", "{\"Data\":", "payload is not JSON (at byte 8)"},
     {"not an object", "[1,2]", "payload is not a JSON object"},
+    {"trailing comma", "{\"Data\":{\"a\":1,}}", "payload is not JSON (at byte 15)"},
+    {"a lone surrogate", "{\"Data\":{\"a\":\"\\ud800\"}}", "payload is not JSON"},
+    {"a number JSON does not have", "{\"Data\":{\"a\":01}}", "payload is not JSON"},
+    {"text after the value", "{} {}", "payload is not JSON (at byte 3)"},
     {"not UTF-8", "{\"Data\":{\"a\":\"\xff\"}}", "payload is not UTF-8"},
     {"too deep", std::string(100, '[') + std::string(100, ']'), "payload nests deeper than 32"},
     {"too deep in a string still counts nothing",
@@ -108,5 +112,41 @@ const Malformed kMalformed[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Inbound, InboundMalformed, testing::ValuesIn(kMalformed));
+
+// Mutations of a valid payload (bytes flipped, dropped, repeated) and plain
+// noise: each is read or refused, none crashes or leaks (the suite also runs
+// under sanitizers and valgrind), and json-glib is never handed text it fails on.
+TEST(Inbound, MutatedPayloadsAreReadOrRefused) {
+  const std::string valid =
+      R"({"UtcTime":"2023-11-14T22:13:20Z","Source":{"Port":3,"S":"\u00e9"},)"
+      R"("Data":{"On":true,"E":{"a:b":{"@k":"v","c":[{"#text":"t"},{"d":{}}]}}}})";
+  GRand *rand = g_rand_new_with_seed(14);
+  int read = 0;
+  for (int i = 0; i < 20000; i++) {
+    std::string payload = valid;
+    for (int edits = g_rand_int_range(rand, 1, 4); edits > 0; edits--) {
+      const auto at = static_cast<gsize>(g_rand_int_range(rand, 0, payload.size()));
+      switch (g_rand_int_range(rand, 0, 3)) {
+        case 0: payload[at] = static_cast<char>(g_rand_int_range(rand, 0, 256)); break;
+        case 1: payload.erase(at, 1); break;
+        default: payload.insert(at, payload.substr(at, g_rand_int_range(rand, 1, 16)));
+      }
+    }
+    if (i % 10 == 0)
+      for (char &c : payload) c = static_cast<char>(g_rand_int_range(rand, 0, 256));
+    InboundEvent in;
+    std::string error;
+    if (wymqtt::parse_inbound(payload, &in, &error)) {
+      read++;
+      continue;
+    }
+    EXPECT_FALSE(error.empty());
+    // The bridge's own check refused it before json-glib could fail on it
+    // (whose error paths leak).
+    EXPECT_EQ(error.find("payload is not JSON:"), std::string::npos) << error << "\n" << payload;
+  }
+  g_rand_free(rand);
+  EXPECT_GT(read, 0);
+}
 
 }  // namespace

@@ -150,13 +150,13 @@ bool wait_for_port(gint port, std::chrono::milliseconds timeout) {
   return true;
 }
 
-Broker::Broker() : port_(free_port()) {
-  dir_.write("mosquitto.conf", "listener " + std::to_string(port_) +
-                                   " 127.0.0.1\n"
-                                   "allow_anonymous true\n"
-                                   "persistence false\n"
-                                   "log_dest file " +
-                                   dir_.file("mosquitto.log") + "\n");
+Broker::Broker(const std::string &listener) : port_(free_port()) {
+  // Started as root, mosquitto would become another user, who cannot read
+  // the test's directory.
+  dir_.write("mosquitto.conf", std::string("user ") + g_get_user_name() +
+                                   "\npersistence false\nlog_dest file " +
+                                   dir_.file("mosquitto.log") + "\nlistener " +
+                                   std::to_string(port_) + " 127.0.0.1\n" + listener);
 }
 
 bool Broker::start() {
@@ -316,6 +316,56 @@ void Client::on_message(mosquitto *, void *obj, const mosquitto_message *message
     r.expiry = static_cast<gint>(expiry);
   c->messages_.push_back(std::move(r));
   c->cv_.notify_all();
+}
+
+LogCapture::LogCapture() {
+  id_ =
+      g_log_set_handler("wyevent-mqtt", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK), keep, this);
+}
+
+LogCapture::~LogCapture() {
+  g_log_remove_handler("wyevent-mqtt", id_);
+}
+
+std::string LogCapture::text() {
+  std::lock_guard lock(mu_);
+  return text_;
+}
+
+void LogCapture::keep(const gchar *, GLogLevelFlags, const gchar *message, gpointer self) {
+  auto *c = static_cast<LogCapture *>(self);
+  std::lock_guard lock(c->mu_);
+  c->text_.append(message).append("\n");
+}
+
+bool run(const std::vector<std::string> &argv) {
+  std::vector<gchar *> args;
+  for (const std::string &a : argv) args.push_back(const_cast<gchar *>(a.c_str()));
+  args.push_back(nullptr);
+  gint status = -1;
+  return g_spawn_sync(nullptr, args.data(), nullptr,
+                      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                               G_SPAWN_STDERR_TO_DEV_NULL),
+                      nullptr, nullptr, nullptr, nullptr, &status, nullptr) &&
+         g_spawn_check_wait_status(status, nullptr);
+}
+
+bool make_certificates(const TempDir &dir) {
+  const std::string ca = dir.file("ca"), server = dir.file("server");
+  dir.write("san.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+  const std::vector<std::string> key = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                        "-nodes"};
+  std::vector<std::string> make_ca = {
+      "openssl", "req",       "-x509", "-days",    "1", "-subj", "/CN=wyevent-mqtt test CA",
+      "-keyout", ca + ".key", "-out",  ca + ".crt"};
+  std::vector<std::string> request = {"openssl", "req",           "-subj", "/CN=localhost",
+                                      "-keyout", server + ".key", "-out",  server + ".csr"};
+  make_ca.insert(make_ca.begin() + 2, key.begin(), key.end());
+  request.insert(request.begin() + 2, key.begin(), key.end());
+  return run(make_ca) && run(request) &&
+         run({"openssl", "x509", "-req", "-days", "1", "-in", server + ".csr", "-CA", ca + ".crt",
+              "-CAkey", ca + ".key", "-CAcreateserial", "-extfile", dir.file("san.ext"), "-out",
+              server + ".crt"});
 }
 
 bool iterate_until(GMainContext *context, const std::function<bool()> &done,

@@ -64,10 +64,10 @@ gint free_port();
 bool wait_for_port(gint port, std::chrono::milliseconds timeout = kWait);
 
 // mosquitto on a free loopback port, without persistence; stop() and
-// start() again keep the port.
+// start() again keep the port. listener: the options of its listener.
 class Broker {
  public:
-  Broker();
+  explicit Broker(const std::string &listener = "allow_anonymous true\n");
   bool start();
   void stop() { process_.stop(); }
   gint port() const { return port_; }
@@ -130,6 +130,27 @@ class Client {
   int connects_ = 0, subscribes_ = 0, publishes_ = 0, pings_ = 0;
   std::vector<Received> messages_;
 };
+
+// What the bridge logs, kept for a test to read.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::string text();
+
+ private:
+  static void keep(const gchar *, GLogLevelFlags, const gchar *message, gpointer self);
+  guint id_;
+  std::mutex mu_;
+  std::string text_;
+};
+
+// Runs a program to its end; true when it exits 0.
+bool run(const std::vector<std::string> &argv);
+
+// A CA and a certificate it signed for localhost and 127.0.0.1, in dir:
+// ca.crt, server.crt, server.key. False without openssl.
+bool make_certificates(const TempDir &dir);
 
 // Runs a GMainContext's sources until done() or the timeout.
 bool iterate_until(GMainContext *context, const std::function<bool()> &done,

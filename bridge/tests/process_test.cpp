@@ -66,6 +66,8 @@ TEST_F(BridgeProcess, SigtermPublishesOfflineAndExitsCleanlyWithItsFigures) {
   EXPECT_NE(log.find("connected to 127.0.0.1:" + std::to_string(broker_.port())), std::string::npos)
       << log;
   EXPECT_NE(log.find("published 0, dropped 0 stateless events"), std::string::npos) << log;
+  // Without WYEVENT_SERVICE it only sees its own process, and says so.
+  EXPECT_NE(log.find("set WYEVENT_SERVICE=unix:PATH"), std::string::npos) << log;
 }
 
 TEST_F(BridgeProcess, BrokerAwayAtStartIsRetriedAndThePasswordNeverLogged) {

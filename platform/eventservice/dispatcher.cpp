@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <new>
+#include <vector>
 
 namespace evs {
 
@@ -138,10 +139,11 @@ void Dispatcher::stop() {
 }
 
 void Dispatcher::after_fork_in_child() {
-  // The parent's thread does not exist here: its handle is let go without a
-  // join or detach, which would touch a thread of another process. The cvs
-  // may count the parent's waiters, so they are made anew.
-  (void)std::make_unique<std::thread>(std::move(thread_)).release();
+  // The parent's thread does not exist here: its handle is kept for good
+  // without a join or detach, which would touch a thread of another process.
+  // The cvs may count the parent's waiters, so they are made anew.
+  static NoDestructor<std::vector<std::thread>> parents;
+  parents.value.push_back(std::move(thread_));
   std::deque<Job>().swap(queue_);
   deliveries_ = 0;
   dispatching_ = false;

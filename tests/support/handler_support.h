@@ -13,6 +13,8 @@
 
 #include "event_service_control.h"
 #include "private.h"
+#include "value_type.h"
+#include "wy_event_key_value_set_private.h"
 #include "wyevent.h"
 
 namespace wytest {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "private.h"
+#include "value_type.h"
 #include "wyevent.h"
 
 namespace wytest {

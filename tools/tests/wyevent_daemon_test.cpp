@@ -2,11 +2,9 @@
 // reaches a monitor started later, three sends reach a JSON monitor with
 // their values, a filter that never matches stops at -t, and status and
 // errors name the daemon.
-#include <fcntl.h>
 #include <json-glib/json-glib.h>
 #include <signal.h>
 
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,83 +15,17 @@ namespace {
 
 using namespace wytest;
 
-// wyeventd on a socket of its own temporary directory, ready when built;
-// stopped and removed at the end.
-class Daemon {
- public:
-  Daemon() {
-    dir_ = g_dir_make_tmp("wyevent-daemon-XXXXXX", nullptr);
-    socket_ = std::string(dir_) + "/socket";
-    log_ = std::string(dir_) + "/log";
-    const std::string &log = log_;
-    std::vector<gchar *> argv = {const_cast<gchar *>(WYEVENT_DAEMON),
-                                 const_cast<gchar *>("--socket"),
-                                 const_cast<gchar *>(socket_.c_str()), nullptr};
-    int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    GError *error = nullptr;
-    if (!g_spawn_async_with_pipes_and_fds(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
-                                          nullptr, nullptr, -1, -1, log_fd, nullptr, nullptr, 0,
-                                          &pid_, nullptr, nullptr, nullptr, &error)) {
-      ADD_FAILURE() << error->message;
-      g_error_free(error);
-    }
-    close(log_fd);
-    // Ready once it says so on stderr.
-    const std::string line = "wyeventd: ready on " + socket_;
-    const gint64 deadline = deadline_in(20000);
-    while (pid_ > 0 && g_get_monotonic_time() < deadline) {
-      gchar *text = nullptr;
-      if (g_file_get_contents(log.c_str(), &text, nullptr, nullptr) &&
-          std::string(text).find(line) != std::string::npos) {
-        g_free(text);
-        ready_ = true;
-        break;
-      }
-      g_free(text);
-      g_usleep(10 * 1000);
-    }
-  }
-  ~Daemon() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    gchar *command = g_strdup_printf("rm -rf '%s'", dir_);
-    if (system(command) != 0) ADD_FAILURE() << command;
-    g_free(command);
-    g_free(dir_);
-  }
-  bool ready() const { return ready_; }
-  std::string log() const {
-    gchar *text = nullptr;
-    std::string out = g_file_get_contents(log_.c_str(), &text, nullptr, nullptr) ? text : "";
-    g_free(text);
-    return out;
-  }
-  const std::string &socket() const { return socket_; }
-  std::string service() const { return "unix:" + socket_; }
-
- private:
-  gchar *dir_ = nullptr;
-  std::string socket_, log_;
-  GPid pid_ = 0;
-  bool ready_ = false;
-};
-
-// The daemon and the service's unix back-end come together.
-bool have_daemon() {
-  return g_file_test(WYEVENT_DAEMON, G_FILE_TEST_IS_EXECUTABLE);
-}
-
+// Run by tests/support/daemon_fixture.sh, which starts a wyeventd of its own
+// and sets WYEVENT_SERVICE and WYEVENTD_SOCKET; without it every case skips.
 class DaemonCommand : public testing::Test {
  protected:
   void SetUp() override {
-    if (!have_daemon()) GTEST_SKIP() << "no daemon at " WYEVENT_DAEMON;
-    daemon_ = std::make_unique<Daemon>();
-    ASSERT_TRUE(daemon_->ready()) << daemon_->log();
+    const char *socket = g_getenv("WYEVENTD_SOCKET");
+    if (!socket) GTEST_SKIP() << "not run by daemon_fixture.sh";
+    socket_ = socket;
   }
-  std::string service() const { return daemon_->service(); }
-  std::unique_ptr<Daemon> daemon_;
+  std::string service() const { return "unix:" + socket_; }
+  std::string socket_;
 };
 
 std::vector<std::string> lines_of(const std::string &text) {
@@ -170,13 +102,12 @@ TEST_F(DaemonCommand, StatusNamesTheDaemon) {
   ASSERT_TRUE(json_parser_load_from_data(parser, status.out.c_str(), -1, nullptr)) << status.out;
   JsonObject *object = json_node_get_object(json_parser_get_root(parser));
   EXPECT_STREQ(json_object_get_string_member(object, "backend"), "unix");
-  EXPECT_EQ(json_object_get_string_member(object, "address"), daemon_->socket());
+  EXPECT_EQ(json_object_get_string_member(object, "address"), socket_);
   EXPECT_GE(json_object_get_int_member(object, "clients"), 1);
   g_object_unref(parser);
 }
 
-TEST(DaemonAbsent, ServiceErrorsExitOne) {
-  if (!have_daemon()) GTEST_SKIP() << "no daemon at " WYEVENT_DAEMON;
+TEST_F(DaemonCommand, ServiceErrorsExitOneWithoutTheDaemon) {
   const std::string service = "unix:/nonexistent/wyevent/socket";
   const std::vector<std::vector<std::string>> commands = {
       {"send", "tns1:port=int:3"}, {"monitor", "-t", "5"}, {"status"}};

@@ -10,7 +10,7 @@ namespace wy {
 // the key, so that no pair shapes collapse. The exported XOR of two string
 // hashes gives 0 for every key named like its namespace, and one bucket for
 // all of them.
-constexpr guint table_hash(const NameSpaceKeyPair *pair) noexcept {
+constexpr guint name_space_key_pair_table_hash(const NameSpaceKeyPair *pair) noexcept {
   guint32 h = 5381;
   auto add = [&h](const gchar *s) {
     for (; s && *s; ++s) h = (h << 5) + h + static_cast<unsigned char>(*s);
@@ -31,7 +31,8 @@ inline bool same_string(const gchar *a, const gchar *b) noexcept {
   return false;
 }
 
-inline bool pair_equal(const NameSpaceKeyPair *a, const NameSpaceKeyPair *b) noexcept {
+inline bool name_space_key_pair_same(const NameSpaceKeyPair *a,
+                                     const NameSpaceKeyPair *b) noexcept {
   return same_string(a->name_space, b->name_space) && same_string(a->key, b->key);
 }
 

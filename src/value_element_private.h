@@ -1,0 +1,23 @@
+// The value element family's internals. Internal to the library.
+#pragma once
+
+#include "wyevent.h"
+
+namespace wy {
+
+// value_element_new with the type as a plain number, for callers that hold
+// one (see value_type_number).
+G_GNUC_INTERNAL ValueElement *value_element_new_of_type(gconstpointer value, int type) noexcept;
+
+// An element value holding tree itself, which it takes over, rather than a
+// copy: what value_element_new makes of the tree, without copying it.
+// known_xml is text that may be the tree's XML text. NULL tree: no value.
+G_GNUC_INTERNAL ValueElement *value_element_new_taking_tree(WYEventElementItem *tree,
+                                                            const gchar *known_xml) noexcept;
+
+// Gives element tree, which it takes over, with its XML text (a copy of
+// known_xml when that is already the tree's text) and the element tag.
+G_GNUC_INTERNAL void value_element_hold_tree(ValueElement *element, WYEventElementItem *tree,
+                                             const gchar *known_xml) noexcept;
+
+}  // namespace wy

@@ -1,0 +1,35 @@
+// The key-value set family's internals. Internal to the library.
+#pragma once
+
+#include "wyevent.h"
+
+namespace wy {
+
+// Enters element, which it takes over, under key and name_space (NULL reads
+// as ""): an entry of the same identity keeps its pair and has its element
+// replaced whole. The one way entries are made from outside the set's file.
+G_GNUC_INTERNAL void key_value_set_put(WYEventKeyValueSet *set, const gchar *key,
+                                       const gchar *name_space, ValueElement *element) noexcept;
+
+// Calls f(pair, element) for the entries in the table's order until it
+// returns false; true when it never did.
+template <class F>
+bool key_value_set_all_entries(const WYEventKeyValueSet *set, F &&f) {
+  GHashTableIter it;
+  gpointer k, v;
+  g_hash_table_iter_init(&it, set->table);
+  while (g_hash_table_iter_next(&it, &k, &v))
+    if (!f(static_cast<NameSpaceKeyPair *>(k), static_cast<ValueElement *>(v))) return false;
+  return true;
+}
+
+// Calls f(pair, element) for every entry of a set, in the table's order.
+template <class F>
+void key_value_set_for_each_entry(const WYEventKeyValueSet *set, F &&f) {
+  key_value_set_all_entries(set, [&f](NameSpaceKeyPair *pair, ValueElement *element) {
+    f(pair, element);
+    return true;
+  });
+}
+
+}  // namespace wy
