@@ -111,7 +111,7 @@ class Daemon final : private evs::Sink {
   void bad_frame(Connection &c, const std::string &why);
   Connection *connection(Owner owner);
   void ensure_schema(Connection &c, const Declared &d);
-  void send_batch(const Declared &d, const ServiceEvent &event);
+  void send_batch(const Declared &d, const ServiceEvent &event, GVariant *received = nullptr);
   void reply(Connection &c, guint request, bool ok, std::string_view why);
   bool load_templates();
 
@@ -405,9 +405,11 @@ void Daemon::ensure_schema(Connection &c, const Declared &d) {
 
 // Each connection with matching subscriptions gets the event once, with the
 // list of its subscriptions that match.
-void Daemon::send_batch(const Declared &d, const ServiceEvent &event) {
+// received: the event's values as they came, checked, which go on unchanged.
+void Daemon::send_batch(const Declared &d, const ServiceEvent &event, GVariant *received) {
   if (batch_.empty()) return;
-  g_autoptr(GVariant) values = g_variant_ref_sink(wire::values(event.values));
+  g_autoptr(GVariant) values =
+      received ? g_variant_ref(received) : g_variant_ref_sink(wire::values(event.values));
   for (auto &[owner, subs] : batch_) {
     Connection *c = connection(owner);
     if (!c) continue;
@@ -544,7 +546,7 @@ bool Daemon::handle(Connection &c, guint32 kind, GVariant *body) {
         batch_.clear();
         return refuse("event of declaration " + std::to_string(local) + " with unset values");
       }
-      send_batch(*d, event);
+      send_batch(*d, event, values);
       return true;
     }
     case wire::kSubscribe: {
