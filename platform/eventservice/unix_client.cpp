@@ -515,7 +515,11 @@ class UnixClient final : public Backend {
     GVariant *raw = nullptr;
     pollfd p = {fd, POLLIN, 0};
     guint32 kind = 0;
-    if (write_all(fd, hello) && poll(&p, 1, 1000) == 1) kind = read_frame(fd, &raw, why);
+    // A daemon that refuses this peer says why and closes without reading
+    // the hello, which then fails to go: its answer is still there to read.
+    const bool said_hello = write_all(fd, hello);
+    if (poll(&p, 1, 1000) == 1) kind = read_frame(fd, &raw, why);
+    if (!said_hello && kind != w::kWelcome) *why = "the daemon closed the connection";
     g_autoptr(GVariant) body = raw;
     if (kind != w::kWelcome) {
       if (why->empty()) *why = "no welcome from the daemon";
