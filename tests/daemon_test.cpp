@@ -862,7 +862,8 @@ TEST_F(DaemonProcesses, StoppedConsumerIsCutOffOthersCarryOn) {
 // Only the daemon's uid and root may connect, and members of --allow-group.
 TEST_F(DaemonProcesses, PeerOfAnotherUidIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to run a client as nobody";
-  if (!g_find_program_in_path("setpriv")) GTEST_SKIP() << "needs setpriv";
+  g_autofree gchar *setpriv = g_find_program_in_path("setpriv");
+  if (!setpriv) GTEST_SKIP() << "needs setpriv";
   for (const bool allowed : {false, true}) {
     std::vector<std::string> extra;
     if (allowed) extra = {"--allow-group", "nogroup"};
@@ -874,8 +875,8 @@ TEST_F(DaemonProcesses, PeerOfAnotherUidIsRefused) {
     g_autofree gchar *self = g_file_read_link("/proc/self/exe", nullptr);
     const std::string err = socket_dir + "/nobody.err";
     ::unlink(err.c_str());
-    Process nobody({"/usr/bin/env", "setpriv", "--reuid=nobody", "--regid=nogroup",
-                    "--clear-groups", self, "--child", "consumer", "-"},
+    Process nobody({setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups", self, "--child",
+                    "consumer", "-"},
                    err);
     if (allowed) {
       EXPECT_NE(nobody.wait_for("ready"), "");

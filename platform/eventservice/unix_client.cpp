@@ -223,11 +223,7 @@ class UnixClient final : public Backend {
 
   guint subscribe(EventConsumer *consumer, const SubscribeExpression &expression,
                   EventDeliveryFunc callback, gpointer user_data) override {
-    auto s = std::make_shared<Subscription>();
-    s->owner = consumer->serial;
-    s->callback = callback;
-    s->user_data = user_data;
-    s->entries = expression.entries;
+    std::shared_ptr<Subscription> s = new_subscription(*consumer, expression, callback, user_data);
     std::lock_guard lock(mu_);
     if (!live_.consumers.contains(consumer->serial) || fd_ < 0) return 0;
     s->id = next_id(next_subscription_);
@@ -638,12 +634,14 @@ class UnixClient final : public Backend {
         handle(kind, body);
       }
       std::unique_lock lock(mu_);
-      ::close(fd);
-      if (gen <= stopped_) return;
       {
+        // Closed where no sender writes to it: its number could otherwise be
+        // reused by the next connection while a send still has it.
         std::lock_guard wlock(wmu_);
-        fd_ = -1;
+        if (fd_ == fd) fd_ = -1;
+        ::close(fd);
       }
+      if (gen <= stopped_) return;
       reader_fd_ = -1;
       schemas_.clear();
       fail_pending();
