@@ -72,6 +72,7 @@ bool timing_checked() {
 // Generous, for a loaded two-core machine under sanitizers.
 constexpr auto kPatience = std::chrono::seconds(60);
 
+std::string self_path;   // this program, as children run it
 std::string socket_dir;  // of this run
 std::string socket_path;
 
@@ -246,7 +247,7 @@ int run_child(int argc, char **argv) {
 
 // The command line of a child of this program.
 std::vector<std::string> child(std::vector<std::string> args) {
-  args.insert(args.begin(), {"/proc/self/exe", "--child"});
+  args.insert(args.begin(), {self_path, "--child"});
   return args;
 }
 
@@ -661,6 +662,8 @@ TEST_F(DaemonProcesses, KilledProducerAndConsumerEndAtOnce) {
       },
       nullptr, &ended, nullptr);
   ASSERT_NE(watch, nullptr);
+  std::unique_ptr<EventWatch, decltype(&event_service_watch_free)> watch_guard(
+      watch, event_service_watch_free);
   Process survivor(child({"consumer", "-"}));
   Process victim(child({"consumer", "-"}));
   ASSERT_NE(survivor.wait_for("ready"), "");
@@ -724,7 +727,7 @@ TEST_F(DaemonProcesses, KilledProducerAndConsumerEndAtOnce) {
     last_seen.push_back(seqs.back());
   }
   EXPECT_EQ(survivor.wait_exit(), 0);
-  event_service_watch_free(watch);
+  watch_guard.reset();
   std::vector<double> sorted = producer_gone_ms;
   std::sort(sorted.begin(), sorted.end());
   std::printf(
@@ -872,11 +875,10 @@ TEST_F(DaemonProcesses, PeerOfAnotherUidIsRefused) {
     // Let the peer reach the socket, so that the daemon is what refuses it.
     ASSERT_EQ(chmod(socket_dir.c_str(), 0755), 0);
     ASSERT_EQ(chmod(socket_path.c_str(), 0666), 0);
-    g_autofree gchar *self = g_file_read_link("/proc/self/exe", nullptr);
     const std::string err = socket_dir + "/nobody.err";
     ::unlink(err.c_str());
-    Process nobody({setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups", self, "--child",
-                    "consumer", "-"},
+    Process nobody({setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups", self_path,
+                    "--child", "consumer", "-"},
                    err);
     if (allowed) {
       EXPECT_NE(nobody.wait_for("ready"), "");
@@ -903,6 +905,9 @@ TEST_F(DaemonProcesses, PeerOfAnotherUidIsRefused) {
 int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);  // a child that died is an error to report, not an end
   if (argc >= 3 && std::strcmp(argv[1], "--child") == 0) return run_child(argc - 2, argv + 2);
+  // Not /proc/self/exe itself: under valgrind that is valgrind.
+  g_autofree gchar *self = g_file_read_link("/proc/self/exe", nullptr);
+  self_path = self ? self : argv[0];
   g_autofree gchar *dir = g_dir_make_tmp("daemon_test.XXXXXX", nullptr);
   if (!dir) return 1;
   socket_dir = dir;
