@@ -58,7 +58,8 @@ class Floor {
     g_async_queue_unref(queue_);
   }
 
-  void produce(gint32 n) {
+  // Kept out of line, as ours are, so that callgrind counts them apart.
+  [[gnu::noinline]] void produce(gint32 n) {
     GHashTable *table = bench::make_six_key_table(n, bench::sample_tree());
     progress.hand_off();
     g_async_queue_push(queue_, table);
@@ -67,7 +68,7 @@ class Floor {
   bench::Progress progress;
 
  private:
-  void consume() {
+  [[gnu::noinline]] void consume() {
     for (;;) {
       gpointer item = g_async_queue_pop(queue_);
       if (item == &stop_) return;
@@ -256,10 +257,15 @@ void Memory(benchmark::State &state) {
     const double count = static_cast<double>(events);
     state.counters["allocs_per_event"] =
         static_cast<double>(after.allocations - before.allocations) / count;
+    auto stage = [&](bench::HeapStage s) {
+      return static_cast<double>(after.by_stage[s] - before.by_stage[s]) / count;
+    };
     state.counters["library_allocs_per_event"] =
-        static_cast<double>((after.allocations - before.allocations) -
-                            (after.application_allocations - before.application_allocations)) /
-        count;
+        stage(bench::kLibrary) + stage(bench::kEventCopy) + stage(bench::kSend);
+    state.counters["allocs_event_copy"] = stage(bench::kEventCopy);
+    state.counters["allocs_send"] = stage(bench::kSend);
+    state.counters["allocs_rest"] = stage(bench::kLibrary);
+    state.counters["allocs_application"] = stage(bench::kApplication);
     state.counters["frees_per_event"] = static_cast<double>(after.frees - before.frees) / count;
     state.counters["bytes_per_event"] =
         static_cast<double>(after.allocated_bytes - before.allocated_bytes) / count;

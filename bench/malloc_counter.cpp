@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <cstddef>
 
-#include "support.h"
-
 extern "C" {
 void *__libc_malloc(size_t size);
 void *__libc_calloc(size_t count, size_t size);
@@ -28,13 +26,13 @@ std::atomic<std::uint64_t> allocations{0};
 std::atomic<std::uint64_t> frees{0};
 std::atomic<std::int64_t> live_bytes{0};
 std::atomic<std::uint64_t> allocated_bytes{0};
-std::atomic<std::uint64_t> application_allocations{0};
+std::atomic<std::uint64_t> by_stage[bench::kStages];
 
 inline void allocated(void *p) noexcept {
   if (!p || !counting.load(std::memory_order_relaxed)) return;
   const auto size = static_cast<std::int64_t>(malloc_usable_size(p));
   allocations.fetch_add(1, std::memory_order_relaxed);
-  if (bench::application_work) application_allocations.fetch_add(1, std::memory_order_relaxed);
+  by_stage[bench::heap_stage].fetch_add(1, std::memory_order_relaxed);
   live_bytes.fetch_add(size, std::memory_order_relaxed);
   allocated_bytes.fetch_add(static_cast<std::uint64_t>(size), std::memory_order_relaxed);
 }
@@ -54,8 +52,10 @@ void heap_counting(bool on) noexcept {
 }
 
 HeapCounts heap_counts() noexcept {
-  return {allocations.load(), frees.load(), live_bytes.load(), allocated_bytes.load(),
-          application_allocations.load()};
+  HeapCounts counts = {
+      allocations.load(), frees.load(), live_bytes.load(), allocated_bytes.load(), {}};
+  for (int i = 0; i < kStages; ++i) counts.by_stage[i] = by_stage[i].load();
+  return counts;
 }
 
 }  // namespace bench

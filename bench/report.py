@@ -97,8 +97,15 @@ def main(paths):
     # 2. Send to delivery
     def rate(b):
         return b["events_per_s"]
+    # The floor's own rate is bimodal on some machines; say which mode it ran in.
+    floor = get("delivery/burst/gasyncqueue", rate)
+    mode = ("" if floor is None else "its low mode, 150–190 k/s" if 150e3 <= floor < 190e3 else
+            "its high mode, 250–450 k/s" if 250e3 <= floor <= 450e3 else
+            "below both modes of 150–190 and 250–450 k/s" if floor < 150e3 else
+            "between or above its modes of 150–190 and 250–450 k/s")
     ratio_row("delivery: burst throughput", "delivery/burst/wyevent",
-              "delivery/burst/gasyncqueue", rate, "ev/s", 0.8, True)
+              "delivery/burst/gasyncqueue", rate, "ev/s", 0.8, True,
+              label=f"gasyncqueue, {mode}" if mode else None)
     ratio_row("delivery: burst throughput", "delivery/burst/wyevent",
               "delivery/burst/zmq_gvariant", rate, "ev/s", 3.0, True)
     ratio_row("delivery: latency median", "delivery/latency/wyevent",
@@ -146,13 +153,25 @@ def main(paths):
         events = int(m["events"])
         for label, key, unit, goal in [
                 ("memory: heap allocations per event", "allocs_per_event", "", None),
+                ("memory: heap allocations per event on the library's path (all but the "
+                 "application building its set and reading the delivered one)",
+                 "library_allocs_per_event", "", 60),
+                ("· of which wy_event_new", "allocs_event_copy", "", None),
+                ("· of which the send, the service's part on the sender included",
+                 "allocs_send", "", None),
+                ("· of which the dispatch and the making of the delivered event",
+                 "allocs_rest", "", None),
+                ("memory: heap allocations per event by the application (building, reading)",
+                 "allocs_application", "", None),
                 ("memory: heap bytes allocated per event", "bytes_per_event", "B", None),
                 (f"memory: blocks still live after {events:,} events", "live_growth_blocks", "",
                  0),
                 (f"memory: resident growth over {events:,} events", "rss_growth_kib", "KiB",
                  1024),
                 ("memory: peak resident", "peak_rss_kib", "KiB", None)]:
-            v = m[key]
+            v = m.get(key)
+            if v is None:
+                continue
             verdict = "" if goal is None else ("yes" if v <= goal else "**no**")
             rows.append((label, fmt(v, unit), "", "", "" if goal is None else f"≤ {goal}",
                          verdict))

@@ -247,19 +247,26 @@ Pipeline::~Pipeline() {
   wy_event_handler_free(handler_);
 }
 
-thread_local bool application_work = false;
+thread_local HeapStage heap_stage = kLibrary;
 
 void Pipeline::produce(gint32 n) {
   WYEventKeyValueSet *set;
+  WYEvent *event;
   {
-    ApplicationWork application;
+    Stage application(kApplication);
     set = make_(n);
   }
-  WYEvent *event = wy_event_new(set, nullptr);
+  {
+    Stage copy(kEventCopy);
+    event = wy_event_new(set, nullptr);
+  }
   progress.hand_off();
-  if (!wy_event_handler_send_event(handler_, declaration_, event, nullptr)) die("sending");
+  {
+    Stage send(kSend);
+    if (!wy_event_handler_send_event(handler_, declaration_, event, nullptr)) die("sending");
+  }
   wy_event_free(event);
-  ApplicationWork application;
+  Stage application(kApplication);
   wy_event_key_value_set_free(set);
 }
 
@@ -267,7 +274,7 @@ void Pipeline::on_event(guint, WYEvent *event, gpointer self) {
   auto *p = static_cast<Pipeline *>(self);
   std::uint64_t mix;
   {
-    ApplicationWork application;
+    Stage application(kApplication);
     mix = p->read_(wy_event_get_key_value_set(event));
   }
   const std::int64_t read_at = now_ns();

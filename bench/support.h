@@ -11,6 +11,8 @@
 #include <ctime>
 #include <vector>
 
+#include "malloc_counter.h"
+
 namespace bench {
 
 inline constexpr const gchar kNameSpace[] = "tns1";
@@ -71,20 +73,6 @@ struct Percentiles {
 };
 // Sorts samples.
 Percentiles percentiles(std::vector<std::int64_t> &samples);
-
-// Set while the benchmark's own application code runs on this thread:
-// building the set it sends, and reading and releasing what it gets out of a
-// delivered one. The heap counter counts those allocations apart, so that
-// the rest is what the library's path from wy_event_new to freeing the
-// delivered event costs.
-extern thread_local bool application_work;
-
-struct ApplicationWork {
-  ApplicationWork() noexcept { application_work = true; }
-  ~ApplicationWork() { application_work = false; }
-  ApplicationWork(const ApplicationWork &) = delete;
-  ApplicationWork &operator=(const ApplicationWork &) = delete;
-};
 
 // What a producer shares with its consumer: deliveries so far, and for the
 // event in flight when building it started, when it was handed to the

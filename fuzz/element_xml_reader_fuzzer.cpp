@@ -72,6 +72,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (!plain_name(static_cast<const gchar *>(key), true)) plain = false;
     }
   });
-  if (plain && g_node_max_height(reference.get()) <= 64) FUZZ_CHECK(read);
+  if (plain) FUZZ_CHECK(read);
   return 0;
 }

@@ -1097,6 +1097,8 @@ struct WYEventHandler {
   GCond unsubscribe_cond;       /**< signalled when an unsubscription is confirmed */
   gboolean unsubscribe_pending; /**< an unsubscription awaits its confirmation */
   gboolean released;            /**< the record's release has been claimed */
+  guint sends_in_flight;        /**< sends waiting for the service's answer */
+  GSList *closing_producers;    /**< producers left for the last send in flight to close */
 };
 
 /**

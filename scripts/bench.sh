@@ -37,3 +37,10 @@ G_SLICE=always-malloc "$build/bench/delivery_bench" --benchmark_filter='^memory/
 
 python3 bench/report.py "$out"/{key_value_sets,elements,delivery,growth,memory}.json \
   | tee "$out/table.md"
+
+# Where the time goes, stage by stage, in instructions (needs valgrind).
+if command -v valgrind >/dev/null; then
+  echo "running stages (callgrind)" >&2
+  echo | tee -a "$out/table.md"
+  python3 bench/stages.py "$build/bench/delivery_bench" "$out" | tee -a "$out/table.md"
+fi

@@ -22,18 +22,14 @@ tar --exclude='./build*' --exclude=./.git --exclude=./.cache -cf - . | tar -xf -
 
 bash scripts/symbols.sh --check
 
-# Packages whose programs are not part of this tree are left out.
-profiles=()
-[[ -f daemon/CMakeLists.txt ]] || profiles+=(pkg.libwyevent.nodaemon)
-[[ -f tools/CMakeLists.txt && -f bridge/CMakeLists.txt ]] || profiles+=(pkg.libwyevent.notools)
-
+# The suite runs inside the package build only when asked (it runs in CI
+# anyway); the nocheck profile then leaves out its build dependencies too.
 options="parallel=${WYEVENT_PACKAGE_JOBS:-4}"
+profile_args=()
 if [[ "${WYEVENT_PACKAGE_CHECK:-0}" != 1 ]]; then
   options+=" nocheck"
-  profiles+=(nocheck)
+  profile_args=(-Pnocheck)
 fi
-profile_args=()
-[[ ${#profiles[@]} -eq 0 ]] || profile_args=(-P"$(IFS=,; echo "${profiles[*]}")")
 
 (cd "$src" && DEB_BUILD_OPTIONS="$options" dpkg-buildpackage -us -uc -b "${profile_args[@]}")
 mv "$out"/src/*.deb "$out"/src/*.changes "$out"/src/*.buildinfo "$out"/

@@ -34,8 +34,9 @@ gchar *put_string(gchar *at, std::string_view s) noexcept {
   return at;
 }
 
-// Deeper trees are left to the platform parser, which has its own limit.
-constexpr int kMaxDepth = 64;
+// Levels of elements, as many as an element value may have; text nested
+// deeper is left to the platform parser, which refuses it.
+constexpr int kMaxDepth = WY_EVENT_ELEMENT_MAX_DEPTH;
 // Longer names too: they are copied to the stack to be terminated.
 constexpr gsize kMaxName = 128;
 
@@ -206,7 +207,7 @@ WYEventElementItem *wy::read_written_xml(const gchar *xml) noexcept {
   const gchar *p = xml;
   for (;;) {
     // At a start tag.
-    if (*p != '<') return nullptr;
+    if (*p != '<' || depth == kMaxDepth) return nullptr;
     ++p;
     gsize colon = 0;
     const std::string_view name = element_name(p, &colon);
@@ -227,7 +228,6 @@ WYEventElementItem *wy::read_written_xml(const gchar *xml) noexcept {
       p += 2;
     } else if (*p == '>') {
       ++p;
-      if (depth == kMaxDepth) return nullptr;
       open[depth++] = {item, nullptr, name};
       if (p[0] == '<' && p[1] != '/') continue;  // its first child
       // A body, possibly empty, up to the close tag; text before a child

@@ -5,9 +5,12 @@
 // It is held across calls into the event service where a window would
 // otherwise open between reading a handle or record and using it; that is
 // safe because the service never calls back from inside a call and never runs
-// a callback while holding a lock of its own. The completion waits hold only
-// their side's wait mutex while they sleep, so that a confirmation can take
-// `lock`. Lock order: `lock` before a wait mutex before a queue mutex.
+// a callback while holding a lock of its own. Sending is the exception: the
+// service may wait there for its callbacks to make room in its queue, and
+// those callbacks may need `lock`. A send counts itself in flight instead,
+// which keeps the producer open until it returns. The completion waits hold
+// only their side's wait mutex while they sleep, so that a confirmation can
+// take `lock`. Lock order: `lock` before a wait mutex before a queue mutex.
 //
 // Records. Each declaration and subscription is a refcounted record whose
 // first member is the public DeclarationDetails or SubscriptionDetails that
@@ -25,7 +28,8 @@
 // records are then released when the confirmations come.
 //
 // Lifetime. The handler record is released by whichever comes last: the
-// free, or the last confirmation outstanding after it. Both decide under
+// free, the last confirmation outstanding after it, or the last send in
+// flight. Both decide under
 // `lock`, and the `released` flag makes sure exactly one of them does it.
 
 #include <unistd.h>
@@ -284,6 +288,13 @@ struct DeclarationSide {
                       event_producer_undeclare_and_notify(
                           handle, id, wy_event_handler_undeclare_complete_callback, h));
   }
+  // Under `lock`: a producer that sends in flight still use is left for the
+  // last of them to close (NULL back).
+  static Handle *unless_in_use(WYEventHandler *h, Handle *handle) {
+    if (!handle || h->sends_in_flight == 0) return handle;
+    h->closing_producers = g_slist_prepend(h->closing_producers, handle);
+    return nullptr;
+  }
 };
 
 struct SubscriptionSide {
@@ -314,6 +325,7 @@ struct SubscriptionSide {
                       event_consumer_unsubscribe_and_notify(
                           handle, id, wy_event_handler_unsubscribe_complete_callback, h, nullptr));
   }
+  static Handle *unless_in_use(WYEventHandler *, Handle *handle) { return handle; }
 };
 
 // Opens the side's handle and table where they are missing. A NULL handle
@@ -366,7 +378,7 @@ struct Detached {
 // confirmations of other ids) end with the handle.
 template <class Side>
 Detached<Side> detach_side(WYEventHandler *h) {
-  Detached<Side> side{std::exchange(Side::handle(h), nullptr),
+  Detached<Side> side{Side::unless_in_use(h, std::exchange(Side::handle(h), nullptr)),
                       std::exchange(Side::table(h), nullptr)};
   if (side.table) {
     GHashTableIter it;
@@ -416,7 +428,7 @@ gboolean remove_and_wait(WYEventHandler *h, guint id, GError **error) {
 
 // Under `lock`: TRUE for the one caller that is to release the record.
 bool claim_release(WYEventHandler *h) {
-  if (!h->free_requested || h->released) return false;
+  if (!h->free_requested || h->released || h->sends_in_flight != 0) return false;
   if (h->declaration_count + h->subscription_count != 0) return false;
   h->released = TRUE;
   return true;
@@ -968,36 +980,64 @@ extern "C" gboolean wy_event_handler_prepare_dynamic_event(const WYEventKeyValue
   return TRUE;
 }
 
+namespace {
+
+// The end of a send in flight: the last one closes the producers ended
+// meanwhile and, after a free, may be the one to release the handler.
+void end_send(WYEventHandler *h) {
+  GSList *closing = nullptr;
+  bool last;
+  {
+    HandlerLock guard(&h->lock);
+    if (--h->sends_in_flight == 0) closing = std::exchange(h->closing_producers, nullptr);
+    last = claim_release(h);
+  }
+  for (GSList *l = closing; l; l = l->next)
+    DeclarationSide::close(static_cast<EventProducer *>(l->data));
+  g_slist_free(closing);
+  if (last) release(h);
+}
+
+}  // namespace
+
 extern "C" gboolean wy_event_handler_send_event(WYEventHandler *handler, guint declaration_id,
                                                 const WYEvent *event, GError **error) noexcept {
-  // Held to the end: a confirmation on the service's thread could otherwise
-  // free the declaration's record, or the producer, while the send uses them,
-  // and a state request could read the stored set while it is being written.
-  HandlerLock guard(&handler->lock);
-  if (!handler->producer) return fail(error, WY_EVENT_ERROR_SEND, "No events have been declared");
-  // An undeclared id whose confirmation is still to come is no longer ours
-  // to send.
-  Declaration *record = lookup<DeclarationSide>(handler, declaration_id);
-  if (!record || ended(record))
-    return fail(error, WY_EVENT_ERROR_SEND, "No such event declaration");
-  DeclarationDetails *details = &record->details;
+  ServiceEventPtr prepared;
+  EventProducer *producer;
+  {
+    // Held while the record is used: a confirmation on the service's thread
+    // could otherwise free it, and a state request could read the stored set
+    // while it is being written.
+    HandlerLock guard(&handler->lock);
+    producer = handler->producer;
+    if (!producer) return fail(error, WY_EVENT_ERROR_SEND, "No events have been declared");
+    // An undeclared id whose confirmation is still to come is no longer ours
+    // to send.
+    Declaration *record = lookup<DeclarationSide>(handler, declaration_id);
+    if (!record || ended(record))
+      return fail(error, WY_EVENT_ERROR_SEND, "No such event declaration");
+    DeclarationDetails *details = &record->details;
 
-  ServiceEventPtr prepared(
-      wy::called("event_producer_prepare_event", declaration_id,
-                 event_producer_prepare_event(handler->producer, declaration_id)));
-  if (!prepared) return fail(error, WY_EVENT_ERROR_GENERAL, "Failed to send event");
-  const gboolean filled =
-      details->keeps_state
-          ? wy_event_handler_prepare_dynamic_event(event->key_value_set, prepared.get(), details,
-                                                   error)
-          : wy_event_handler_prepare_static_event(event->key_value_set, prepared.get(), error);
-  if (!filled) return FALSE;
-  event_set_timestamp(prepared.get(), event->time_stamp.tv_sec, event->time_stamp.tv_usec);
+    prepared.reset(wy::called("event_producer_prepare_event", declaration_id,
+                              event_producer_prepare_event(producer, declaration_id)));
+    if (!prepared) return fail(error, WY_EVENT_ERROR_GENERAL, "Failed to send event");
+    const gboolean filled =
+        details->keeps_state
+            ? wy_event_handler_prepare_dynamic_event(event->key_value_set, prepared.get(), details,
+                                                     error)
+            : wy_event_handler_prepare_static_event(event->key_value_set, prepared.get(), error);
+    if (!filled) return FALSE;
+    event_set_timestamp(prepared.get(), event->time_stamp.tv_sec, event->time_stamp.tv_usec);
+    handler->sends_in_flight++;
+  }
 
+  // Without `lock`: the service may wait here for room in its queue, and the
+  // callbacks that make it may need `lock`.
   GError *service_error = nullptr;
   const gboolean sent =
       wy::called("event_producer_send_event", declaration_id,
-                 event_producer_send_event(handler->producer, prepared.get(), &service_error));
+                 event_producer_send_event(producer, prepared.get(), &service_error));
+  end_send(handler);
   wy::ErrorPtr service_error_guard(service_error);
   if (sent) return TRUE;
   WY_DEBUG("send refused: %s", service_error ? service_error->message : "no reason given");

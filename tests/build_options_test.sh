@@ -12,7 +12,8 @@ fail() {
   exit 1
 }
 grep -q '^WYEVENT_WERROR:BOOL=OFF$' "$build/CMakeCache.txt" || fail "WYEVENT_WERROR is not OFF by default"
-if grep -rq -- '-Werror' "$build/src/CMakeFiles/wyevent.dir/flags.make"; then
+# Plain -Werror only: a packager's own flags may hold -Werror=format-security.
+if grep -Eq -- '-Werror( |$)' "$build/src/CMakeFiles/wyevent.dir/flags.make"; then
   fail "-Werror in the library's flags by default"
 fi
 [ ! -e "$build/tests" ] || fail "BUILD_TESTING=OFF still configures tests/"

@@ -26,13 +26,15 @@ std::ostream &operator<<(std::ostream &os, const Case &c) {
   return os << c.name;
 }
 
-const std::string kDeep = [] {
+// levels elements, each the only child of the one above, the last holding
+// leaf.
+std::string nested(int levels, const std::string &leaf) {
   std::string s;
-  for (int i = 0; i < 64; ++i) s += "<a>";
-  s += "x";
-  for (int i = 0; i < 64; ++i) s += "</a>";
+  for (int i = 1; i < levels; ++i) s += "<a>";
+  s += leaf;
+  for (int i = 1; i < levels; ++i) s += "</a>";
   return s;
-}();
+}
 
 const Case kCases[] = {
     {"Leaf", "<a/>", kRead},
@@ -42,7 +44,7 @@ const Case kCases[] = {
      kRead},
     {"RawTabAndLineFeed", "<a>1\t2\n3 &gt; 2</a>", kRead},
     {"Utf8", "<a v=\"\xc3\xa9\">\xe2\x82\xac</a>", kRead},
-    {"SixtyFourDeep", kDeep, kRead},
+    {"AsDeepAsAllowed", nested(WY_EVENT_ELEMENT_MAX_DEPTH, "<a>x</a>"), kRead},
 
     {"WhiteSpaceAround", " <a/>\n", kLeftToParser},
     {"Prolog", "<?xml version=\"1.0\"?><a/>", kLeftToParser},
@@ -58,7 +60,6 @@ const Case kCases[] = {
     {"SpaceInCloseTag", "<a></a >", kLeftToParser},
     {"RawCarriageReturn", "<a>1\r2</a>", kLeftToParser},
     {"LongName", "<" + std::string(129, 'n') + "/>", kLeftToParser},
-    {"SixtyFiveDeep", "<a>" + kDeep + "</a>", kLeftToParser},
 
     {"Unclosed", "<a>", kRefused},
     {"WrongCloseTag", "<a></b>", kRefused},
@@ -68,6 +69,8 @@ const Case kCases[] = {
     {"UnclosedValue", "<a x=\"1></a>", kRefused},
     {"Empty", "", kRefused},
     {"NoName", "<>", kRefused},
+    {"TooDeep", nested(WY_EVENT_ELEMENT_MAX_DEPTH + 1, "<a>x</a>"), kRefused},
+    {"LeafTooDeep", nested(WY_EVENT_ELEMENT_MAX_DEPTH + 1, "<b/>"), kRefused},
 };
 
 class ElementXmlReader : public testing::TestWithParam<Case> {};

@@ -4,17 +4,27 @@
 # with `pkg-config --cflags --libs wyevent` and with find_package(wyevent) and
 # runs it, runs `wyevent status`, and runs both through the packaged wyeventd,
 # started directly and, where systemd-socket-activate exists, as its socket
-# unit starts it. Parts whose packages this tree does not build are left out.
-# Exits 77 (skipped) where dpkg-buildpackage is missing.
+# unit starts it.
+# Exits 77 (skipped) unless WYEVENT_PACKAGE_TEST=1, and where dpkg-buildpackage,
+# debhelper or lintian is missing.
 #   package_test.sh SOURCE_DIR PROGRAM.c OUT_DIR     (CC: the C compiler)
 set -eu
 source_dir=$1
 prog=$2
 out=$3
-command -v dpkg-buildpackage >/dev/null 2>&1 || {
-  echo "package_test: dpkg-buildpackage not found, skipped"
+# It builds the whole project once more: only when asked (.ci/run asks).
+[ "${WYEVENT_PACKAGE_TEST:-0}" = 1 ] || {
+  echo "package_test: skipped; WYEVENT_PACKAGE_TEST=1 runs it"
   exit 77
 }
+# build-essential brings dpkg-buildpackage; debhelper and lintian come with
+# scripts/setup.sh --package only.
+for tool in dpkg-buildpackage dh lintian; do
+  command -v $tool >/dev/null 2>&1 || {
+    echo "package_test: $tool not found (scripts/setup.sh --package), skipped"
+    exit 77
+  }
+done
 fail() {
   echo "package_test: $*" >&2
   exit 1
@@ -73,19 +83,11 @@ cmake -S "$work/app" -B "$work/app/build" -DCMAKE_PREFIX_PATH="$root/usr" >"$wor
 LD_LIBRARY_PATH=$libdir "$work/app/build/prog" || fail "the program built with find_package failed"
 
 wyevent=$root/usr/bin/wyevent
-if [ -x "$wyevent" ]; then
-  LD_LIBRARY_PATH=$libdir "$wyevent" status >"$work/status" || fail "wyevent status failed"
-  cat "$work/status"
-  grep -q embedded "$work/status" || fail "wyevent status does not name the embedded back-end"
-else
-  echo "package_test: wyevent-tools not built from this tree; wyevent status not run"
-fi
+LD_LIBRARY_PATH=$libdir "$wyevent" status >"$work/status" || fail "wyevent status failed"
+cat "$work/status"
+grep -q embedded "$work/status" || fail "wyevent status does not name the embedded back-end"
 
 wyeventd=$root/usr/sbin/wyeventd
-if [ ! -x "$wyeventd" ]; then
-  echo "package_test: wyeventd not built from this tree; not run"
-  exit 0
-fi
 # The packaged daemon, with the program and `wyevent status` as its clients.
 socket=$work/run/socket
 mkfifo "$work/ready"
@@ -97,12 +99,10 @@ read -r ready <"$work/ready" || true
 [ "$ready" = "READY=1" ] || { cat "$work/wyeventd.log" >&2; fail "wyeventd did not become ready"; }
 export WYEVENT_SERVICE="unix:$socket"
 LD_LIBRARY_PATH=$libdir "$work/prog" || fail "the program failed through wyeventd"
-if [ -x "$wyevent" ]; then
-  LD_LIBRARY_PATH=$libdir "$wyevent" status >"$work/status" ||
-    fail "wyevent status through wyeventd failed"
-  cat "$work/status"
-  grep -q "$socket" "$work/status" || fail "wyevent status does not name the daemon's socket"
-fi
+LD_LIBRARY_PATH=$libdir "$wyevent" status >"$work/status" ||
+  fail "wyevent status through wyeventd failed"
+cat "$work/status"
+grep -q "$socket" "$work/status" || fail "wyevent status does not name the daemon's socket"
 kill "$daemon"
 wait "$daemon" || { cat "$work/wyeventd.log" >&2; fail "wyeventd did not end cleanly on SIGTERM"; }
 daemon=
