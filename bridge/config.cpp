@@ -1,9 +1,14 @@
 #include "config.h"
 
+#include <fcntl.h>
 #include <glib/gstdio.h>
 #include <mosquitto.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <memory>
 #include <string_view>
 
@@ -175,6 +180,46 @@ constexpr const gchar kDescription[] =
     "\n"
     "See wyevent-mqtt(1).";
 
+// The first line of the password file. Only a regular file of at most
+// kMaxPasswordFile bytes is read, opened without blocking, so that a FIFO or
+// a device named by mistake cannot hold or exhaust the bridge; what was read
+// is wiped before it is freed.
+constexpr gsize kMaxPasswordFile = 4096;
+
+bool read_password(const gchar *path, std::string *password, GError **error) {
+  const int fd = g_open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  if (fd < 0) {
+    const int saved = errno;
+    return bad_value(error, "password-file", "cannot open %s: %s", path, g_strerror(saved));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  GStatBuf st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    return bad_value(error, "password-file", "%s is not a regular file", path);
+  if (st.st_mode & 077) g_warning("the password file %s can be read by other users", path);
+  std::array<char, kMaxPasswordFile + 1> text{};
+  gsize got = 0;
+  while (got < text.size()) {
+    const ssize_t n = read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<gsize>(n);
+  }
+  const bool fits = got <= kMaxPasswordFile;
+  if (fits) {
+    const std::string_view read_text(text.data(), got);
+    *password = read_text.substr(0, read_text.find_first_of("\r\n"));
+  }
+  std::fill(text.begin(), text.end(), '\0');
+  if (!fits)
+    return bad_value(error, "password-file", "%s is larger than %zu bytes", path,
+                     static_cast<size_t>(kMaxPasswordFile));
+  return true;
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> config_keys() {
@@ -230,19 +275,8 @@ bool config_finish(Config *config, GError **error) {
     config->client_id = std::string("wyevent-mqtt-") + g_get_host_name();
 
   if (!config->password_file.empty()) {
-    gchar *contents = nullptr;
-    gsize length = 0;
-    if (!g_file_get_contents(config->password_file.c_str(), &contents, &length, error))
-      return false;
-    GStatBuf st;
-    if (g_stat(config->password_file.c_str(), &st) == 0 && (st.st_mode & 077))
-      g_warning("the password file %s can be read by other users", config->password_file.c_str());
-    // The first line; the contents are wiped before they are freed.
-    const std::string_view text(contents, length);
-    config->password = text.substr(0, text.find_first_of("\r\n"));
+    if (!read_password(config->password_file.c_str(), &config->password, error)) return false;
     config->has_password = true;
-    memset(contents, 0, length);
-    g_free(contents);
     if (config->protocol == 4 && config->username.empty())
       return bad_value(error, "password-file", "MQTT 3.1.1 needs a username with a password");
   }

@@ -162,6 +162,16 @@ bool scalar_text(JsonNode *node, std::string *text) {
   return true;
 }
 
+// A name that can stand in a tag as it is: none of the characters that end
+// a name or a tag, so that the XML written has the JSON's shape. What else
+// XML asks of a name the service's parser checks afterwards.
+bool is_tag_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (const char c : name)
+    if (static_cast<guchar>(c) <= 0x20 || std::strchr("<>&\"'=/!?", c)) return false;
+  return true;
+}
+
 void append_escaped(std::string &xml, std::string_view text) {
   wy::GCharPtr escaped(g_markup_escape_text(text.data(), static_cast<gssize>(text.size())));
   xml.append(escaped.get());
@@ -184,7 +194,7 @@ bool append_content(std::string &xml, std::string_view name, JsonObject *object,
     JsonNode *node = json_object_get_member(object, static_cast<const gchar *>(l->data));
     std::string text;
     if (member.starts_with('@')) {
-      if (member.size() == 1 || !scalar_text(node, &text))
+      if (!is_tag_name(member.substr(1)) || !scalar_text(node, &text))
         return failed(error, "attribute \"" + std::string(member) + "\" of element " +
                                  std::string(name) + " is not a name with a plain value");
       xml.append(" ").append(member.substr(1)).append("=\"");
@@ -217,6 +227,8 @@ bool append_content(std::string &xml, std::string_view name, JsonObject *object,
 
 bool append_element(std::string &xml, std::string_view name, JsonNode *content,
                     std::string *error) {
+  if (!is_tag_name(name))
+    return failed(error, "element name \"" + std::string(name) + "\" is not a name");
   if (JSON_NODE_HOLDS_OBJECT(content))
     return append_content(xml, name, json_node_get_object(content), error);
   std::string text;

@@ -2,6 +2,7 @@
 #include <glib-unix.h>
 #include <mosquitto.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "bridge.h"
@@ -45,6 +46,8 @@ int main(int argc, char **argv) {
   {
     LoopPtr loop(g_main_loop_new(nullptr, FALSE));
     wymqtt::Bridge bridge(config, nullptr);
+    // The bridge has its own copy, which it wipes once libmosquitto has it.
+    std::fill(config.password.begin(), config.password.end(), '\0');
     std::unique_ptr<wymqtt::Watch> watch;
     // The watch first: a service that refuses it ends the bridge before it
     // connects; what it hands over waits in the bridge's queue meanwhile.

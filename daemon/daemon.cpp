@@ -717,8 +717,8 @@ bool Daemon::load_templates() {
     g_auto(GStrv) keys = g_key_file_get_keys(file, groups[g], &n_keys, nullptr);
     for (gsize k = 0; k < n_keys; ++k) {
       if (std::strchr(keys[k], '.')) continue;
-      g_autofree gchar *spec = g_key_file_get_string(file, groups[g], keys[k], nullptr);
-      std::string_view sv = spec ? spec : "";
+      g_autofree gchar *definition = g_key_file_get_string(file, groups[g], keys[k], nullptr);
+      std::string_view sv = definition ? definition : "";
       std::string_view type = sv.substr(0, sv.find(':'));
       std::optional<std::string> value;
       if (sv.find(':') != std::string_view::npos) value = std::string(sv.substr(sv.find(':') + 1));

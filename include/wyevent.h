@@ -906,7 +906,10 @@ WY_EVENT_API void wy_event_key_value_set_print(const WYEventKeyValueSet *key_val
  * @param value_type the entry's type.
  * @param error (nullable): return location for an error:
  *   WY_EVENT_ERROR_KEY_NOT_FOUND when there is no such entry,
- *   WY_EVENT_ERROR_WRONG_TYPE when @p value_type is not the entry's.
+ *   WY_EVENT_ERROR_WRONG_TYPE when @p value_type is not the entry's,
+ *   WY_EVENT_ERROR_INVALID_ARGUMENT for a tree that
+ *   wy_event_key_value_set_add_key_value() refuses; the entry is then left as
+ *   it was.
  * @return TRUE on success.
  */
 WY_EVENT_API gboolean wy_event_key_value_set_update_value(WYEventKeyValueSet *key_value_set,

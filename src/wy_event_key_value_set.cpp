@@ -76,15 +76,23 @@ void insert_new(WYEventKeyValueSet *set, const gchar *key, const gchar *name_spa
   g_hash_table_insert(set->table, name_space_key_pair_new(name_space, key), element);
 }
 
+// A new element for value, or NULL with the error when it holds a tree the
+// service would refuse.
+ValueElement *checked_element(gconstpointer value, int type, const gchar *key,
+                              GError **error) noexcept {
+  ValueElement *element = wy::value_element_new_of_type(value, type);
+  if (wy::element_item_check_value(element->element_value, element->element_xml, key, error))
+    return element;
+  value_element_free(element);
+  return nullptr;
+}
+
 gboolean add_entry(WYEventKeyValueSet *set, const gchar *key, const gchar *name_space,
                    gconstpointer value, int type, GError **error) noexcept {
   if (!key) return fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT, kKeyMissing);
   if (!check_set(set, error)) return FALSE;
-  ValueElement *element = wy::value_element_new_of_type(value, type);
-  if (!wy::element_item_check_value(element->element_value, element->element_xml, key, error)) {
-    value_element_free(element);
-    return FALSE;
-  }
+  ValueElement *element = checked_element(value, type, key, error);
+  if (!element) return FALSE;
   // A key added again starts afresh, its element replaced whole.
   wy::key_value_set_put(set, key, name_space, element);
   return TRUE;
@@ -446,7 +454,8 @@ extern "C" gboolean wy_event_key_value_set_update_value(WYEventKeyValueSet *key_
   // The new value in a fresh element, which then takes over the entry's
   // tags, nice names and data flag; the stored record gets the result, so
   // that the pair and the record stay where they are.
-  ValueElement *fresh = wy::value_element_new_of_type(value, type);
+  ValueElement *fresh = checked_element(value, type, key, error);
+  if (!fresh) return FALSE;
   for (const GList *l = fresh->tags; l; l = l->next) {
     const auto *tag = static_cast<const gchar *>(l->data);
     if (!value_element_has_tag(stored, tag)) value_element_add_tag(stored, tag);

@@ -27,13 +27,6 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kPrompt(50);
 
-template <class F>
-Clock::duration timed(F &&f) {
-  const auto start = Clock::now();
-  f();
-  return Clock::now() - start;
-}
-
 SetPtr source_set(gint32 src) {
   auto set = new_set();
   EXPECT_TRUE(wy_event_key_value_set_add_key_value(set.get(), "src", nullptr, &src,

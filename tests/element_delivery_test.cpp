@@ -154,14 +154,21 @@ class Refused : public Delivery, public ::testing::WithParamInterface<TreeCase> 
 TEST_P(Refused, BeforeItLeaves) {
   ItemPtr tree(build(GetParam().tree()));
   auto set = new_set();
+  wy::PairPtr pair(name_space_key_pair_new(kNs, kKey));
   GError *error = nullptr;
   EXPECT_FALSE(wy_event_key_value_set_add_key_value(set.get(), kKey, kNs, tree.get(),
                                                     WY_VALUE_TYPE_ELEMENT, &error));
   expect_refused(error);
   EXPECT_EQ(g_hash_table_size(set->table), 0u);
+  // Nor does an update of a key that has no value yet take it.
+  ASSERT_TRUE(wy_event_key_value_set_add_key_value(set.get(), kKey, kNs, nullptr,
+                                                   WY_VALUE_TYPE_ELEMENT, &error));
+  EXPECT_FALSE(wy_event_key_value_set_update_value(set.get(), kKey, kNs, tree.get(),
+                                                   WY_VALUE_TYPE_ELEMENT, &error));
+  expect_refused(error);
+  EXPECT_FALSE(static_cast<ValueElement *>(g_hash_table_lookup(set->table, pair.get()))->defined);
 
   ElementPtr element(value_element_new(tree.get(), WY_VALUE_TYPE_ELEMENT));
-  wy::PairPtr pair(name_space_key_pair_new(kNs, kKey));
   wy_event_key_value_set_raw_replace(set.get(), pair.get(), element.get());
   guint id = 0;
   EXPECT_FALSE(wy_event_handler_declare(producer, set.get(), FALSE, &id, nullptr, nullptr, &error));

@@ -119,14 +119,6 @@ gint32 seq_of(const WYEventKeyValueSet *set) {
   return seq;
 }
 
-// How long f takes.
-template <class F>
-Clock::duration timed(F &&f) {
-  const auto start = Clock::now();
-  f();
-  return Clock::now() - start;
-}
-
 TEST_F(Drill, ConfirmationsThatNeverComeInTimeStillTakeEffectLater) {
   auto set = event_set(1, 0);
   const guint declaration = declare(producer, set.get(), TRUE);

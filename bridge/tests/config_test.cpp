@@ -3,6 +3,7 @@
 
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -151,6 +152,22 @@ TEST(Config, PasswordFileErrorsNeverShowThePassword) {
       parse({"--protocol", "3.1.1", "--password-file", dir.file("password")}, &v3);
   EXPECT_EQ(message, "password-file: MQTT 3.1.1 needs a username with a password");
   EXPECT_EQ(message.find("hunter2"), std::string::npos);
+}
+
+// Only a regular file of modest size is read: a FIFO, a device or a
+// directory named by mistake is refused at once, naming the setting.
+TEST(Config, PasswordFileThatIsNoPlainFileIsRefused) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  dir.write("large", std::string(8192, 'p'));
+  for (const std::string &path :
+       {dir.file("fifo"), std::string("/dev/zero"), dir.path(), dir.file("large")}) {
+    Config c;
+    const std::string message = parse({"--password-file", path}, &c);
+    EXPECT_EQ(message.rfind("password-file: ", 0), 0u) << path << ": " << message;
+    EXPECT_NE(message.find(path), std::string::npos) << message;
+    EXPECT_FALSE(c.has_password) << path;
+  }
 }
 
 std::string read_file(const std::string &path) {

@@ -106,9 +106,16 @@ const Malformed kMalformed[] = {
      "key e: attribute \"@\" of element a"},
     {"element attribute an object", R"({"Data":{"e":{"a":{"@x":{}}}}})",
      "key e: attribute \"@x\" of element a"},
-    {"element name not XML", R"({"Data":{"e":{"a b":{}}}})", "key e: not a valid element"},
+    {"element name not XML", R"({"Data":{"e":{"9a":{}}}})", "key e: not a valid element"},
     {"element child an array of arrays", R"({"Data":{"e":{"a":{"b":[[1]]}}}})",
      "key e: element b is neither an object nor a value"},
+    // Names that would write XML of another shape than the JSON's.
+    {"attribute name holding a second attribute", R"({"Data":{"e":{"a":{"@x=\"1\" y":"2"}}}})",
+     "key e: attribute \"@x=\"1\" y\" of element a is not a name"},
+    {"child name closing its element", R"({"Data":{"e":{"a":{"b></b><c":"t"}}}})",
+     "key e: element name \"b></b><c\" is not a name"},
+    {"root name holding an attribute", R"({"Data":{"e":{"a k='v'":{}}}})",
+     "key e: element name \"a k='v'\" is not a name"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Inbound, InboundMalformed, testing::ValuesIn(kMalformed));

@@ -66,7 +66,11 @@ bool write_all(int fd, const std::string &data) {
   while (at < data.size()) {
     ssize_t r = send(fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
+    if (r <= 0) {
+      // Half a frame is on the wire: the stream is lost, the reader reconnects.
+      if (at) ::shutdown(fd, SHUT_RDWR);
+      return false;
+    }
     at += static_cast<std::size_t>(r);
   }
   return true;
@@ -482,7 +486,9 @@ class UnixClient final : public Backend {
       fd_ = fd;
     }
     reader_fd_ = fd;
-    reader_ = std::thread([this, gen = ++generation_] { read_loop(gen); });
+    // The reader is handed its socket: by the time it runs, reader_fd_ may
+    // already name a later connection's.
+    reader_ = std::thread([this, gen = ++generation_, fd] { read_loop(gen, fd); });
     return true;
   }
 
@@ -613,13 +619,8 @@ class UnixClient final : public Backend {
 
   // The reader of connection generation gen; a later one may already run
   // when this one is told to stop.
-  void read_loop(guint64 gen) {
+  void read_loop(guint64 gen, int fd) {
     gint64 backoff = kBackoffFirst;
-    int fd;
-    {
-      std::lock_guard lock(mu_);
-      fd = reader_fd_;
-    }
     for (;;) {
       std::string why;
       for (;;) {
@@ -654,8 +655,7 @@ class UnixClient final : public Backend {
         g_usleep(static_cast<gulong>(backoff));
         backoff = std::min(backoff * 2, kBackoffLast);
         lock.lock();
-        // Let go: whoever did so joins this thread (it no longer is reader_).
-        if (gen <= stopped_) return;
+        if (gen <= stopped_) return;  // joined by disconnect_if_unused; reader_ is not this one
         if (handles_.empty()) {
           // Nobody left to serve: the next handle connects afresh.
           stopped_ = gen;

@@ -96,4 +96,12 @@ inline void expect_error(GError *&error, int code, const std::string &message) {
   g_clear_error(&error);
 }
 
+// How long f takes, on the steady clock.
+template <class F>
+std::chrono::steady_clock::duration timed(F &&f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::steady_clock::now() - start;
+}
+
 }  // namespace wytest

@@ -38,6 +38,7 @@ const UsageCase kUsage[] = {
     {"NoItems", {"send"}, "no KEY=TYPE:VALUE given"},
     {"CountNotANumber", {"monitor", "-n", "many"}, "many\u201d for -n"},
     {"CountNegative", {"monitor", "-n", "-1"}, "-n -1"},
+    {"CountZero", {"monitor", "-n", "0"}, "-n 0"},
     {"TimeoutNegative", {"monitor", "-t", "-2"}, "-t -2"},
     {"UnknownOption", {"monitor", "--bogus"}, "--bogus"},
     {"RepeatZero", {"send", "--repeat", "0", "a=int:1"}, "--repeat 0"},

@@ -132,7 +132,7 @@ static gboolean on_timeout(gpointer user_data) {
 }
 
 static int run_monitor(int argc, char **argv) {
-  gint64 count = 0;
+  gint64 count = G_MININT64; /* not given: no limit */
   gdouble seconds = 0;
   gboolean json = FALSE, verbose = FALSE;
   g_auto(GStrv) filters = NULL;
@@ -150,7 +150,10 @@ static int run_monitor(int argc, char **argv) {
                                "No FILTER: every event.");
   int status;
   if (!parse_options(context, entries, &filters, &argc, &argv, &status)) return status;
-  if (count < 0) return usage_error("-n %" G_GINT64_FORMAT ": COUNT must be positive", count);
+  if (count == G_MININT64)
+    count = 0;
+  else if (count < 1)
+    return usage_error("-n %" G_GINT64_FORMAT ": COUNT must be positive", count);
   if (seconds < 0 || !isfinite(seconds))
     return usage_error("-t %g: SECONDS must be a positive number", seconds);
 
