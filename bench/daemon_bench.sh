@@ -5,12 +5,8 @@
 #   bench/daemon_bench.sh [EVENTS [RUNS]]     (20000 events a burst, 5 runs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh --bench
-
+bash bench/build.sh daemon_bench wyeventd
 build=build/bench
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DWYEVENT_BUILD_BENCH=ON \
-      -DWYEVENT_BUILD_TESTS=OFF -DWYEVENT_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build "$build" -j 4 --target daemon_bench wyeventd >/dev/null
 mkdir -p "$build/results"
 out=$build/results/daemon.json
 WYEVENT_BENCH_EVENTS=${1:-20000} "$build/bench/daemon_bench" --benchmark_repetitions="${2:-5}" \
@@ -20,8 +16,10 @@ python3 - "$out" <<'PY'
 import json, sys
 rows = {}
 for b in json.load(open(sys.argv[1]))["benchmarks"]:
-    if b.get("aggregate_name") == "median":
-        rows[b["run_name"].split("/")[1]] = b
+    name = b["run_name"].split("/")[1]
+    # The medians; with one run, the run itself.
+    if b.get("aggregate_name") == "median" or ("aggregate_name" not in b and name not in rows):
+        rows[name] = b
 d, f, g, e = (rows[k] for k in ("wyeventd", "socket_relay", "dbus_daemon", "embedded"))
 def r(name, ours, floor, what, goal):
     print(f"| {name} | {ours:,.1f} | {floor:,.1f} ({what}) | {ours / floor:.2f}x | {goal} |")
