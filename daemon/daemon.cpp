@@ -716,6 +716,8 @@ gboolean Daemon::on_signal(gpointer self) {
   return G_SOURCE_REMOVE;
 }
 
+namespace {
+
 constexpr std::array<std::string_view, 4> kValueForms = {"an int (-2147483648 to 2147483647)",
                                                          "a bool (true, false, 1 or 0)",
                                                          "a finite double", "a string"};
@@ -744,6 +746,8 @@ std::optional<evs::Value> template_value(guint type, const std::string &text) {
     default: return evs::Value(text);
   }
 }
+
+}  // namespace
 
 bool Daemon::load_templates() {
   if (options_.templates.empty()) return true;
