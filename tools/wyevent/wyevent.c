@@ -20,6 +20,9 @@ enum { EXIT_OK = 0, EXIT_SERVICE = 1, EXIT_USAGE = 2 };
 
 /* How long send waits for the service to confirm its declaration. */
 #define DECLARE_TIMEOUT_MS 5000
+/* Events monitor keeps waiting for its output; beyond, it drops and counts
+ * them, so that output nobody reads cannot make it grow without bound. */
+#define MONITOR_QUEUE_LIMIT 10000
 
 static const gchar *command_name = "wyevent";
 
@@ -95,15 +98,21 @@ static void app_init(void) {
 
 static struct {
   gint64 count; /* 0: no limit */
-  gint64 seen;
+  gint64 seen;  /* printed */
+  gint dropped; /* atomic: from the subscription's thread */
   gboolean json;
 } monitor;
+
+/* Events received: printed or dropped; -n counts both. */
+static gint64 received(void) {
+  return monitor.seen + g_atomic_int_get(&monitor.dropped);
+}
 
 static gboolean print_events(gpointer user_data) {
   (void)user_data;
   WYEvent *event;
   while ((event = g_async_queue_try_pop(app.events))) {
-    if (monitor.count && monitor.seen >= monitor.count) {
+    if (monitor.count && received() >= monitor.count) {
       wy_event_free(event);
       continue;
     }
@@ -113,16 +122,29 @@ static gboolean print_events(gpointer user_data) {
     fputs(text, stdout);
     fputc('\n', stdout);
     fflush(stdout);
-    if (++monitor.seen == monitor.count) g_main_loop_quit(app.loop);
+    monitor.seen++;
+    if (monitor.count && received() >= monitor.count) g_main_loop_quit(app.loop);
   }
+  /* The last events may have been dropped while the queue was full. */
+  if (monitor.count && received() >= monitor.count) g_main_loop_quit(app.loop);
   return G_SOURCE_REMOVE;
 }
 
 static void on_event(guint subscription_id, WYEvent *event, gpointer user_data) {
   (void)subscription_id;
   (void)user_data;
-  g_async_queue_push(app.events, event);
-  g_main_context_invoke(app.context, print_events, NULL);
+  g_async_queue_lock(app.events);
+  const gint waiting = g_async_queue_length_unlocked(app.events);
+  if (waiting < MONITOR_QUEUE_LIMIT) g_async_queue_push_unlocked(app.events, event);
+  g_async_queue_unlock(app.events);
+  if (waiting >= MONITOR_QUEUE_LIMIT) {
+    wy_event_free(event);
+    g_atomic_int_inc(&monitor.dropped);
+    return;
+  }
+  /* One wake-up per time the queue fills from empty: print_events takes all
+   * there is, so the main context holds no source per event either. */
+  if (waiting == 0) g_main_context_invoke(app.context, print_events, NULL);
 }
 
 static gboolean on_timeout(gpointer user_data) {
@@ -183,6 +205,9 @@ static int run_monitor(int argc, char **argv) {
   }
   wy_event_handler_free(handler);
   while (g_async_queue_length(app.events) > 0) wy_event_free(g_async_queue_pop(app.events));
+  const gint dropped = g_atomic_int_get(&monitor.dropped);
+  if (dropped > 0)
+    fprintf(stderr, "%s: %d events dropped: output not read fast enough\n", command_name, dropped);
   return app.status;
 }
 
