@@ -5,6 +5,7 @@
 
 #include <unordered_set>
 
+#include "core.h"
 #include "service_private.h"
 
 struct EventProducer {
@@ -44,6 +45,19 @@ std::unique_ptr<Handle> new_handle(const gchar *name) {
   auto handle = std::make_unique<Handle>();
   handle->name = name ? name : "";
   return handle;
+}
+
+// A subscription of consumer's, its id still to give.
+inline std::shared_ptr<Subscription> new_subscription(const EventConsumer &consumer,
+                                                      const SubscribeExpression &expression,
+                                                      EventDeliveryFunc callback,
+                                                      gpointer user_data) {
+  auto s = std::make_shared<Subscription>();
+  s->owner = consumer.serial;
+  s->callback = callback;
+  s->user_data = user_data;
+  s->entries = expression.entries;
+  return s;
 }
 
 class Backend {

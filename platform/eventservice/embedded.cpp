@@ -114,11 +114,7 @@ class Embedded final : public Backend, private Sink {
 
   guint subscribe(EventConsumer *consumer, const SubscribeExpression &expression,
                   EventDeliveryFunc callback, gpointer user_data) override {
-    auto s = std::make_shared<Subscription>();
-    s->owner = consumer->serial;
-    s->callback = callback;
-    s->user_data = user_data;
-    s->entries = expression.entries;
+    std::shared_ptr<Subscription> s = new_subscription(*consumer, expression, callback, user_data);
     std::lock_guard lock(mu_);
     if (!live_.consumers.contains(consumer->serial)) return 0;
     guint id = core_.subscribe(std::move(s));

@@ -6,10 +6,16 @@
  * broker runs in this process; with WYEVENT_SERVICE=unix:PATH, read once as
  * the first handle opens, every process reaches the daemon wyeventd at PATH
  * (docs/protocol.md) and the processes exchange events. When the daemon
- * cannot be reached, new handles are refused (NULL) with one g_warning. Every callback runs on one dispatcher thread of the process,
- * one at a time, in the order queued, never from inside the call that caused it
- * and never while a lock of the service is held: a callback may call any
- * function here, including freeing the producer or consumer it belongs to.
+ * cannot be reached, new handles are refused (NULL) with one g_warning.
+ *
+ * On a device the platform's own libevent2.so, the client of its event
+ * service, replaces this one (and wyeventd); only this header's functions are
+ * what libwyevent calls.
+ *
+ * Every callback runs on one dispatcher thread of the process, one at a time,
+ * in the order queued, never from inside the call that caused it and never
+ * while a lock of the service is held: a callback may call any function
+ * here, including freeing the producer or consumer it belongs to.
  * Every other function may be called from any thread.
  *
  * The dispatcher thread starts with the first producer or consumer and ends

@@ -1,6 +1,8 @@
 /*
- * event_service_control.h - controls of the in-process event service, for
- * tests, the demo and tools. Not part of any application interface.
+ * event_service_control.h - controls of the event service (in-process or
+ * the daemon's), for tests, the demo, tools and the bridge. Not part of any
+ * application interface. On a device the platform's own libevent2.so
+ * replaces this library; these controls are the stand-in's.
  */
 #ifndef EVENT_SERVICE_CONTROL_H
 #define EVENT_SERVICE_CONTROL_H

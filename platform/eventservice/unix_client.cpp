@@ -28,6 +28,7 @@ namespace w = wire;
 constexpr gint64 kRequestWait = G_USEC_PER_SEC;
 constexpr gint64 kBackoffFirst = 10 * 1000;
 constexpr gint64 kBackoffLast = G_USEC_PER_SEC;
+constexpr int kStateAttempts = 16;  // readings of a state racing its producer's sends
 
 // A reply the caller waits for.
 struct Pending {
@@ -65,7 +66,11 @@ bool write_all(int fd, const std::string &data) {
   while (at < data.size()) {
     ssize_t r = send(fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
+    if (r <= 0) {
+      // Half a frame is on the wire: the stream is lost, the reader reconnects.
+      if (at) ::shutdown(fd, SHUT_RDWR);
+      return false;
+    }
     at += static_cast<std::size_t>(r);
   }
   return true;
@@ -171,6 +176,7 @@ class UnixClient final : public Backend {
     auto it = declarations_.find(id);
     if (it == declarations_.end() || it->second->owner != producer->serial) return FALSE;
     declarations_.erase(it);
+    forget_sent(id);
     const guint serial = producer->serial;
     // Confirmed once the daemon answers, behind what it sent for the id.
     after_reply(w::kUndeclare, id, [this, serial, callback, user_data, id] {
@@ -215,16 +221,13 @@ class UnixClient final : public Backend {
       return FALSE;
     }
     ++written_;
+    ++sent_[event.declaration];
     return TRUE;
   }
 
   guint subscribe(EventConsumer *consumer, const SubscribeExpression &expression,
                   EventDeliveryFunc callback, gpointer user_data) override {
-    auto s = std::make_shared<Subscription>();
-    s->owner = consumer->serial;
-    s->callback = callback;
-    s->user_data = user_data;
-    s->entries = expression.entries;
+    std::shared_ptr<Subscription> s = new_subscription(*consumer, expression, callback, user_data);
     std::lock_guard lock(mu_);
     if (!live_.consumers.contains(consumer->serial) || fd_ < 0) return 0;
     s->id = next_id(next_subscription_);
@@ -428,6 +431,7 @@ class UnixClient final : public Backend {
       if constexpr (std::is_same_v<Handle, EventProducer>) {
         std::erase_if(declarations_, [&](const auto &e) {
           if (e.second->owner != serial) return false;
+          forget_sent(e.first);
           write(w::frame(w::kUndeclare, g_variant_new("(uu)", 0u, e.first)));
           return true;
         });
@@ -482,7 +486,9 @@ class UnixClient final : public Backend {
       fd_ = fd;
     }
     reader_fd_ = fd;
-    reader_ = std::thread([this, gen = ++generation_] { read_loop(gen); });
+    // The reader is handed its socket: by the time it runs, reader_fd_ may
+    // already name a later connection's.
+    reader_ = std::thread([this, gen = ++generation_, fd] { read_loop(gen, fd); });
     return true;
   }
 
@@ -511,7 +517,11 @@ class UnixClient final : public Backend {
     GVariant *raw = nullptr;
     pollfd p = {fd, POLLIN, 0};
     guint32 kind = 0;
-    if (write_all(fd, hello) && poll(&p, 1, 1000) == 1) kind = read_frame(fd, &raw, why);
+    // A daemon that refuses this peer says why and closes without reading
+    // the hello, which then fails to go: its answer is still there to read.
+    const bool said_hello = write_all(fd, hello);
+    if (poll(&p, 1, 1000) == 1) kind = read_frame(fd, &raw, why);
+    if (!said_hello && kind != w::kWelcome) *why = "the daemon closed the connection";
     g_autoptr(GVariant) body = raw;
     if (kind != w::kWelcome) {
       if (why->empty()) *why = "no welcome from the daemon";
@@ -609,13 +619,8 @@ class UnixClient final : public Backend {
 
   // The reader of connection generation gen; a later one may already run
   // when this one is told to stop.
-  void read_loop(guint64 gen) {
+  void read_loop(guint64 gen, int fd) {
     gint64 backoff = kBackoffFirst;
-    int fd;
-    {
-      std::lock_guard lock(mu_);
-      fd = reader_fd_;
-    }
     for (;;) {
       std::string why;
       for (;;) {
@@ -630,12 +635,14 @@ class UnixClient final : public Backend {
         handle(kind, body);
       }
       std::unique_lock lock(mu_);
-      ::close(fd);
-      if (gen <= stopped_) return;
       {
+        // Closed where no sender writes to it: its number could otherwise be
+        // reused by the next connection while a send still has it.
         std::lock_guard wlock(wmu_);
-        fd_ = -1;
+        if (fd_ == fd) fd_ = -1;
+        ::close(fd);
       }
+      if (gen <= stopped_) return;
       reader_fd_ = -1;
       schemas_.clear();
       fail_pending();
@@ -648,8 +655,10 @@ class UnixClient final : public Backend {
         g_usleep(static_cast<gulong>(backoff));
         backoff = std::min(backoff * 2, kBackoffLast);
         lock.lock();
-        if (gen <= stopped_ || handles_.empty()) {
+        if (gen <= stopped_) return;  // joined by disconnect_if_unused; reader_ is not this one
+        if (handles_.empty()) {
           // Nobody left to serve: the next handle connects afresh.
+          stopped_ = gen;
           reader_.detach();
           return;
         }
@@ -829,13 +838,26 @@ class UnixClient final : public Backend {
       std::lock_guard lock(mu_);
       if (!declarations_.contains(d.id) || (s && !live_subscription(s->id))) return;
     }
+    if (!s) {
+      // The answer must not reach the daemon behind an event sent after the
+      // properties were read: it would take the subscriber back. A send of
+      // the declaration in between means reading them again.
+      for (int attempt = 0; attempt < kStateAttempts; ++attempt) {
+        const guint64 before = sent_of(d.id);
+        std::unique_ptr<ServiceEvent> event = d.prepare();
+        for (const Property &p : d.properties) p.callback(event.get(), p.user_data);
+        std::string frame =
+            w::frame(w::kStateAnswer, g_variant_new("(u@av)", request, w::values(event->values)));
+        std::lock_guard lock(mu_);
+        std::lock_guard wlock(wmu_);
+        if (sent_[d.id] != before) continue;
+        if (fd_ >= 0 && write_all(fd_, frame)) ++written_;
+        return;
+      }
+      return;  // the stream it kept racing brings the subscriber newer values
+    }
     std::unique_ptr<ServiceEvent> event = d.prepare();
     for (const Property &p : d.properties) p.callback(event.get(), p.user_data);
-    if (!s) {
-      std::lock_guard lock(mu_);
-      write(w::frame(w::kStateAnswer, g_variant_new("(u@av)", request, w::values(event->values))));
-      return;
-    }
     std::unique_ptr<ServiceEvent> state = without_unset(*event);
     EventTexts texts(*state);
     {
@@ -845,6 +867,17 @@ class UnixClient final : public Backend {
         return;
     }
     s->callback(state.release(), s->user_data);
+  }
+
+  guint64 sent_of(guint declaration) {
+    std::lock_guard wlock(wmu_);
+    auto it = sent_.find(declaration);
+    return it == sent_.end() ? 0 : it->second;
+  }
+
+  void forget_sent(guint declaration) {
+    std::lock_guard wlock(wmu_);
+    sent_.erase(declaration);
   }
 
   // The child keeps nothing of the parent's connection: its handles refuse,
@@ -863,6 +896,7 @@ class UnixClient final : public Backend {
     pending_.clear();
     on_reply_.clear();
     ending_.clear();
+    sent_.clear();
     new (&replied_) std::condition_variable;
     new (&wmu_) std::mutex;
     mu_.unlock();
@@ -879,7 +913,8 @@ class UnixClient final : public Backend {
   guint64 stopped_ = 0;     // connections up to this one are let go
   std::string last_failure_;
   std::string reconnect_failure_;
-  std::atomic<guint64> written_{0};  // frames of work sent
+  std::atomic<guint64> written_{0};          // frames of work sent
+  std::unordered_map<guint, guint64> sent_;  // under wmu_: events sent, by declaration
 
   LiveHandles live_;
   std::unordered_set<guint> handles_;  // producers, consumers and watches

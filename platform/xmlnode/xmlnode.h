@@ -5,6 +5,8 @@
  * well-formed element, nested at most XMLNODE_MAX_DEPTH levels deep, which
  * white space, an XML declaration, comments, processing instructions and a
  * document type declaration may surround.
+ *
+ * On a device the platform's own libxmlnode.so replaces this one.
  */
 #ifndef XMLNODE_H
 #define XMLNODE_H

@@ -1,6 +1,7 @@
-// wyeventd: the event service shared by every application of the machine.
-// One process, one GLib main loop; clients reach it over a Unix socket
-// (docs/protocol.md) through libevent2.so with WYEVENT_SERVICE=unix:PATH.
+// wyeventd's daemon: one GLib main loop serving every client connection
+// (docs/protocol.md); main.cpp reads the command line.
+#include "daemon.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <glib-unix.h>
@@ -26,6 +27,7 @@
 #undef G_LOG_DOMAIN
 #define G_LOG_DOMAIN "wyeventd"
 
+namespace wyd {
 namespace {
 
 using evs::Core;
@@ -35,17 +37,11 @@ using evs::Subscription;
 using evs::Watch;
 namespace wire = evs::wire;
 
-constexpr std::size_t kDefaultMaxBuffer = 4 << 20;
-
-struct Options {
-  std::string socket;
-  int ready_fd = -1;
-  std::string templates;
-  std::size_t max_buffer = kDefaultMaxBuffer;
-  std::optional<gid_t> allow_group;
-};
+}  // namespace
 
 class Daemon;
+
+namespace {
 
 struct Connection {
   Daemon *daemon = nullptr;
@@ -75,11 +71,18 @@ struct PendingState {
   guint subscription;  // core's
 };
 
+}  // namespace
+
 class Daemon final : private evs::Sink {
  public:
   explicit Daemon(Options options) : options_(std::move(options)) {}
+  ~Daemon() override {
+    if (closing_source_) g_source_remove(closing_source_);
+  }
 
   int run();
+  void adopt(int fd, const ucred &cred);
+  void shutdown();
 
  private:
   // Sink.
@@ -108,10 +111,9 @@ class Daemon final : private evs::Sink {
   void bad_frame(Connection &c, const std::string &why);
   Connection *connection(Owner owner);
   void ensure_schema(Connection &c, const Declared &d);
-  void send_batch(const Declared &d, const ServiceEvent &event);
+  void send_batch(const Declared &d, const ServiceEvent &event, GVariant *received = nullptr);
   void reply(Connection &c, guint request, bool ok, std::string_view why);
   bool load_templates();
-  void shutdown();
 
   Options options_;
   Core core_{*this};
@@ -223,6 +225,11 @@ void Daemon::accept_one() {
     ::close(fd);
     return;
   }
+  adopt(fd, cred);
+}
+
+// A connected peer of these credentials; fd is the daemon's from now on.
+void Daemon::adopt(int fd, const ucred &cred) {
   auto c = std::make_unique<Connection>();
   c->daemon = this;
   c->serial = ++next_serial_;
@@ -398,9 +405,11 @@ void Daemon::ensure_schema(Connection &c, const Declared &d) {
 
 // Each connection with matching subscriptions gets the event once, with the
 // list of its subscriptions that match.
-void Daemon::send_batch(const Declared &d, const ServiceEvent &event) {
+// received: the event's values as they came, checked, which go on unchanged.
+void Daemon::send_batch(const Declared &d, const ServiceEvent &event, GVariant *received) {
   if (batch_.empty()) return;
-  g_autoptr(GVariant) values = g_variant_ref_sink(wire::values(event.values));
+  g_autoptr(GVariant) values =
+      received ? g_variant_ref(received) : g_variant_ref_sink(wire::values(event.values));
   for (auto &[owner, subs] : batch_) {
     Connection *c = connection(owner);
     if (!c) continue;
@@ -537,7 +546,7 @@ bool Daemon::handle(Connection &c, guint32 kind, GVariant *body) {
         batch_.clear();
         return refuse("event of declaration " + std::to_string(local) + " with unset values");
       }
-      send_batch(*d, event);
+      send_batch(*d, event, values);
       return true;
     }
     case wire::kSubscribe: {
@@ -781,73 +790,19 @@ int Daemon::run() {
   return 0;
 }
 
-std::string default_socket() {
-  if (getuid() == 0) return "/run/wyevent/socket";
-  const gchar *runtime = g_getenv("XDG_RUNTIME_DIR");
-  g_autofree gchar *path = g_build_filename(runtime && *runtime ? runtime : g_get_tmp_dir(),
-                                            "wyevent", "socket", nullptr);
-  return path;
-}
-
-}  // namespace
-
-int main(int argc, char **argv) {
-  Options options;
-  g_autofree gchar *socket_path = nullptr;
-  g_autofree gchar *templates = nullptr;
-  g_autofree gchar *group = nullptr;
-  gint ready_fd = -1;
-  gint64 max_buffer = kDefaultMaxBuffer;
-  GOptionEntry entries[] = {
-      {"socket", 0, 0, G_OPTION_ARG_FILENAME, &socket_path,
-       "Listen on PATH (default $XDG_RUNTIME_DIR/wyevent/socket, /run/wyevent/socket as root)",
-       "PATH"},
-      {"ready-fd", 0, 0, G_OPTION_ARG_INT, &ready_fd, "Write READY=1 to fd N once ready", "N"},
-      {"templates", 0, 0, G_OPTION_ARG_FILENAME, &templates,
-       "Load templates from FILE (a key file, one group per template)", "FILE"},
-      {"max-buffer", 0, 0, G_OPTION_ARG_INT64, &max_buffer,
-       "Disconnect a client with more than BYTES unread (default 4 MiB)", "BYTES"},
-      {"allow-group", 0, 0, G_OPTION_ARG_STRING, &group,
-       "Also accept clients of group G (name or number)", "G"},
-      {},
-  };
-  g_autoptr(GOptionContext) context = g_option_context_new("- the event service daemon");
-  g_option_context_set_summary(
-      context,
-      "Runs in the foreground, logs to stderr and says \"wyeventd: ready on PATH\" when ready.\n"
-      "Clients choose it with WYEVENT_SERVICE=unix:PATH. A socket passed in LISTEN_FDS is used\n"
-      "instead of --socket. The socket's directory is made 0750, the socket 0660; the daemon's\n"
-      "uid and root may connect, and members of --allow-group. SIGTERM or SIGINT end it: every\n"
-      "client is told and the socket file is removed.");
-  g_option_context_add_main_entries(context, entries, nullptr);
-  g_autoptr(GError) error = nullptr;
-  if (!g_option_context_parse(context, &argc, &argv, &error)) {
-    g_printerr("wyeventd: %s\n", error->message);
-    return 2;
-  }
-  if (argc > 1) {
-    g_printerr("wyeventd: unexpected argument \"%s\"\n", argv[1]);
-    return 2;
-  }
-  if (max_buffer < 4096) {
-    g_printerr("wyeventd: --max-buffer takes at least 4096 bytes\n");
-    return 2;
-  }
-  options.max_buffer = static_cast<std::size_t>(max_buffer);
-  options.socket = socket_path ? socket_path : default_socket();
-  options.ready_fd = ready_fd;
-  if (templates) options.templates = templates;
-  if (group) {
-    gchar *end = nullptr;
-    guint64 gid = g_ascii_strtoull(group, &end, 10);
-    if (end && !*end && end != group) {
-      options.allow_group = static_cast<gid_t>(gid);
-    } else if (const struct group *g = getgrnam(group)) {
-      options.allow_group = g->gr_gid;
-    } else {
-      g_printerr("wyeventd: no group \"%s\"\n", group);
-      return 2;
-    }
-  }
+int run(Options options) {
   return Daemon(std::move(options)).run();
 }
+
+Harness::Harness(Options options) : daemon_(std::make_unique<Daemon>(std::move(options))) {}
+
+Harness::~Harness() {
+  daemon_->shutdown();
+}
+
+void Harness::adopt(int fd, uid_t uid, pid_t pid) {
+  set_nonblocking(fd);
+  daemon_->adopt(fd, ucred{pid, uid, getgid()});
+}
+
+}  // namespace wyd

@@ -1,0 +1,610 @@
+// Two-process delivery: a producer process sends a six-key event, a consumer
+// process reads every key of it. Four ways, in one run:
+//   embedded      the in-process back-end (producer and consumer threads of one process);
+//   wyeventd      through the daemon (libevent2 with WYEVENT_SERVICE=unix:PATH);
+//   socket_relay  the floor: the daemon's own frames (values by position) through a relay
+//                 process that only copies bytes from one Unix socket to another;
+//   dbus_daemon   GDBus signals with an a{sv} body through a private dbus-daemon.
+// Each iteration is one run: a burst of events as fast as the producer sends
+// them (throughput: to the consumer having read the last), then events one
+// at a time, 300 us apart, each stamped when the producer starts building it
+// (latency: to the consumer having read every key). The relaying process's
+// CPU time (daemon, relay, dbus-daemon; /proc/PID/schedstat) per event is a
+// counter of its own.
+//   daemon_bench [benchmark options]   WYEVENT_BENCH_EVENTS sets the burst (20000)
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "event_service_control.h"
+#include "wire.h"
+
+extern char **environ;
+
+namespace {
+
+namespace w = evs::wire;
+
+constexpr int kLatencyEvents = 1000;
+constexpr gulong kLatencyGapUs = 300;
+constexpr const char kRegion[] =
+    "<tt:Region a=\"1\"><tt:P x=\"0\" y=\"0\"/><tt:P x=\"1\" y=\"1\"/></tt:Region>";
+constexpr const char *kKeys[6] = {"Count", "Active", "Level", "Source", "Label", "Region"};
+constexpr guint kTypes[6] = {EVENT_TYPE_INT,    EVENT_TYPE_BOOL,   EVENT_TYPE_DOUBLE,
+                             EVENT_TYPE_STRING, EVENT_TYPE_STRING, EVENT_TYPE_STRING};
+
+int burst() {
+  const gchar *n = g_getenv("WYEVENT_BENCH_EVENTS");
+  return n && atoi(n) > 0 ? atoi(n) : 20000;
+}
+
+std::string self_exe() {
+  g_autofree gchar *p = g_file_read_link("/proc/self/exe", nullptr);
+  return p ? p : "";
+}
+
+// ---------------------------------------------------------------------------
+// What a consumer does with every event, whatever carried it: the figures.
+
+struct Tally {
+  int burst = 0;
+  int seen = 0;
+  gint64 burst_done = 0;  // monotonic us when the burst's last event was read
+  std::vector<double> latencies;
+  GMutex mu;
+  GCond cond;
+
+  // count: the event's sequence number; stamp: when it was built (0 in the burst).
+  void add(gint32 count, double stamp, gsize read_bytes) {
+    benchmark::DoNotOptimize(read_bytes);
+    const gint64 now = g_get_monotonic_time();
+    g_mutex_lock(&mu);
+    ++seen;
+    if (count == burst) burst_done = now;
+    if (count > burst) latencies.push_back(static_cast<double>(now) - stamp);
+    g_cond_broadcast(&cond);
+    g_mutex_unlock(&mu);
+  }
+  bool wait_for(int n, gint64 timeout_us = 60 * G_USEC_PER_SEC) {
+    const gint64 end = g_get_monotonic_time() + timeout_us;
+    g_mutex_lock(&mu);
+    while (seen < n && g_cond_wait_until(&cond, &mu, end)) {
+    }
+    const bool ok = seen >= n;
+    g_mutex_unlock(&mu);
+    return ok;
+  }
+  double percentile(double p) {
+    if (latencies.empty()) return 0;
+    std::sort(latencies.begin(), latencies.end());
+    return latencies[static_cast<std::size_t>(p * static_cast<double>(latencies.size() - 1))];
+  }
+};
+
+void say(const std::string &line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// A child consumer reports: "burst US", then "latency P50 P99".
+void report(Tally &t) {
+  if (!t.wait_for(t.burst)) say("lost");
+  say("burst " + std::to_string(t.burst_done));
+  if (!t.wait_for(t.burst + kLatencyEvents)) say("lost");
+  say("latency " + std::to_string(t.percentile(0.5)) + " " + std::to_string(t.percentile(0.99)));
+}
+
+// ---------------------------------------------------------------------------
+// libevent2, either back-end.
+
+void on_service_event(ServiceEvent *event, gpointer tally) {
+  gint32 count = 0;
+  double stamp = 0;
+  gsize bytes = 0;
+  for (guint i = 0; i < event_get_key_count(event); ++i) {
+    union {
+      gint32 i;
+      gdouble d;
+      const gchar *s;
+      gint64 raw;
+    } v = {};
+    event_get_typed_value_at(event, i, &v);
+    const char *key = event_get_key_at(event, i);
+    if (!std::strcmp(key, "Count")) count = v.i;
+    if (!std::strcmp(key, "Level")) stamp = v.d;
+    if (event_get_type_at(event, i) == EVENT_TYPE_STRING) bytes += std::strlen(v.s);
+  }
+  static_cast<Tally *>(tally)->add(count, stamp, bytes);
+  event_free(event);
+}
+
+EventConsumer *service_consumer(Tally *tally) {
+  EventConsumer *consumer = event_consumer_new("bench consumer");
+  SubscribeExpression *e = subscribe_expression_new();
+  subscribe_expression_add_key(e, "Count");
+  event_consumer_subscribe(consumer, e, on_service_event, tally);
+  subscribe_expression_free(e);
+  event_service_wait_idle(10 * G_USEC_PER_SEC);
+  return consumer;
+}
+
+// Sends the burst, waits for wait_burst, then the paced events.
+template <class Send>
+void produce(int n, Send send, const std::function<void()> &wait_burst) {
+  for (int i = 1; i <= n; ++i) send(i, 0.0);
+  wait_burst();
+  for (int i = n + 1; i <= n + kLatencyEvents; ++i) {
+    send(i, static_cast<double>(g_get_monotonic_time()));
+    g_usleep(kLatencyGapUs);
+  }
+}
+
+struct ServiceProducer {
+  EventProducer *producer = event_producer_new("bench producer");
+  guint id = 0;
+  ServiceProducer() {
+    EventDeclaration *d = event_declaration_new(0);
+    for (int k = 0; k < 6; ++k) event_declaration_add_key(d, kKeys[k], kTypes[k]);
+    id = event_producer_declare_and_notify(producer, d, nullptr, nullptr);
+    event_declaration_free(d);
+    event_service_wait_idle(10 * G_USEC_PER_SEC);
+  }
+  ~ServiceProducer() { event_producer_free(producer); }
+  void send(gint32 count, double stamp) {
+    ServiceEvent *e = event_producer_prepare_event(producer, id);
+    gboolean active = count % 2;
+    event_set_value(e, "Count", &count, 0);
+    event_set_value(e, "Active", &active, 1);
+    event_set_value(e, "Level", &stamp, 2);
+    event_set_value(e, "Source", "camera", 3);
+    event_set_value(e, "Label", "Front door", 3);
+    event_set_value(e, "Region", kRegion, 4);
+    event_producer_send_event(producer, e, nullptr);
+    event_free(e);
+  }
+};
+
+// ---------------------------------------------------------------------------
+// The floor: the daemon's frames through a byte relay.
+
+std::shared_ptr<evs::Schema> floor_schema() {
+  auto schema = std::make_shared<evs::Schema>();
+  for (int k = 0; k < 6; ++k) {
+    evs::KeySpec shape;
+    shape.set_name(kKeys[k]);
+    shape.type = kTypes[k];
+    schema->keys.push_back(shape);
+  }
+  return schema;
+}
+
+std::string floor_frame(gint32 count, double stamp) {
+  std::vector<evs::Value> values = {count,
+                                    gint32(count % 2),
+                                    stamp,
+                                    std::string("camera"),
+                                    std::string("Front door"),
+                                    std::string(kRegion)};
+  return w::frame(w::kSend, g_variant_new("(uxx@av)", 1u, gint64{0}, gint64{0}, w::values(values)));
+}
+
+bool write_all(int fd, const char *p, std::size_t n) {
+  while (n) {
+    ssize_t r = write(fd, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+bool read_all(int fd, char *p, std::size_t n) {
+  while (n) {
+    ssize_t r = read(fd, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+int dial(const std::string &path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  for (int i = 0; i < 1000; ++i) {
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) return fd;
+    g_usleep(1000);
+  }
+  return -1;
+}
+
+// The relay: the first connection is the consumer's, the second the producer's.
+int run_relay(const std::string &path) {
+  int l = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (bind(l, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(l, 2) != 0) return 1;
+  say("ready");
+  int consumer = accept(l, nullptr, nullptr);
+  int producer = accept(l, nullptr, nullptr);
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(producer, buf, sizeof buf)) > 0)
+    if (!write_all(consumer, buf, static_cast<std::size_t>(n))) break;
+  return 0;
+}
+
+void floor_consume(int fd, Tally &t) {
+  std::shared_ptr<evs::Schema> schema = floor_schema();
+  std::string body;
+  for (;;) {
+    guint32 le;
+    if (!read_all(fd, reinterpret_cast<char *>(&le), 4)) return;
+    body.resize(GUINT32_FROM_LE(le));
+    if (!read_all(fd, body.data(), body.size())) return;
+    GVariant *raw = nullptr;
+    std::string why;
+    if (w::parse(reinterpret_cast<const guint8 *>(body.data()), body.size(), &raw, &why) !=
+        w::kSend)
+      return;
+    g_autoptr(GVariant) frame = raw;
+    g_autoptr(GVariant) values = g_variant_get_child_value(frame, 3);
+    std::vector<evs::Value> v;
+    if (!w::values_of(values, *schema, &v, &why)) return;
+    gsize bytes = std::get<std::string>(v[3]).size() + std::get<std::string>(v[4]).size() +
+                  std::get<std::string>(v[5]).size();
+    t.add(std::get<gint32>(v[0]), std::get<gdouble>(v[2]), bytes);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// GDBus signals through dbus-daemon.
+
+GDBusConnection *bus(const std::string &address) {
+  return g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+}
+
+GVariant *dbus_body(gint32 count, double stamp) {
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&b, "{sv}", "Count", g_variant_new_int32(count));
+  g_variant_builder_add(&b, "{sv}", "Active", g_variant_new_boolean(count % 2));
+  g_variant_builder_add(&b, "{sv}", "Level", g_variant_new_double(stamp));
+  g_variant_builder_add(&b, "{sv}", "Source", g_variant_new_string("camera"));
+  g_variant_builder_add(&b, "{sv}", "Label", g_variant_new_string("Front door"));
+  g_variant_builder_add(&b, "{sv}", "Region", g_variant_new_string(kRegion));
+  return g_variant_new("(a{sv})", &b);
+}
+
+void on_signal(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
+               GVariant *parameters, gpointer tally) {
+  g_autoptr(GVariant) dict = g_variant_get_child_value(parameters, 0);
+  gint32 count = 0;
+  gboolean active = FALSE;
+  gdouble stamp = 0;
+  const gchar *s1 = "", *s2 = "", *s3 = "";
+  g_variant_lookup(dict, "Count", "i", &count);
+  g_variant_lookup(dict, "Active", "b", &active);
+  g_variant_lookup(dict, "Level", "d", &stamp);
+  g_variant_lookup(dict, "Source", "&s", &s1);
+  g_variant_lookup(dict, "Label", "&s", &s2);
+  g_variant_lookup(dict, "Region", "&s", &s3);
+  static_cast<Tally *>(tally)->add(count, stamp,
+                                   std::strlen(s1) + std::strlen(s2) + std::strlen(s3));
+}
+
+// ---------------------------------------------------------------------------
+// Child processes.
+
+int run_consumer(const std::string &how, int n, const std::string &address) {
+  Tally t;
+  t.burst = n;
+  if (how == "service") {
+    EventConsumer *c = service_consumer(&t);
+    say("ready");
+    report(t);
+    event_consumer_free(c);
+  } else if (how == "floor") {
+    int fd = dial(address);
+    say("ready");
+    std::thread reader([&] { floor_consume(fd, t); });
+    report(t);
+    shutdown(fd, SHUT_RDWR);
+    reader.join();
+  } else if (how == "dbus") {
+    GDBusConnection *c = bus(address);
+    if (!c) return 1;
+    GMainContext *context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    g_dbus_connection_signal_subscribe(c, nullptr, "org.wyevent.Bench", "Event", "/bench", nullptr,
+                                       G_DBUS_SIGNAL_FLAGS_NONE, on_signal, &t, nullptr);
+    // A round trip: the match rule is in before the producer starts.
+    g_autoptr(GVariant) id = g_dbus_connection_call_sync(
+        c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+        nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    std::atomic<bool> done{false};
+    std::thread reporter([&] {
+      report(t);
+      done = true;
+      g_main_context_wakeup(context);
+    });
+    say("ready");
+    while (!done) g_main_context_iteration(context, TRUE);
+    reporter.join();
+  }
+  return 0;
+}
+
+// The embedded back-end: producer and consumer of this one process.
+int run_embedded(int n) {
+  Tally t;
+  t.burst = n;
+  EventConsumer *c = service_consumer(&t);
+  {
+    ServiceProducer p;
+    const gint64 t0 = g_get_monotonic_time();
+    produce(
+        n, [&](gint32 i, double s) { p.send(i, s); }, [&] { t.wait_for(n); });
+    t.wait_for(n + kLatencyEvents);
+    say("burst " + std::to_string(t.burst_done - t0));
+    say("latency " + std::to_string(t.percentile(0.5)) + " " + std::to_string(t.percentile(0.99)));
+  }
+  event_consumer_free(c);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The benchmark's side.
+
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv, const std::vector<std::string> &env = {}) {
+    int out[2], in[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    std::vector<char *> args, envp;
+    for (std::string &a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    std::vector<std::string> environment(env);
+    for (char **e = environ; *e; ++e) environment.emplace_back(*e);
+    for (std::string &e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(in[0]);
+    in_ = in[1];
+    out_ = fdopen(out[0], "r");
+  }
+  ~Child() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    fclose(out_);
+    ::close(in_);
+  }
+  void tell(const std::string &l) { write_all(in_, (l + "\n").data(), l.size() + 1); }
+  std::string line() {
+    char buf[512];
+    if (!fgets(buf, sizeof buf, out_)) return "";
+    std::string l(buf);
+    if (!l.empty() && l.back() == '\n') l.pop_back();
+    return l;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  FILE *out_ = nullptr;
+};
+
+// Nanoseconds the process has run on a CPU (its main thread, which relays).
+double cpu_ns(pid_t pid) {
+  g_autofree gchar *path = g_strdup_printf("/proc/%d/schedstat", pid);
+  g_autofree gchar *text = nullptr;
+  if (!g_file_get_contents(path, &text, nullptr, nullptr)) return 0;
+  return g_ascii_strtod(text, nullptr);
+}
+
+struct Dir {
+  std::string path;
+  Dir() {
+    g_autofree gchar *p = g_dir_make_tmp("daemon_bench.XXXXXX", nullptr);
+    path = p;
+  }
+  ~Dir() {
+    g_autofree gchar *rm = g_strdup_printf("rm -rf '%s'", path.c_str());
+    (void)!system(rm);
+  }
+};
+
+struct Figures {
+  double burst_us = 0, p50 = 0, p99 = 0, relay_cpu_ns = 0;
+};
+
+// The burst's figure, then (the producer told to go on) the latency's.
+void read_figures(Child &consumer, Child *producer, Figures *f, gint64 t0) {
+  std::string l = consumer.line();
+  if (l.rfind("burst ", 0) == 0) f->burst_us = std::atof(l.c_str() + 6) - static_cast<double>(t0);
+  if (producer) producer->tell("go");
+  l = consumer.line();
+  if (l.rfind("latency ", 0) == 0) std::sscanf(l.c_str(), "latency %lf %lf", &f->p50, &f->p99);
+}
+
+// One run of a transport; the consumer (and any relay) are children.
+Figures run_once(const std::string &transport, int n) {
+  Figures f;
+  Dir dir;
+  const std::string self = self_exe();
+  const std::string sn = std::to_string(n);
+  if (transport == "embedded") {
+    Child c({self, "--embedded", sn}, {"WYEVENT_SERVICE=embedded"});
+    read_figures(c, nullptr, &f, 0);
+    return f;
+  }
+  if (transport == "wyeventd") {
+    const std::string socket = dir.path + "/socket";
+    int ready[2];
+    if (pipe(ready) != 0) std::abort();
+    Child daemon({WYEVENTD_FILE, "--socket", socket, "--max-buffer", "1073741824", "--ready-fd",
+                  std::to_string(ready[1])});
+    ::close(ready[1]);
+    char buf[8];
+    if (read(ready[0], buf, sizeof buf) != 8) std::abort();
+    ::close(ready[0]);
+    const std::string env = "WYEVENT_SERVICE=unix:" + socket;
+    Child consumer({self, "--consumer", "service", sn, ""}, {env});
+    consumer.line();
+    Child producer({self, "--producer", "service", sn, ""}, {env});
+    producer.line();  // "ready"
+    const double cpu0 = cpu_ns(daemon.pid());
+    const gint64 t0 = std::atoll(producer.line().c_str());  // "T0" as it starts
+    read_figures(consumer, &producer, &f, t0);
+    f.relay_cpu_ns = cpu_ns(daemon.pid()) - cpu0;
+    return f;
+  }
+  if (transport == "socket_relay") {
+    const std::string socket = dir.path + "/relay";
+    Child relay({self, "--relay", socket});
+    relay.line();
+    Child consumer({self, "--consumer", "floor", sn, socket});
+    consumer.line();
+    const double cpu0 = cpu_ns(relay.pid());
+    Child producer({self, "--producer", "floor", sn, socket});
+    producer.line();
+    const gint64 t0 = std::atoll(producer.line().c_str());
+    read_figures(consumer, &producer, &f, t0);
+    f.relay_cpu_ns = cpu_ns(relay.pid()) - cpu0;
+    return f;
+  }
+  // dbus_daemon
+  const std::string conf = dir.path + "/bus.conf";
+  g_autofree gchar *text = g_strdup_printf(
+      "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+      " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+      "<busconfig><type>session</type><listen>unix:dir=%s</listen><auth>EXTERNAL</auth>\n"
+      "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+      "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>\n"
+      "<limit name=\"max_incoming_bytes\">1000000000</limit>\n"
+      "<limit name=\"max_outgoing_bytes\">1000000000</limit>\n"
+      "<limit name=\"max_connections_per_user\">100</limit></busconfig>\n",
+      dir.path.c_str());
+  g_file_set_contents(conf.c_str(), text, -1, nullptr);
+  Child daemon({"/usr/bin/dbus-daemon", "--config-file=" + conf, "--nofork", "--print-address=1"});
+  const std::string address = daemon.line();
+  Child consumer({self, "--consumer", "dbus", sn, address});
+  consumer.line();
+  const double cpu0 = cpu_ns(daemon.pid());
+  Child producer({self, "--producer", "dbus", sn, address});
+  producer.line();
+  const gint64 t0 = std::atoll(producer.line().c_str());
+  read_figures(consumer, &producer, &f, t0);
+  f.relay_cpu_ns = cpu_ns(daemon.pid()) - cpu0;
+  return f;
+}
+
+// A producer child: says "ready", then the time it starts, then sends the
+// burst; the paced events once told that the consumer has read it.
+int run_producer(const std::string &how, int n, const std::string &address) {
+  auto settle = [] {
+    char buf[16];
+    (void)!read(0, buf, sizeof buf);
+  };
+  if (how == "service") {
+    ServiceProducer p;
+    say("ready");
+    say(std::to_string(g_get_monotonic_time()));
+    produce(
+        n, [&](gint32 i, double s) { p.send(i, s); }, settle);
+    event_service_wait_idle(10 * G_USEC_PER_SEC);
+  } else if (how == "floor") {
+    int fd = dial(address);
+    say("ready");
+    say(std::to_string(g_get_monotonic_time()));
+    produce(
+        n,
+        [&](gint32 i, double s) {
+          std::string f = floor_frame(i, s);
+          write_all(fd, f.data(), f.size());
+        },
+        settle);
+    ::close(fd);
+  } else {
+    GDBusConnection *c = bus(address);
+    say("ready");
+    say(std::to_string(g_get_monotonic_time()));
+    produce(
+        n,
+        [&](gint32 i, double s) {
+          g_dbus_connection_emit_signal(c, nullptr, "/bench", "org.wyevent.Bench", "Event",
+                                        dbus_body(i, s), nullptr);
+        },
+        settle);
+    g_dbus_connection_flush_sync(c, nullptr, nullptr);
+  }
+  pause();  // until the benchmark ends this run
+  return 0;
+}
+
+void BM_Delivery(benchmark::State &state, const char *transport) {
+  const int n = burst();
+  std::vector<Figures> all;
+  for (auto _ : state) {
+    Figures f = run_once(transport, n);
+    state.SetIterationTime(f.burst_us / 1e6);
+    all.push_back(f);
+  }
+  const Figures &f = all.back();
+  state.counters["events_per_s"] = f.burst_us > 0 ? n / (f.burst_us / 1e6) : 0;
+  state.counters["p50_us"] = f.p50;
+  state.counters["p99_us"] = f.p99;
+  state.counters["relay_cpu_us_per_event"] =
+      f.relay_cpu_ns / 1000.0 / static_cast<double>(n + kLatencyEvents);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  signal(SIGPIPE, SIG_IGN);
+  if (argc >= 3 && !std::strcmp(argv[1], "--embedded")) return run_embedded(std::atoi(argv[2]));
+  if (argc >= 3 && !std::strcmp(argv[1], "--relay")) return run_relay(argv[2]);
+  if (argc >= 5 && !std::strcmp(argv[1], "--consumer"))
+    return run_consumer(argv[2], std::atoi(argv[3]), argc > 4 ? argv[4] : "");
+  if (argc >= 5 && !std::strcmp(argv[1], "--producer"))
+    return run_producer(argv[2], std::atoi(argv[3]), argc > 4 ? argv[4] : "");
+  for (const char *t : {"embedded", "wyeventd", "socket_relay", "dbus_daemon"})
+    benchmark::RegisterBenchmark((std::string("two_process/") + t).c_str(), BM_Delivery, t)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,83 @@
+// wyeventd: the event service shared by every application of the machine.
+// One process, one GLib main loop; clients reach it over a Unix socket
+// (docs/protocol.md) through libevent2.so with WYEVENT_SERVICE=unix:PATH.
+#include <glib.h>
+#include <grp.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "daemon.h"
+
+namespace {
+
+std::string default_socket() {
+  if (getuid() == 0) return "/run/wyevent/socket";
+  const gchar *runtime = g_getenv("XDG_RUNTIME_DIR");
+  g_autofree gchar *path = g_build_filename(runtime && *runtime ? runtime : g_get_tmp_dir(),
+                                            "wyevent", "socket", nullptr);
+  return path;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  wyd::Options options;
+  g_autofree gchar *socket_path = nullptr;
+  g_autofree gchar *templates = nullptr;
+  g_autofree gchar *group = nullptr;
+  gint ready_fd = -1;
+  gint64 max_buffer = wyd::kDefaultMaxBuffer;
+  GOptionEntry entries[] = {
+      {"socket", 0, 0, G_OPTION_ARG_FILENAME, &socket_path,
+       "Listen on PATH (default $XDG_RUNTIME_DIR/wyevent/socket, /run/wyevent/socket as root)",
+       "PATH"},
+      {"ready-fd", 0, 0, G_OPTION_ARG_INT, &ready_fd, "Write READY=1 to fd N once ready", "N"},
+      {"templates", 0, 0, G_OPTION_ARG_FILENAME, &templates,
+       "Load templates from FILE (a key file, one group per template)", "FILE"},
+      {"max-buffer", 0, 0, G_OPTION_ARG_INT64, &max_buffer,
+       "Disconnect a client with more than BYTES unread (default 4 MiB)", "BYTES"},
+      {"allow-group", 0, 0, G_OPTION_ARG_STRING, &group,
+       "Also accept clients of group G (name or number)", "G"},
+      {},
+  };
+  g_autoptr(GOptionContext) context = g_option_context_new("- the event service daemon");
+  g_option_context_set_summary(
+      context,
+      "Runs in the foreground, logs to stderr and says \"wyeventd: ready on PATH\" when ready.\n"
+      "Clients choose it with WYEVENT_SERVICE=unix:PATH. A socket passed in LISTEN_FDS is used\n"
+      "instead of --socket. The socket's directory is made 0750, the socket 0660; the daemon's\n"
+      "uid and root may connect, and members of --allow-group. SIGTERM or SIGINT end it: every\n"
+      "client is told and the socket file is removed.");
+  g_option_context_add_main_entries(context, entries, nullptr);
+  g_autoptr(GError) error = nullptr;
+  if (!g_option_context_parse(context, &argc, &argv, &error)) {
+    g_printerr("wyeventd: %s\n", error->message);
+    return 2;
+  }
+  if (argc > 1) {
+    g_printerr("wyeventd: unexpected argument \"%s\"\n", argv[1]);
+    return 2;
+  }
+  if (max_buffer < 4096) {
+    g_printerr("wyeventd: --max-buffer takes at least 4096 bytes\n");
+    return 2;
+  }
+  options.max_buffer = static_cast<std::size_t>(max_buffer);
+  options.socket = socket_path ? socket_path : default_socket();
+  options.ready_fd = ready_fd;
+  if (templates) options.templates = templates;
+  if (group) {
+    gchar *end = nullptr;
+    guint64 gid = g_ascii_strtoull(group, &end, 10);
+    if (end && !*end && end != group) {
+      options.allow_group = static_cast<gid_t>(gid);
+    } else if (const struct group *g = getgrnam(group)) {
+      options.allow_group = g->gr_gid;
+    } else {
+      g_printerr("wyeventd: no group \"%s\"\n", group);
+      return 2;
+    }
+  }
+  return wyd::run(std::move(options));
+}
