@@ -9,6 +9,7 @@
 #include <glib-unix.h>
 #include <json-glib/json-glib.h>
 #include <math.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -68,7 +69,10 @@ static gboolean parse_options(GOptionContext *context, GOptionEntry *entries, gc
 static struct {
   GMainContext *context;
   GMainLoop *loop;
-  GAsyncQueue *events; /* WYEvent, from the subscription */
+  /* WYEvents from the subscription. A pthread mutex, which
+   * ThreadSanitizer sees (GLib's futex-based ones it does not). */
+  pthread_mutex_t events_lock;
+  GQueue events;
   gint status;
 } app;
 
@@ -87,7 +91,7 @@ static void attach(GSource *source, GSourceFunc func, gpointer data) {
 static void app_init(void) {
   app.context = g_main_context_new();
   app.loop = g_main_loop_new(app.context, FALSE);
-  app.events = g_async_queue_new_full((GDestroyNotify)wy_event_free);
+  pthread_mutex_init(&app.events_lock, NULL);
   app.status = EXIT_OK;
   /* Before anything is said on stderr, so that a signal sent on seeing it ends the loop. */
   attach(g_unix_signal_source_new(SIGINT), on_signal, NULL);
@@ -108,10 +112,17 @@ static gint64 received(void) {
   return monitor.seen + g_atomic_int_get(&monitor.dropped);
 }
 
+static WYEvent *next_event(void) {
+  pthread_mutex_lock(&app.events_lock);
+  WYEvent *event = g_queue_pop_head(&app.events);
+  pthread_mutex_unlock(&app.events_lock);
+  return event;
+}
+
 static gboolean print_events(gpointer user_data) {
   (void)user_data;
   WYEvent *event;
-  while ((event = g_async_queue_try_pop(app.events))) {
+  while ((event = next_event())) {
     if (monitor.count && received() >= monitor.count) {
       wy_event_free(event);
       continue;
@@ -133,10 +144,10 @@ static gboolean print_events(gpointer user_data) {
 static void on_event(guint subscription_id, WYEvent *event, gpointer user_data) {
   (void)subscription_id;
   (void)user_data;
-  g_async_queue_lock(app.events);
-  const gint waiting = g_async_queue_length_unlocked(app.events);
-  if (waiting < MONITOR_QUEUE_LIMIT) g_async_queue_push_unlocked(app.events, event);
-  g_async_queue_unlock(app.events);
+  pthread_mutex_lock(&app.events_lock);
+  const guint waiting = app.events.length;
+  if (waiting < MONITOR_QUEUE_LIMIT) g_queue_push_tail(&app.events, event);
+  pthread_mutex_unlock(&app.events_lock);
   if (waiting >= MONITOR_QUEUE_LIMIT) {
     wy_event_free(event);
     g_atomic_int_inc(&monitor.dropped);
@@ -204,7 +215,7 @@ static int run_monitor(int argc, char **argv) {
     app.status = service_error(error);
   }
   wy_event_handler_free(handler);
-  while (g_async_queue_length(app.events) > 0) wy_event_free(g_async_queue_pop(app.events));
+  g_queue_clear_full(&app.events, (GDestroyNotify)wy_event_free);
   const gint dropped = g_atomic_int_get(&monitor.dropped);
   if (dropped > 0)
     fprintf(stderr, "%s: %d events dropped: output not read fast enough\n", command_name, dropped);
