@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <set>
@@ -169,7 +170,23 @@ bool Daemon::listen_socket() {
     g_critical("Cannot make %s: %s", dir, g_strerror(errno));
     return false;
   }
+  // Whoever may change the directory may swap the socket and act as the
+  // daemon: it is ours or root's, and no one else writes there unless the
+  // sticky bit keeps them from others' entries.
   struct stat st;
+  if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    g_critical("The socket's directory %s is not a directory", dir);
+    return false;
+  }
+  if ((st.st_uid != getuid() && st.st_uid != 0) ||
+      ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))) {
+    g_critical(
+        "The socket's directory %s (uid %u, mode %04o) may be changed by others than uid %u "
+        "and root; refusing to listen there",
+        dir, static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777),
+        static_cast<unsigned>(getuid()));
+    return false;
+  }
   if (lstat(options_.socket.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
       g_critical("%s exists and is not a socket", options_.socket.c_str());
@@ -699,6 +716,39 @@ gboolean Daemon::on_signal(gpointer self) {
   return G_SOURCE_REMOVE;
 }
 
+namespace {
+
+constexpr std::array<std::string_view, 4> kValueForms = {"an int (-2147483648 to 2147483647)",
+                                                         "a bool (true, false, 1 or 0)",
+                                                         "a finite double", "a string"};
+
+// A template's value as written after "TYPE:", the whole text or nothing.
+std::optional<evs::Value> template_value(guint type, const std::string &text) {
+  switch (type) {
+    case EVENT_TYPE_INT: {
+      gint64 n = 0;
+      if (!g_ascii_string_to_signed(text.c_str(), 10, G_MININT32, G_MAXINT32, &n, nullptr))
+        return std::nullopt;
+      return evs::Value(static_cast<gint32>(n));
+    }
+    case EVENT_TYPE_BOOL:
+      if (text == "true" || text == "1") return evs::Value(gint32(1));
+      if (text == "false" || text == "0") return evs::Value(gint32(0));
+      return std::nullopt;
+    case EVENT_TYPE_DOUBLE: {
+      gchar *end = nullptr;
+      errno = 0;
+      const gdouble d = g_ascii_strtod(text.c_str(), &end);
+      if (text.empty() || g_ascii_isspace(text[0]) || *end || errno == ERANGE || !std::isfinite(d))
+        return std::nullopt;
+      return evs::Value(d);
+    }
+    default: return evs::Value(text);
+  }
+}
+
+}  // namespace
+
 bool Daemon::load_templates() {
   if (options_.templates.empty()) return true;
   g_autoptr(GKeyFile) file = g_key_file_new();
@@ -733,15 +783,13 @@ bool Daemon::load_templates() {
       key.shape.set_name(keys[k]);
       key.shape.type = static_cast<guint>(code - kNames.begin()) + 1;
       if (value) {
-        gchar *end = nullptr;
-        switch (key.shape.type) {
-          case EVENT_TYPE_INT:
-            key.value = static_cast<gint32>(g_ascii_strtoll(value->c_str(), &end, 10));
-            break;
-          case EVENT_TYPE_BOOL: key.value = gint32(*value == "1" || *value == "true"); break;
-          case EVENT_TYPE_DOUBLE: key.value = g_ascii_strtod(value->c_str(), &end); break;
-          default: key.value = *value;
+        std::optional<evs::Value> parsed = template_value(key.shape.type, *value);
+        if (!parsed) {
+          g_critical("Template %s, key %s: \"%s\" is not %s", groups[g], keys[k], value->c_str(),
+                     kValueForms[key.shape.type - 1].data());
+          return false;
         }
+        key.value = std::move(*parsed);
       }
       std::string extra = std::string(keys[k]) + ".namespace";
       g_autofree gchar *ns = g_key_file_get_string(file, groups[g], extra.c_str(), nullptr);

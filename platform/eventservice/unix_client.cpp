@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -492,6 +493,32 @@ class UnixClient final : public Backend {
     return true;
   }
 
+  // Whoever listens sees every event and may feed any: our own uid or root,
+  // or the owner of the socket's directory (a daemon under a user of its
+  // own) where that directory's parent lets no one else make it.
+  bool trusted_listener(int fd, std::string *why) const {
+    ucred cred = {};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+      *why = std::string("the listener's credentials cannot be read: ") + g_strerror(errno);
+      return false;
+    }
+    if (cred.uid == getuid() || cred.uid == geteuid() || cred.uid == 0) return true;
+    g_autofree gchar *dir = g_path_get_dirname(path_.c_str());
+    g_autofree gchar *parent = g_path_get_dirname(dir);
+    struct stat d, p;
+    const auto closed = [](const struct stat &st) {
+      return S_ISDIR(st.st_mode) && !(st.st_mode & (S_IWGRP | S_IWOTH));
+    };
+    if (lstat(dir, &d) == 0 && stat(parent, &p) == 0 && closed(d) && closed(p) &&
+        d.st_uid == cred.uid)
+      return true;
+    *why = "refused: uid " + std::to_string(cred.uid) +
+           " listens there, neither this process's uid, root nor the owner of a directory only "
+           "its owner may change";
+    return false;
+  }
+
   // Connects and says hello; the socket or -1 with why.
   int dial(std::string *why) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -506,6 +533,10 @@ class UnixClient final : public Backend {
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
       *why = g_strerror(errno);
       if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    if (!trusted_listener(fd, why)) {
+      ::close(fd);
       return -1;
     }
     timeval tv = {1, 0};  // a daemon that stops reading fails writes after a second
