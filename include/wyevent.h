@@ -1024,11 +1024,14 @@ G_GNUC_END_IGNORE_DEPRECATIONS
  * wy_event_handler_free() has returned, nothing more runs for the ids it
  * ended: events, state requests and completions that the service still hands
  * over for them are dropped (events are freed unseen). A callback for such an
- * id that is already running on another thread at that moment may finish.
- * Called from another thread, these calls wait at most two seconds for the
- * service to confirm each id; called from inside a callback on the service's
- * thread, they do not wait (only that thread could deliver the confirmation)
- * and return at once; the records are released when the confirmation comes.
+ * id that is already running on another thread at that moment may finish,
+ * except that of wy_event_handler_subscribe_full(): the call waits for that
+ * one to return, unless made from inside it. Called from another thread,
+ * these calls wait at most two seconds in all for the service to confirm
+ * each id and for those callbacks to return; called from inside a callback
+ * on the service's thread, they do not wait (only that thread could deliver
+ * the confirmation) and return at once; the records are released when the
+ * confirmation comes.
  *
  * Filters. wy_event_handler_subscribe() and wy_event_handler_subscribe_full()
  * take a key-value set as a filter: an event matches when it has every key of
@@ -1171,7 +1174,10 @@ WY_EVENT_API gboolean wy_event_handler_undeclare(WYEventHandler *handler, guint 
                                                  GError **error) WY_EVENT_NOEXCEPT;
 /**
  * Sends an event of a declaration. The event's keys must be declared keys;
- * for a stateful declaration their values become its state.
+ * for a stateful declaration their values become its state. Sends on one
+ * stateful declaration from several threads reach the service in the order
+ * in which they became its state, so that the last event delivered is the
+ * state late subscribers get.
  * @param handler the handler.
  * @param declaration_id the declaration's id.
  * @param event (transfer none): the event; it stays the caller's.

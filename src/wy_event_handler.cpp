@@ -8,7 +8,10 @@
 // a callback while holding a lock of its own. Sending is the exception: the
 // service may wait there for its callbacks to make room in its queue, and
 // those callbacks may need `lock`. A send counts itself in flight instead,
-// which keeps the producer open until it returns. The completion waits hold
+// which keeps the producer open until it returns. Sends on one stateful
+// declaration take a ticket under `lock` as they write its stored set and
+// reach the service in ticket order, so that the events go out in the order
+// of the state they leave behind. The completion waits hold
 // only their side's wait mutex while they sleep, so that a confirmation can
 // take `lock`. Lock order: `lock` before a wait mutex before a queue mutex.
 //
@@ -101,6 +104,12 @@ struct Declaration {
   gint refs;           // less one: zero-filled records start with one
   gint ended;          // atomic
   gboolean confirmed;  // under undeclare_mutex
+  // Send order of a stateful declaration in a handler: the next ticket
+  // (under `lock`) and the one whose turn it is (under send_mutex).
+  guint64 send_ticket;
+  guint64 send_turn;
+  GMutex send_mutex;
+  GCond send_cond;
 };
 
 struct Subscription {
@@ -115,6 +124,11 @@ struct Subscription {
   GDestroyNotify notify;
   GMutex queue_mutex;
   GQueue queue;  // WYEvents for the context's thread
+  // Under queue_mutex: the thread running a callback of it, and the enders
+  // on other threads waiting for that callback to return.
+  GThread *running;
+  guint idle_waiters;
+  GCond idle_cond;
 };
 
 void fill_declaration(DeclarationDetails *d, const WYEventKeyValueSet *set, gboolean keeps_state,
@@ -134,6 +148,11 @@ R *ref(R *r) noexcept {
 }
 
 void finalize(Declaration *d) noexcept {
+  if (d->in_handler) {
+    wy::annotate_destroyed(&d->send_mutex);
+    g_mutex_clear(&d->send_mutex);
+    g_cond_clear(&d->send_cond);
+  }
   wy_event_key_value_set_free(d->details.key_value_set);
   g_slice_free(Declaration, d);
 }
@@ -146,6 +165,7 @@ void finalize(Subscription *s) noexcept {
     g_queue_clear_full(&s->queue, [](gpointer e) { wy_event_free(static_cast<WYEvent *>(e)); });
     wy::annotate_destroyed(&s->queue_mutex);
     g_mutex_clear(&s->queue_mutex);
+    g_cond_clear(&s->idle_cond);
   }
   g_slice_free(Subscription, s);
 }
@@ -206,6 +226,10 @@ gboolean dispatch_delivery(GSource *source, GSourceFunc, gpointer) noexcept {
     WYEvent *event;
     {
       WaitLock queue(&s->queue_mutex);
+      if (n > 0) {
+        s->running = nullptr;
+        if (s->idle_waiters) g_cond_broadcast(&s->idle_cond);
+      }
       if (ended(s)) {
         queue.unlock();
         finish_delivery(s);
@@ -217,6 +241,9 @@ gboolean dispatch_delivery(GSource *source, GSourceFunc, gpointer) noexcept {
         g_source_set_ready_time(source, -1);
         return G_SOURCE_CONTINUE;
       }
+      // Marked under the same mutex as `ended` is tested, so that an ender
+      // on another thread either stops this callback or waits for it.
+      s->running = g_thread_self();
     }
     const guint id = g_atomic_int_get(&s->details.subscription_id);
     if (s->details.callback)
@@ -224,7 +251,25 @@ gboolean dispatch_delivery(GSource *source, GSourceFunc, gpointer) noexcept {
     else
       wy_event_free(event);
   }
+  WaitLock queue(&s->queue_mutex);
+  s->running = nullptr;
+  if (s->idle_waiters) g_cond_broadcast(&s->idle_cond);
   return G_SOURCE_CONTINUE;
+}
+
+// After the record has ended: waits until a callback of it that runs on
+// another thread has returned, or the deadline has passed. A callback that
+// ends its own subscription is not waited for. Caller holds no handler lock.
+void wait_idle(Declaration *, gint64) noexcept {}
+
+void wait_idle(Subscription *s, gint64 deadline) noexcept {
+  if (!s->source) return;
+  WaitLock queue(&s->queue_mutex);
+  if (s->running == g_thread_self()) return;
+  s->idle_waiters++;
+  while (s->running && queue.wait_until(&s->idle_cond, deadline)) {
+  }
+  s->idle_waiters--;
 }
 
 GSourceFuncs delivery_funcs = {nullptr, nullptr, dispatch_delivery, nullptr, nullptr, nullptr};
@@ -235,6 +280,9 @@ Declaration *new_declaration(WYEventHandler *h, const WYEventKeyValueSet *set, g
   fill_declaration(&d->details, set, keeps_state, callback, user_data);
   d->details.handler = h;
   d->in_handler = TRUE;
+  g_mutex_init(&d->send_mutex);
+  g_cond_init(&d->send_cond);
+  wy::annotate_created(&d->send_mutex);
   return d;
 }
 
@@ -250,6 +298,7 @@ Subscription *new_subscription(WYEventHandler *h, WYSubscriptionCallback callbac
     s->context = g_main_context_ref(context);
     s->notify = notify;
     g_mutex_init(&s->queue_mutex);
+    g_cond_init(&s->idle_cond);
     wy::annotate_created(&s->queue_mutex);
     s->source = g_source_new(&delivery_funcs, sizeof(DeliverySource));
     reinterpret_cast<DeliverySource *>(s->source)->subscription = ref(s);
@@ -422,7 +471,11 @@ gboolean remove_and_wait(WYEventHandler *h, guint id, GError **error) {
   std::unique_ptr<typename Side::Record, Unref<typename Side::Record>> record(ref(found));
   // The confirmation needs `lock`; from here on only the wait mutex is held.
   guard.unlock();
-  if (may_wait()) wait_confirmed<Side>(h, &found, 1, g_get_monotonic_time() + kConfirmationWait);
+  if (may_wait()) {
+    const gint64 deadline = g_get_monotonic_time() + kConfirmationWait;
+    wait_confirmed<Side>(h, &found, 1, deadline);
+    wait_idle(found, deadline);
+  }
   return TRUE;
 }
 
@@ -513,7 +566,10 @@ void confirm_unknown(WYEventHandler *h, const std::vector<guint> &ids) {
 template <class Side>
 void wait_and_drop(WYEventHandler *h, std::vector<typename Side::Record *> &records,
                    gint64 deadline) {
-  if (may_wait()) wait_confirmed<Side>(h, records.data(), records.size(), deadline);
+  if (may_wait()) {
+    wait_confirmed<Side>(h, records.data(), records.size(), deadline);
+    for (auto *r : records) wait_idle(r, deadline);
+  }
   for (auto *r : records) unref(r);
   records.clear();
 }
@@ -982,6 +1038,25 @@ extern "C" gboolean wy_event_handler_prepare_dynamic_event(const WYEventKeyValue
 
 namespace {
 
+// Runs send once the sends that took an earlier ticket on the record have
+// returned; without a record, at once. The wait is as long as those sends
+// take at the service. One that waits there for room made by the service's
+// callbacks holds up a send from inside such a callback until the service
+// gives up on it (its own bound), as the callback cannot make the room.
+template <class F>
+gboolean send_in_turn(Declaration *record, guint64 ticket, F &&send) {
+  if (!record) return send();
+  {
+    WaitLock turn(&record->send_mutex);
+    while (record->send_turn != ticket) turn.wait_until(&record->send_cond, G_MAXINT64);
+  }
+  const gboolean sent = send();
+  WaitLock turn(&record->send_mutex);
+  record->send_turn++;
+  g_cond_broadcast(&record->send_cond);
+  return sent;
+}
+
 // The end of a send in flight: the last one closes the producers ended
 // meanwhile and, after a free, may be the one to release the handler.
 void end_send(WYEventHandler *h) {
@@ -1004,6 +1079,8 @@ extern "C" gboolean wy_event_handler_send_event(WYEventHandler *handler, guint d
                                                 const WYEvent *event, GError **error) noexcept {
   ServiceEventPtr prepared;
   EventProducer *producer;
+  DeclarationRef ordered;  // a stateful declaration, whose sends keep their order
+  guint64 ticket = 0;
   {
     // Held while the record is used: a confirmation on the service's thread
     // could otherwise free it, and a state request could read the stored set
@@ -1029,14 +1106,19 @@ extern "C" gboolean wy_event_handler_send_event(WYEventHandler *handler, guint d
     if (!filled) return FALSE;
     event_set_timestamp(prepared.get(), event->time_stamp.tv_sec, event->time_stamp.tv_usec);
     handler->sends_in_flight++;
+    if (details->keeps_state) {
+      ticket = record->send_ticket++;
+      ordered.reset(ref(record));
+    }
   }
 
   // Without `lock`: the service may wait here for room in its queue, and the
   // callbacks that make it may need `lock`.
   GError *service_error = nullptr;
-  const gboolean sent =
-      wy::called("event_producer_send_event", declaration_id,
-                 event_producer_send_event(producer, prepared.get(), &service_error));
+  const gboolean sent = send_in_turn(ordered.get(), ticket, [&] {
+    return wy::called("event_producer_send_event", declaration_id,
+                      event_producer_send_event(producer, prepared.get(), &service_error));
+  });
   end_send(handler);
   wy::ErrorPtr service_error_guard(service_error);
   if (sent) return TRUE;

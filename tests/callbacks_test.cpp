@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +40,23 @@ guint declare(WYEventHandler *h, gint32 src, WYDeclarationCompleteCallback callb
   guint id = 0;
   EXPECT_TRUE(
       wy_event_handler_declare(h, source_set(src).get(), TRUE, &id, callback, user_data, nullptr));
+  return id;
+}
+
+// Source src=1 and the data key Level, for a stateful declaration.
+SetPtr level_set() {
+  auto set = source_set(1);
+  gint32 level = 0;
+  EXPECT_TRUE(wy_event_key_value_set_add_key_value(set.get(), "Level", nullptr, &level,
+                                                   WY_VALUE_TYPE_INT, nullptr));
+  EXPECT_TRUE(wy_event_key_value_set_mark_as_source(set.get(), "src", nullptr, nullptr));
+  EXPECT_TRUE(wy_event_key_value_set_mark_as_data(set.get(), "Level", nullptr, nullptr));
+  return set;
+}
+
+guint declare_stateful(WYEventHandler *h, const WYEventKeyValueSet *set) {
+  guint id = 0;
+  EXPECT_TRUE(wy_event_handler_declare(h, set, FALSE, &id, nullptr, nullptr, nullptr));
   return id;
 }
 
@@ -510,15 +528,8 @@ TEST_P(SendIntoFullQueue, WaitsOnlyForTheRoomItNeeds) {
   if (!embedded()) GTEST_SKIP() << "only the embedded service queues deliveries inside a send";
   constexpr guint kLimit = 8;
   // Stateful, so that a new subscription asks the producer for its state.
-  auto set = source_set(1);
-  gint32 level = 0;
-  ASSERT_TRUE(wy_event_key_value_set_add_key_value(set.get(), "Level", nullptr, &level,
-                                                   WY_VALUE_TYPE_INT, nullptr));
-  ASSERT_TRUE(wy_event_key_value_set_mark_as_source(set.get(), "src", nullptr, nullptr));
-  ASSERT_TRUE(wy_event_key_value_set_mark_as_data(set.get(), "Level", nullptr, nullptr));
-  guint declaration = 0;
-  ASSERT_TRUE(wy_event_handler_declare(producer, set.get(), FALSE, &declaration, nullptr, nullptr,
-                                       nullptr));
+  auto set = level_set();
+  const guint declaration = declare_stateful(producer, set.get());
   Inbox inbox, late, own;
   subscribe(consumer, 1, Inbox::deliver, &inbox);
   const guint own_subscription = subscribe(producer, 2, Inbox::deliver, &own);
@@ -608,6 +619,115 @@ TEST_F(Callbacks, ProducerOutlivesTheSendsInFlightWhenItsLastDeclarationEnds) {
   EXPECT_EQ(producer->declaration_count, 0u);
   EXPECT_EQ(producer->producer, nullptr);
   EXPECT_EQ(counts().producers, 0u);
+}
+
+// The last Level a subscription received, and how many events in all.
+struct LastLevel {
+  std::mutex mutex;
+  std::condition_variable changed;
+  gint32 level = -1;
+  int events = 0;
+  static void deliver(guint, WYEvent *event, gpointer self) {
+    auto *l = static_cast<LastLevel *>(self);
+    gint32 level = -1;
+    wy_event_key_value_set_get_integer(wy_event_get_key_value_set(event), "Level", nullptr, &level,
+                                       nullptr);
+    wy_event_free(event);
+    std::lock_guard<std::mutex> lock(l->mutex);
+    l->level = level;
+    l->events++;
+    l->changed.notify_all();
+  }
+  // The last level once at least n events are in; -2 after the timeout.
+  gint32 after(int n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!changed.wait_for(lock, std::chrono::seconds(5), [&] { return events >= n; })) return -2;
+    return level;
+  }
+};
+
+// Two threads send on one stateful declaration: the state a late subscriber
+// is given is the last event the live subscriber received.
+TEST_F(Callbacks, LateSubscriberGetsTheStateOfTheLastEventDelivered) {
+  constexpr int kRounds = 300, kSends = 20;
+  auto set = level_set();
+  const guint declaration = declare_stateful(producer, set.get());
+  LastLevel live;
+  subscribe(consumer, 1, LastLevel::deliver, &live);
+  ASSERT_NE(live.after(1), -2);  // its initial state
+  int expected = 1, disagreed = 0;
+  for (int round = 0; round < kRounds; round++) {
+    auto sender = [&](gint32 base) {
+      // Marked as the declaration is: a send stores its entries' marks too.
+      SetPtr own(wy_event_key_value_set_copy(set.get()));
+      for (gint32 i = 0; i < kSends; i++) {
+        const gint32 value = base + i;
+        EXPECT_TRUE(wy_event_key_value_set_update_value(own.get(), "Level", nullptr, &value,
+                                                        WY_VALUE_TYPE_INT, nullptr));
+        EventPtr event(wy_event_new(own.get(), nullptr));
+        EXPECT_TRUE(wy_event_handler_send_event(producer, declaration, event.get(), nullptr));
+      }
+    };
+    std::thread a(sender, round * 1000), b(sender, round * 1000 + 500);
+    a.join();
+    b.join();
+    expected += 2 * kSends;
+    const gint32 last = live.after(expected);
+    ASSERT_NE(last, -2) << "round " << round;
+    LastLevel late;
+    const guint id = subscribe(consumer, 1, LastLevel::deliver, &late);
+    const gint32 state = late.after(1);
+    if (state != last) disagreed++;
+    EXPECT_TRUE(wy_event_handler_unsubscribe(consumer, id, nullptr));
+  }
+  EXPECT_EQ(disagreed, 0) << "of " << kRounds << " rounds";
+}
+
+// A callback running on its context's thread when another thread
+// unsubscribes: the unsubscribe returns after that callback has.
+TEST_F(Callbacks, UnsubscribeOnAnotherThreadWaitsForTheContextsRunningCallback) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool started = false, returned = false, unsubscribed = false;
+    int calls = 0, notified = 0;
+    static void deliver(guint, WYEvent *event, gpointer self) {
+      auto *g = static_cast<Gate *>(self);
+      wy_event_free(event);
+      std::unique_lock<std::mutex> lock(g->mutex);
+      g->calls++;
+      g->started = true;
+      g->changed.notify_all();
+      // Long enough for an unsubscribe that does not wait to return first.
+      g->changed.wait_for(lock, milliseconds(300), [g] { return g->unsubscribed; });
+      g->returned = true;
+    }
+    static void notify(gpointer self) {
+      auto *g = static_cast<Gate *>(self);
+      std::lock_guard<std::mutex> lock(g->mutex);
+      g->notified++;
+      g->changed.notify_all();
+    }
+  };
+  LoopThread loop;
+  Gate gate;
+  const guint declaration = declare(producer, 1);
+  guint id = 0;
+  ASSERT_TRUE(wy_event_handler_subscribe_full(consumer, source_set(1).get(), &id, Gate::deliver,
+                                              &gate, loop.context(), Gate::notify, nullptr));
+  send(producer, declaration, 1);
+  {
+    std::unique_lock<std::mutex> lock(gate.mutex);
+    ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(5), [&] { return gate.started; }));
+  }
+  send(producer, declaration, 1);  // queued behind the running callback, never seen
+  ASSERT_TRUE(wy_event_handler_unsubscribe(consumer, id, nullptr));
+  std::unique_lock<std::mutex> lock(gate.mutex);
+  EXPECT_TRUE(gate.returned);
+  gate.unsubscribed = true;
+  gate.changed.notify_all();
+  EXPECT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(5), [&] { return gate.notified; }));
+  EXPECT_EQ(gate.calls, 1);
 }
 
 // Frees a handler from an atexit hook; the process ends with 0 if that was

@@ -95,6 +95,33 @@ TEST_F(DaemonCommand, FilterThatNeverMatchesStopsAtTimeout) {
   EXPECT_GE(g_get_monotonic_time() - start, 1 * G_TIME_SPAN_SECOND);
 }
 
+// Nothing reads the monitor's output while the sends arrive: beyond the
+// events that fit in the pipe and the 10000 that may wait, it drops events,
+// and says how many as it stops. -n counts the dropped ones too.
+TEST_F(DaemonCommand, MonitorWhoseOutputIsNotReadDropsAndCountsBeyondItsBound) {
+  constexpr int kSends = 15000;
+  Background monitor({"monitor", "-v", "-n", std::to_string(kSends), "-t", "60", "tns1:flood"},
+                     service());
+  ASSERT_TRUE(monitor.wait_for("subscribed")) << monitor.err();
+  Result send =
+      run({"send", "--stateless", "--repeat", std::to_string(kSends), "tns1:flood=int:1:source"},
+          service());
+  ASSERT_EQ(send.status, 0) << send.err;
+  Result result = monitor.finish(60000);
+  EXPECT_EQ(result.status, 0) << result.err;
+  const long printed = static_cast<long>(lines_of(result.out).size());
+  long dropped = 0;
+  const std::string said = " events dropped: output not read fast enough\n";
+  const size_t at = result.err.find(said);
+  ASSERT_NE(at, std::string::npos) << result.err;
+  const size_t start = result.err.rfind("wyevent monitor: ", at);
+  ASSERT_NE(start, std::string::npos) << result.err;
+  dropped = std::stol(result.err.substr(start + 17, at - start - 17));
+  EXPECT_EQ(printed + dropped, kSends) << printed << " printed";
+  EXPECT_GT(dropped, 0);
+  EXPECT_GE(printed, 10000);
+}
+
 TEST_F(DaemonCommand, StatusNamesTheDaemon) {
   Result status = run({"status", "--json"}, service());
   EXPECT_EQ(status.status, 0) << status.err;

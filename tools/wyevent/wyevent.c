@@ -9,6 +9,7 @@
 #include <glib-unix.h>
 #include <json-glib/json-glib.h>
 #include <math.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -20,6 +21,9 @@ enum { EXIT_OK = 0, EXIT_SERVICE = 1, EXIT_USAGE = 2 };
 
 /* How long send waits for the service to confirm its declaration. */
 #define DECLARE_TIMEOUT_MS 5000
+/* Events monitor keeps waiting for its output; beyond, it drops and counts
+ * them, so that output nobody reads cannot make it grow without bound. */
+#define MONITOR_QUEUE_LIMIT 10000
 
 static const gchar *command_name = "wyevent";
 
@@ -65,7 +69,10 @@ static gboolean parse_options(GOptionContext *context, GOptionEntry *entries, gc
 static struct {
   GMainContext *context;
   GMainLoop *loop;
-  GAsyncQueue *events; /* WYEvent, from the subscription */
+  /* WYEvents from the subscription. A pthread mutex, which
+   * ThreadSanitizer sees (GLib's futex-based ones it does not). */
+  pthread_mutex_t events_lock;
+  GQueue events;
   gint status;
 } app;
 
@@ -84,7 +91,7 @@ static void attach(GSource *source, GSourceFunc func, gpointer data) {
 static void app_init(void) {
   app.context = g_main_context_new();
   app.loop = g_main_loop_new(app.context, FALSE);
-  app.events = g_async_queue_new_full((GDestroyNotify)wy_event_free);
+  pthread_mutex_init(&app.events_lock, NULL);
   app.status = EXIT_OK;
   /* Before anything is said on stderr, so that a signal sent on seeing it ends the loop. */
   attach(g_unix_signal_source_new(SIGINT), on_signal, NULL);
@@ -95,15 +102,28 @@ static void app_init(void) {
 
 static struct {
   gint64 count; /* 0: no limit */
-  gint64 seen;
+  gint64 seen;  /* printed */
+  gint dropped; /* atomic: from the subscription's thread */
   gboolean json;
 } monitor;
+
+/* Events received: printed or dropped; -n counts both. */
+static gint64 received(void) {
+  return monitor.seen + g_atomic_int_get(&monitor.dropped);
+}
+
+static WYEvent *next_event(void) {
+  pthread_mutex_lock(&app.events_lock);
+  WYEvent *event = g_queue_pop_head(&app.events);
+  pthread_mutex_unlock(&app.events_lock);
+  return event;
+}
 
 static gboolean print_events(gpointer user_data) {
   (void)user_data;
   WYEvent *event;
-  while ((event = g_async_queue_try_pop(app.events))) {
-    if (monitor.count && monitor.seen >= monitor.count) {
+  while ((event = next_event())) {
+    if (monitor.count && received() >= monitor.count) {
       wy_event_free(event);
       continue;
     }
@@ -113,16 +133,29 @@ static gboolean print_events(gpointer user_data) {
     fputs(text, stdout);
     fputc('\n', stdout);
     fflush(stdout);
-    if (++monitor.seen == monitor.count) g_main_loop_quit(app.loop);
+    monitor.seen++;
+    if (monitor.count && received() >= monitor.count) g_main_loop_quit(app.loop);
   }
+  /* The last events may have been dropped while the queue was full. */
+  if (monitor.count && received() >= monitor.count) g_main_loop_quit(app.loop);
   return G_SOURCE_REMOVE;
 }
 
 static void on_event(guint subscription_id, WYEvent *event, gpointer user_data) {
   (void)subscription_id;
   (void)user_data;
-  g_async_queue_push(app.events, event);
-  g_main_context_invoke(app.context, print_events, NULL);
+  pthread_mutex_lock(&app.events_lock);
+  const guint waiting = app.events.length;
+  if (waiting < MONITOR_QUEUE_LIMIT) g_queue_push_tail(&app.events, event);
+  pthread_mutex_unlock(&app.events_lock);
+  if (waiting >= MONITOR_QUEUE_LIMIT) {
+    wy_event_free(event);
+    g_atomic_int_inc(&monitor.dropped);
+    return;
+  }
+  /* One wake-up per time the queue fills from empty: print_events takes all
+   * there is, so the main context holds no source per event either. */
+  if (waiting == 0) g_main_context_invoke(app.context, print_events, NULL);
 }
 
 static gboolean on_timeout(gpointer user_data) {
@@ -182,7 +215,10 @@ static int run_monitor(int argc, char **argv) {
     app.status = service_error(error);
   }
   wy_event_handler_free(handler);
-  while (g_async_queue_length(app.events) > 0) wy_event_free(g_async_queue_pop(app.events));
+  g_queue_clear_full(&app.events, (GDestroyNotify)wy_event_free);
+  const gint dropped = g_atomic_int_get(&monitor.dropped);
+  if (dropped > 0)
+    fprintf(stderr, "%s: %d events dropped: output not read fast enough\n", command_name, dropped);
   return app.status;
 }
 
