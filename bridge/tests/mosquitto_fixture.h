@@ -17,9 +17,8 @@
 namespace wymqtt_test {
 
 using namespace std::chrono_literals;
-// Generous: the suite also runs under sanitizers and valgrind on two cores,
-// where ten thousand publishes through the bridge take tens of seconds.
-constexpr auto kWait = 90s;
+// Generous: the suite also runs under sanitizers and valgrind on two cores.
+constexpr auto kWait = 30s;
 
 // A directory removed with its contents at the end.
 class TempDir {
