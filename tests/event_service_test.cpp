@@ -1351,16 +1351,18 @@ int child_after_fork(EventProducer *inherited_p, EventConsumer *inherited_c, gui
   guint id = event_producer_declare_and_notify(p, d.get(), nullptr, nullptr);
   ExpressionPtr mine = expression({{"b"}});
   static std::atomic<int> got{0};
-  event_consumer_subscribe(
+  guint subscription = event_consumer_subscribe(
       c, mine.get(),
       [](ServiceEvent *event, gpointer) {
         event_free(event);
         ++got;
       },
       nullptr);
+  if (id == 0 || subscription == 0) return 8;
   EventPtr event(event_producer_prepare_event(p, id));
   if (!event || !event_producer_send_event(p, event.get(), nullptr)) return 6;
-  if (!event_service_wait_idle(kWait) || got != 1) return 7;
+  if (!event_service_wait_idle(kWait)) return 7;
+  if (got != 1) return 9;
   event_producer_free(p);
   event_consumer_free(c);
   return 0;
@@ -1374,11 +1376,21 @@ TEST_F(EventServiceTest, AChildOfForkRefusesInheritedHandlesAndServesNewOnes) {
   GTEST_SKIP() << "ThreadSanitizer ends children of threaded processes that start threads";
 #endif
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's child of a threaded process may never start a thread";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "AddressSanitizer's child of a threaded process may never start a thread";
+#endif
+#endif
   EventProducer *p = producer();
   EventConsumer *c = consumer();
   guint id = declare(p, {{"a", EVENT_TYPE_INT, 1}});
   Sink *s = sink("parent");
   subscribe(c, {{"a"}}, s);
+  // Forked at a quiet moment: the child has only the forking thread, and a
+  // lock that another thread of the parent held at the fork stays taken there.
+  ASSERT_TRUE(event_service_wait_idle(kWait));
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) _exit(child_after_fork(p, c, id));
