@@ -88,7 +88,18 @@ Outcome run(const std::vector<std::string> &args, bool as_nobody = false,
     o.log.append(buffer, static_cast<std::size_t>(n));
   }
   close(err);
-  waitpid(pid, &o.status, 0);
+  // A stopped daemon ends within seconds; one that does not is ended, so that
+  // the case fails rather than the run hangs.
+  const gint64 end_by = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+  while (waitpid(pid, &o.status, WNOHANG) == 0) {
+    if (g_get_monotonic_time() > end_by) {
+      ADD_FAILURE() << "did not end within 10 s of SIGTERM: " << o.log;
+      kill(pid, SIGKILL);
+      waitpid(pid, &o.status, 0);
+      break;
+    }
+    g_usleep(10 * 1000);
+  }
   g_spawn_close_pid(pid);
   return o;
 }
