@@ -42,7 +42,7 @@ GValue *new_value(GType type) {
   return v;
 }
 
-GValue *lookup(GHashTable *table, int i) {
+GValue *yardstick_value(GHashTable *table, int i) {
   auto *v = static_cast<GValue *>(g_hash_table_lookup(table, kQualifiedKeys[i]));
   if (!v) die("yardstick key missing");
   return v;
@@ -153,12 +153,12 @@ GHashTable *make_six_key_table(gint32 count, const WYEventElementItem *tree) {
 }
 
 std::uint64_t read_six_key_table(GHashTable *table) {
-  const gint32 count = g_value_get_int(lookup(table, 0));
-  const gboolean active = g_value_get_boolean(lookup(table, 1));
-  const gdouble level = g_value_get_double(lookup(table, 2));
-  gchar *source = g_value_dup_string(lookup(table, 3));
-  gchar *label = g_value_dup_string(lookup(table, 4));
-  auto *region = static_cast<WYEventElementItem *>(g_value_dup_boxed(lookup(table, 5)));
+  const gint32 count = g_value_get_int(yardstick_value(table, 0));
+  const gboolean active = g_value_get_boolean(yardstick_value(table, 1));
+  const gdouble level = g_value_get_double(yardstick_value(table, 2));
+  gchar *source = g_value_dup_string(yardstick_value(table, 3));
+  gchar *label = g_value_dup_string(yardstick_value(table, 4));
+  auto *region = static_cast<WYEventElementItem *>(g_value_dup_boxed(yardstick_value(table, 5)));
   return mix_and_release(count, active, level, source, label, region);
 }
 

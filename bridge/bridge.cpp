@@ -93,21 +93,24 @@ class InboundSender {
     if (!id) return failed(error, "the event service refused the declaration");
     ServiceEventPtr event(event_producer_prepare_event(producer_, id));
     if (!event) return failed(error, "the event service refused to prepare an event");
-    bool ok = event_set_value(event.get(), kTopicKey, topic.c_str(), 3);
+    bool ok = event_set_value(event.get(), kTopicKey, topic.c_str(), EVENT_VALUE_STRING);
     for (const InboundKey &key : in.keys) {
       switch (key.type) {
         case EVENT_TYPE_INT:
-          ok = ok && event_set_value(event.get(), key.name.c_str(), &key.int_value, 0);
+          ok =
+              ok && event_set_value(event.get(), key.name.c_str(), &key.int_value, EVENT_VALUE_INT);
           break;
         case EVENT_TYPE_BOOL:
-          ok = ok && event_set_value(event.get(), key.name.c_str(), &key.bool_value, 1);
+          ok = ok &&
+               event_set_value(event.get(), key.name.c_str(), &key.bool_value, EVENT_VALUE_BOOL);
           break;
         case EVENT_TYPE_DOUBLE:
-          ok = ok && event_set_value(event.get(), key.name.c_str(), &key.double_value, 2);
+          ok = ok && event_set_value(event.get(), key.name.c_str(), &key.double_value,
+                                     EVENT_VALUE_DOUBLE);
           break;
         default:
           ok = ok && event_set_value(event.get(), key.name.c_str(), key.text.c_str(),
-                                     key.element ? 4 : 3);
+                                     key.element ? EVENT_VALUE_ELEMENT_TEXT : EVENT_VALUE_STRING);
       }
     }
     if (!ok) return failed(error, "the event service refused a value");

@@ -7,7 +7,7 @@
 
 #include "bridge.h"
 #include "config.h"
-#include "event_service_control.h"
+#include "event_service_watch.h"
 #include "private.h"
 #include "watch.h"
 

@@ -2,7 +2,7 @@
 // the service's callback thread and only hand over to the bridge.
 #include "watch.h"
 
-#include "event_service_control.h"
+#include "event_service_watch.h"
 #include "filter.h"
 
 namespace wymqtt {

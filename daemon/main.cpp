@@ -28,7 +28,9 @@ int main(int argc, char **argv) {
   g_autofree gchar *group = nullptr;
   gint ready_fd = -1;
   gint64 max_buffer = wyd::kDefaultMaxBuffer;
+  gboolean version = FALSE;
   GOptionEntry entries[] = {
+      {"version", 'V', 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr},
       {"socket", 0, 0, G_OPTION_ARG_FILENAME, &socket_path,
        "Listen on PATH (default $XDG_RUNTIME_DIR/wyevent/socket, /run/wyevent/socket as root)",
        "PATH"},
@@ -54,6 +56,10 @@ int main(int argc, char **argv) {
   if (!g_option_context_parse(context, &argc, &argv, &error)) {
     g_printerr("wyeventd: %s\n", error->message);
     return 2;
+  }
+  if (version) {
+    g_print("wyeventd %s\n", WYEVENT_VERSION);
+    return 0;
   }
   if (argc > 1) {
     g_printerr("wyeventd: unexpected argument \"%s\"\n", argv[1]);

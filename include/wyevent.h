@@ -649,11 +649,12 @@ WY_EVENT_API gboolean wy_event_key_value_set_add_key_value(
  * @param key_value_set the set.
  * @param error (nullable): return location for an error.
  * @param ... entries of four arguments (key, name_space, value, value_type as
- *   an int), ended by a NULL key.
+ *   an int), ended by a NULL key (the compiler warns of a missing one).
  * @return TRUE when every key was added; FALSE also for no entries.
  */
 WY_EVENT_API gboolean wy_event_key_value_set_add_key_values(WYEventKeyValueSet *key_value_set,
-                                                            GError **error, ...) WY_EVENT_NOEXCEPT;
+                                                            GError **error, ...)
+    WY_EVENT_NOEXCEPT G_GNUC_NULL_TERMINATED;
 /**
  * Finds a key and reads its type and value. A key without a value leaves
  * @p value as it was.

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 
+#include "event_service.h"
 #include "value_element_private.h"
 #include "wy_event_element_item_private.h"
 #include "wyevent.h"
@@ -158,15 +159,15 @@ constexpr ValueTypeInfo scalar(WYEventValueType type, const gchar *name, guint s
 // Indexed by the type's number. Strings and element values share the service
 // code: receivers tell an element value by its tag.
 inline constexpr std::array<ValueTypeInfo, 5> kValueTypes = {{
-    value_types::scalar<value_types::Int>(WY_VALUE_TYPE_INT, "WY_VALUE_TYPE_INT", 1,
+    value_types::scalar<value_types::Int>(WY_VALUE_TYPE_INT, "WY_VALUE_TYPE_INT", EVENT_TYPE_INT,
                                           value_types::int_text),
-    value_types::scalar<value_types::Bool>(WY_VALUE_TYPE_BOOL, "WY_VALUE_TYPE_BOOL", 2,
-                                           value_types::bool_text),
-    value_types::scalar<value_types::Double>(WY_VALUE_TYPE_DOUBLE, "WY_VALUE_TYPE_DOUBLE", 3,
-                                             value_types::double_text),
+    value_types::scalar<value_types::Bool>(WY_VALUE_TYPE_BOOL, "WY_VALUE_TYPE_BOOL",
+                                           EVENT_TYPE_BOOL, value_types::bool_text),
+    value_types::scalar<value_types::Double>(WY_VALUE_TYPE_DOUBLE, "WY_VALUE_TYPE_DOUBLE",
+                                             EVENT_TYPE_DOUBLE, value_types::double_text),
     {.type = WY_VALUE_TYPE_STRING,
      .name = "WY_VALUE_TYPE_STRING",
-     .service_code = 4,
+     .service_code = EVENT_TYPE_STRING,
      .store = value_types::store_string,
      .source = value_types::string_value,
      .service_value = value_types::string_value,
@@ -177,7 +178,7 @@ inline constexpr std::array<ValueTypeInfo, 5> kValueTypes = {{
      .to_string = value_types::string_text},
     {.type = WY_VALUE_TYPE_ELEMENT,
      .name = "WY_VALUE_TYPE_ELEMENT",
-     .service_code = 4,
+     .service_code = EVENT_TYPE_STRING,
      .store = value_types::store_tree,
      .source = value_types::tree,
      .service_value = value_types::tree_text,
@@ -187,6 +188,13 @@ inline constexpr std::array<ValueTypeInfo, 5> kValueTypes = {{
      .assign = nullptr,
      .to_string = value_types::xml_text},
 }};
+
+// The event service is handed values by the library's own type numbers.
+static_assert(WY_VALUE_TYPE_INT == static_cast<int>(EVENT_VALUE_INT) &&
+              WY_VALUE_TYPE_BOOL == static_cast<int>(EVENT_VALUE_BOOL) &&
+              WY_VALUE_TYPE_DOUBLE == static_cast<int>(EVENT_VALUE_DOUBLE) &&
+              WY_VALUE_TYPE_STRING == static_cast<int>(EVENT_VALUE_STRING) &&
+              WY_VALUE_TYPE_ELEMENT == static_cast<int>(EVENT_VALUE_ELEMENT_TEXT));
 
 constexpr bool rows_in_type_order() noexcept {
   for (std::size_t i = 0; i < kValueTypes.size(); ++i)

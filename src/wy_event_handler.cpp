@@ -1123,7 +1123,7 @@ extern "C" gboolean wy_event_handler_send_event(WYEventHandler *handler, guint d
   wy::ErrorPtr service_error_guard(service_error);
   if (sent) return TRUE;
   WY_DEBUG("send refused: %s", service_error ? service_error->message : "no reason given");
-  if (g_error_matches(service_error, g_quark_from_static_string("event-error-quark"), 7))
+  if (g_error_matches(service_error, EVENT_ERROR, EVENT_ERROR_UNSET_VALUES))
     return fail(error, WY_EVENT_ERROR_SEND, "One or more keys have unset values");
   return fail(error, WY_EVENT_ERROR_SEND, "Failed to send event");
 }

@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "event_service_control.h"
+#include "event_service_testing.h"
 #include "mapping.h"
 #include "private.h"
 

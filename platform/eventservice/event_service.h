@@ -80,6 +80,16 @@ typedef enum {
   EVENT_TYPE_STRING = 4
 } EventTypeCode;
 
+/* What event_set_value is handed: each travels under a type code, an element's
+ * XML text under EVENT_TYPE_STRING as a string does. */
+typedef enum {
+  EVENT_VALUE_INT = 0,
+  EVENT_VALUE_BOOL = 1,
+  EVENT_VALUE_DOUBLE = 2,
+  EVENT_VALUE_STRING = 3,
+  EVENT_VALUE_ELEMENT_TEXT = 4
+} EventValueType;
+
 /* A declaration has completed. */
 typedef void (*EventDeclarationCompleteFunc)(guint declaration_id, gpointer user_data);
 /* A state request: fill the prepared event with the current state values. */
@@ -131,7 +141,8 @@ EVENT_SERVICE_API guint event_producer_declare_and_notify(
     EventProducer *producer, EventDeclaration *declaration, EventDeclarationCompleteFunc callback,
     gpointer user_data) EVENT_SERVICE_NOEXCEPT;
 /* values: a list of (key, value, type code as GUINT_TO_POINTER) triples, each
- * key one of the template's (event_service_control.h), with its type code.
+ * key one of the template's (the daemon's --templates file, or
+ * event_service_testing.h), with its type code.
  * The template's other keys keep its values or stay unset. */
 EVENT_SERVICE_API guint event_producer_register_and_notify_list(
     EventProducer *producer, const gchar *template_name, EventDeclarationCompleteFunc callback,
@@ -145,9 +156,9 @@ EVENT_SERVICE_API ServiceEvent *event_producer_prepare_event(
     EventProducer *producer, guint declaration_id) EVENT_SERVICE_NOEXCEPT;
 /* Prepared events carry the declared values and the current time; keys
  * declared without a value are unset until given one. */
-/* value_type counts 0 int, 1 bool, 2 double, 3 string, 4 element text; it
- * must fit the key's type code (string and element text both code 4). The
- * value may replace one already set. */
+/* value_type is an EventValueType; it must fit the key's type code (string
+ * and element text both EVENT_TYPE_STRING). The value may replace one already
+ * set. */
 EVENT_SERVICE_API gboolean event_set_value(ServiceEvent *event, const gchar *key,
                                            gconstpointer value,
                                            gint value_type) EVENT_SERVICE_NOEXCEPT;

@@ -13,7 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "event_service_control.h"
+#include "event_service_testing.h"
+#include "event_service_watch.h"
 
 namespace evs {
 
@@ -29,15 +30,17 @@ Value read_value(guint type_code, gconstpointer p);
 // Writes a value to an 8-byte location, zero-filled first; strings are lent.
 void write_value(const Value &value, gpointer out) noexcept;
 
-// The service type code that a value type number (0 int, 1 bool, 2 double,
-// 3 string, 4 element text) travels under; 0 for any other number.
+// The service type code that a value type number (an EventValueType)
+// travels under; 0 for any other number.
 constexpr guint service_code_of_value_type(gint value_type) noexcept {
-  constexpr std::array<guint, 5> kCodes = {1, 2, 3, 4, 4};
+  constexpr std::array<guint, 5> kCodes = {EVENT_TYPE_INT, EVENT_TYPE_BOOL, EVENT_TYPE_DOUBLE,
+                                           EVENT_TYPE_STRING, EVENT_TYPE_STRING};
+  static_assert(EVENT_VALUE_ELEMENT_TEXT + 1 == kCodes.size());
   return value_type >= 0 && value_type < static_cast<gint>(kCodes.size()) ? kCodes[value_type] : 0;
 }
 
 constexpr bool known_type_code(guint type_code) noexcept {
-  return type_code >= 1 && type_code <= 4;
+  return type_code >= EVENT_TYPE_INT && type_code <= EVENT_TYPE_STRING;
 }
 
 inline std::size_t hash_of(std::string_view s) noexcept {

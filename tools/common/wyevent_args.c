@@ -371,69 +371,77 @@ gchar *wyevent_args_event_to_line(WYEvent *event) {
   return g_string_free(line, FALSE);
 }
 
-static void add_string(JsonBuilder *builder, const gchar *text) {
+/* text as a JSON string, quoted and escaped by json-glib; bytes that are not
+ * UTF-8 replaced. */
+static void append_json_string(GString *out, const gchar *text) {
   g_autofree gchar *valid = g_utf8_make_valid(text ? text : "", -1);
-  json_builder_add_string_value(builder, valid);
+  JsonNode *node = json_node_init_string(json_node_alloc(), valid);
+  g_autofree gchar *quoted = json_to_string(node, FALSE);
+  json_node_unref(node);
+  g_string_append(out, quoted);
 }
 
-static void add_value(JsonBuilder *builder, const ValueElement *element) {
+/* ,"name": (no comma before the first member of an object) */
+static void append_member(GString *out, const gchar *name, gboolean first) {
+  if (!first) g_string_append_c(out, ',');
+  append_json_string(out, name);
+  g_string_append_c(out, ':');
+}
+
+static void append_json_value(GString *out, const ValueElement *element) {
   if (!element->defined) {
-    json_builder_add_null_value(builder);
+    g_string_append(out, "null");
     return;
   }
   switch (element->value_type) {
-    case WY_VALUE_TYPE_INT: json_builder_add_int_value(builder, element->int_value); break;
-    case WY_VALUE_TYPE_BOOL:
-      json_builder_add_boolean_value(builder, element->bool_value != 0);
+    case WY_VALUE_TYPE_INT:
+      g_string_append_printf(out, "%" G_GINT32_FORMAT, element->int_value);
       break;
+    case WY_VALUE_TYPE_BOOL: g_string_append(out, element->bool_value ? "true" : "false"); break;
     case WY_VALUE_TYPE_DOUBLE:
       if (isfinite(element->double_value)) {
-        json_builder_add_double_value(builder, element->double_value);
+        wyevent_args_append_double(out, element->double_value);
       } else {
         /* JSON has no number for these; their text keeps them apart. */
         g_autofree gchar *text = value_element_to_string(element);
-        add_string(builder, text);
+        append_json_string(out, text);
       }
       break;
-    case WY_VALUE_TYPE_STRING: add_string(builder, element->string_value); break;
-    case WY_VALUE_TYPE_ELEMENT: add_string(builder, element->element_xml); break;
-    default: json_builder_add_null_value(builder);
+    case WY_VALUE_TYPE_STRING: append_json_string(out, element->string_value); break;
+    case WY_VALUE_TYPE_ELEMENT: append_json_string(out, element->element_xml); break;
+    default: g_string_append(out, "null");
   }
 }
 
+/* Written by hand rather than by json-glib, whose doubles are not always JSON
+ * (1e17 as "1e+17.0") and never shortest. */
 gchar *wyevent_args_event_to_json(WYEvent *event) {
-  g_autoptr(JsonBuilder) builder = json_builder_new();
-  json_builder_begin_object(builder);
-  json_builder_set_member_name(builder, "time");
+  GString *out = g_string_new("{");
+  append_member(out, "time", TRUE);
   g_autofree gchar *time = format_time(event);
-  json_builder_add_string_value(builder, time);
-  json_builder_set_member_name(builder, "keys");
-  json_builder_begin_array(builder);
+  append_json_string(out, time);
+  append_member(out, "keys", FALSE);
+  g_string_append_c(out, '[');
   g_autoptr(GPtrArray) keys = sorted_keys(event);
   for (guint i = 0; i < keys->len; i++) {
     const NameSpaceKeyPair *pair = keys->pdata[i];
     const ValueElement *element = element_of(event, pair);
-    json_builder_begin_object(builder);
-    json_builder_set_member_name(builder, "namespace");
-    add_string(builder, pair->name_space);
-    json_builder_set_member_name(builder, "key");
-    add_string(builder, pair->key);
-    json_builder_set_member_name(builder, "type");
-    json_builder_add_string_value(builder, type_name(element->value_type));
-    json_builder_set_member_name(builder, "value");
-    add_value(builder, element);
+    g_string_append(out, i ? ",{" : "{");
+    append_member(out, "namespace", TRUE);
+    append_json_string(out, pair->name_space);
+    append_member(out, "key", FALSE);
+    append_json_string(out, pair->key);
+    append_member(out, "type", FALSE);
+    append_json_string(out, type_name(element->value_type));
+    append_member(out, "value", FALSE);
+    append_json_value(out, element);
     const gchar *tag = tag_of(element);
     if (tag) {
-      json_builder_set_member_name(builder, "tag");
-      json_builder_add_string_value(builder, tag);
+      append_member(out, "tag", FALSE);
+      append_json_string(out, tag);
     }
-    json_builder_end_object(builder);
+    g_string_append_c(out, '}');
   }
-  json_builder_end_array(builder);
-  json_builder_end_object(builder);
-
-  g_autoptr(JsonNode) root = json_builder_get_root(builder);
-  g_autoptr(JsonGenerator) generator = json_generator_new();
-  json_generator_set_root(generator, root);
-  return json_generator_to_data(generator, NULL);
+  g_string_append(out, "]}");
+  return g_string_free(out, FALSE);
 }

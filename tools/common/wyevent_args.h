@@ -40,11 +40,16 @@ WYEventKeyValueSet *wyevent_args_parse_items(const gchar *const *args, gint n_ar
 /* How many keys of set are tagged "onvif-data". */
 guint wyevent_args_count_data_keys(const WYEventKeyValueSet *set);
 
-/* One event as one JSON object (json-glib), as `wyevent monitor --json`
+/* Appends value in the shortest form that reads back to exactly the same
+ * double ("0.1", "1e+17", "-0"), as a JSON number for every finite value. */
+void wyevent_args_append_double(GString *out, gdouble value);
+
+/* One event as one JSON object, as `wyevent monitor --json`
  * prints it, without a line end: {"time": ISO 8601 UTC with microseconds,
  * "keys": [{"namespace", "key", "type", "value", and "tag" when the key is
  * tagged source or data}, ...]}, keys sorted by namespace and name, element
- * values as their XML text, unset values null. (transfer full) */
+ * values as their XML text, unset values null, doubles that are not finite
+ * as their text ("inf", "nan"). (transfer full) */
 gchar *wyevent_args_event_to_json(WYEvent *event);
 
 /* One event as one line of text, without the line end: the time stamp, then

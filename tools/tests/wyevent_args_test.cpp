@@ -6,6 +6,7 @@
 #include <json-glib/json-glib.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -337,6 +338,51 @@ TEST(ArgsEventJson, ParsesBackToTheSameValues) {
     }
   }
   g_object_unref(parser);
+}
+
+// Doubles are JSON numbers in their shortest form that reads back bit for
+// bit; json-glib's own writer makes "1e+17.0" of 1e17.
+TEST(ArgsEventJson, DoublesShortestAndExact) {
+  struct Case {
+    gdouble value;
+    const char *text;
+  };
+  const Case cases[] = {
+      {1e17, "1e+17"},
+      {1e20, "1e+20"},
+      {1e308, "1e+308"},
+      {0.1, "0.1"},
+      {100, "100"},
+      {-0.0, "-0"},
+      {5e-324, "5e-324"},
+      {G_MAXDOUBLE, "1.7976931348623157e+308"},
+      {1.0 / 3, "0.3333333333333333"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    SetPtr set(wy_event_key_value_set_new());
+    ASSERT_TRUE(wy_event_key_value_set_add_key_value(set.get(), "d", nullptr, &c.value,
+                                                     WY_VALUE_TYPE_DOUBLE, nullptr));
+    GTimeVal stamp = {0, 0};
+    EventPtr event(wy_event_new(set.get(), &stamp));
+    CharPtr json(wyevent_args_event_to_json(event.get()), g_free);
+    const std::string expected = std::string(
+                                     "{\"time\":\"1970-01-01T00:00:00.000000Z\",\"keys\":["
+                                     "{\"namespace\":\"\",\"key\":\"d\",\"type\":"
+                                     "\"double\",\"value\":") +
+                                 c.text + "}]}";
+    EXPECT_EQ(json.get(), expected);
+    JsonParser *parser = json_parser_new();
+    ASSERT_TRUE(json_parser_load_from_data(parser, json.get(), -1, nullptr));
+    JsonArray *keys =
+        json_object_get_array_member(json_node_get_object(json_parser_get_root(parser)), "keys");
+    const gdouble back = json_node_get_double(
+        json_object_get_member(json_array_get_object_element(keys, 0), "value"));
+    EXPECT_EQ(back, c.value);  // json-glib reads "-0" as the integer 0
+    const gdouble read = g_ascii_strtod(c.text, nullptr);
+    EXPECT_EQ(std::memcmp(&read, &c.value, sizeof read), 0) << read;
+    g_object_unref(parser);
+  }
 }
 
 TEST(ArgsEventJson, NotUtf8AndNotFiniteStayValidJson) {

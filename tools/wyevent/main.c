@@ -5,7 +5,7 @@
  * Exit status: 0 on success (monitor: also when -n, -t or a signal stopped
  * it), 1 when the service refuses or cannot be reached, 2 for usage errors.
  */
-#include <event_service_control.h>
+#include <event_service_watch.h>
 #include <glib-unix.h>
 #include <json-glib/json-glib.h>
 #include <math.h>
@@ -431,7 +431,7 @@ static const Command commands[] = {
 int main(int argc, char **argv) {
   gboolean version = FALSE;
   GOptionEntry entries[] = {
-      {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", NULL},
+      {"version", 'V', 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", NULL},
       G_OPTION_ENTRY_NULL};
   g_set_prgname("wyevent");
   g_autoptr(GOptionContext) context = g_option_context_new("COMMAND [ARGUMENT...]");
