@@ -1023,15 +1023,26 @@ G_GNUC_END_IGNORE_DEPRECATIONS
  * Ending. Once wy_event_handler_unsubscribe(), wy_event_handler_undeclare() or
  * wy_event_handler_free() has returned, nothing more runs for the ids it
  * ended: events, state requests and completions that the service still hands
- * over for them are dropped (events are freed unseen). A callback for such an
- * id that is already running on another thread at that moment may finish,
- * except that of wy_event_handler_subscribe_full(): the call waits for that
- * one to return, unless made from inside it. Called from another thread,
- * these calls wait at most two seconds in all for the service to confirm
- * each id and for those callbacks to return; called from inside a callback
- * on the service's thread, they do not wait (only that thread could deliver
- * the confirmation) and return at once; the records are released when the
- * confirmation comes.
+ * over for them are dropped (events are freed unseen). Two cases for the
+ * events of a subscription:
+ * - Called from a thread that is neither the service's thread nor the
+ *   subscription's context thread (for wy_event_handler_subscribe_full(): the
+ *   thread iterating its context, the one whose thread-default context it is,
+ *   or the main thread for the global default context), the call returns once
+ *   every event the service matched to the subscription before removing it
+ *   has been delivered and its callback has returned, waiting at most two
+ *   seconds in all for the service to confirm each id and for those
+ *   callbacks; what is left at that bound is dropped.
+ * - Called from inside a callback (on the service's thread or on a context),
+ *   from the subscription's context thread, or once the process has begun to
+ *   exit, it does not wait for those events: what is still queued is
+ *   dropped. From the service's thread it does not wait for the confirmation
+ *   either (only that thread could deliver it) and returns at once; the
+ *   records are released when the confirmation comes.
+ * A callback for such an id that is already running on another thread when
+ * the bound is reached may finish, except that of
+ * wy_event_handler_subscribe_full(): the call waits for that one to return,
+ * unless made from inside it.
  *
  * Filters. wy_event_handler_subscribe() and wy_event_handler_subscribe_full()
  * take a key-value set as a filter: an event matches when it has every key of
