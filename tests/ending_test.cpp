@@ -30,9 +30,9 @@ std::string name_of(const ::testing::TestParamInfo<EndingCase> &info) {
   const EndingCase &c = info.param;
   std::string name = c.kind == Kind::kServiceThread ? "ServiceThread" : "Context";
   name += c.ender == Ender::kUnsubscribe ? "_Unsubscribe" : "_FreeConsumer";
-  name += c.where == Where::kOtherThread  ? "_FromOtherThread"
-          : c.where == Where::kCallback ? "_FromCallback"
-                                        : "_FromContextThread";
+  name += c.where == Where::kOtherThread ? "_FromOtherThread"
+          : c.where == Where::kCallback  ? "_FromCallback"
+                                         : "_FromContextThread";
   return name + "_" + std::to_string(c.events);
 }
 
@@ -41,8 +41,7 @@ SetPtr seq_set(gint32 seq) {
   gint32 tag = 7;
   wy_event_key_value_set_add_key_value(set.get(), "ending", nullptr, &tag, WY_VALUE_TYPE_INT,
                                        nullptr);
-  wy_event_key_value_set_add_key_value(set.get(), "seq", nullptr, &seq, WY_VALUE_TYPE_INT,
-                                       nullptr);
+  wy_event_key_value_set_add_key_value(set.get(), "seq", nullptr, &seq, WY_VALUE_TYPE_INT, nullptr);
   return set;
 }
 
@@ -93,8 +92,7 @@ TEST_P(Ending, DeliversWhatWasMatchedOrDropsItAndNothingRunsAfter) {
   GMainContext *own = nullptr;
   guint id = 0;
   if (c.kind == Kind::kServiceThread) {
-    ASSERT_TRUE(
-        wy_event_handler_subscribe(consumer, filter.get(), &id, deliver, this, nullptr));
+    ASSERT_TRUE(wy_event_handler_subscribe(consumer, filter.get(), &id, deliver, this, nullptr));
   } else {
     if (c.where == Where::kContextThread) {
       own = g_main_context_new();
@@ -103,8 +101,7 @@ TEST_P(Ending, DeliversWhatWasMatchedOrDropsItAndNothingRunsAfter) {
       loop = std::make_unique<LoopThread>();
     }
     ASSERT_TRUE(wy_event_handler_subscribe_full(consumer, filter.get(), &id, deliver, this,
-                                                loop ? loop->context() : nullptr, notify,
-                                                nullptr));
+                                                loop ? loop->context() : nullptr, notify, nullptr));
   }
 
   for (gint32 seq = 0; seq < c.events; seq++) {
