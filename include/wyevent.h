@@ -1020,6 +1020,12 @@ G_GNUC_END_IGNORE_DEPRECATIONS
  * the caller's thread-default context at subscribe time), from that context's
  * loop; its notify runs there too, once, after the last callback.
  *
+ * In place. By the time wy_event_handler_subscribe() (or _full) has returned,
+ * the service has the subscription, and by the time a declaration's
+ * completion callback runs, it has the declaration: an event that any
+ * process sends after either is matched (through wyeventd this takes one
+ * round trip to the daemon).
+ *
  * Ending. Once wy_event_handler_unsubscribe(), wy_event_handler_undeclare() or
  * wy_event_handler_free() has returned, nothing more runs for the ids it
  * ended: events, state requests and completions that the service still hands
