@@ -771,7 +771,8 @@ WY_EVENT_API gboolean wy_event_key_value_set_mark_as_data(WYEventKeyValueSet *ke
  * @param key_value_set the set.
  * @param key the key's name.
  * @param name_space (nullable): its namespace.
- * @param user_tag the tag, copied.
+ * @param user_tag the tag, copied. "onvif-element", which the library sets
+ *   on element keys itself, is refused (#WY_EVENT_ERROR_INVALID_ARGUMENT).
  * @param error (nullable): return location for an error.
  * @return TRUE on success.
  */
@@ -1194,7 +1195,9 @@ WY_EVENT_API gboolean wy_event_handler_undeclare(WYEventHandler *handler, guint 
  * for a stateful declaration their values become its state. Sends on one
  * stateful declaration from several threads reach the service in the order
  * in which they became its state, so that the last event delivered is the
- * state late subscribers get.
+ * state late subscribers get. An event with a key left without a value
+ * (wy_event_key_value_set_update_value() with NULL), of whatever type, is
+ * refused with #WY_EVENT_ERROR_SEND, "One or more keys have unset values".
  * @param handler the handler.
  * @param declaration_id the declaration's id.
  * @param event (transfer none): the event; it stays the caller's.

@@ -1108,6 +1108,15 @@ extern "C" gboolean wy_event_handler_prepare_dynamic_event(const WYEventKeyValue
 
 namespace {
 
+constexpr const gchar kUnsetValues[] = "One or more keys have unset values";
+
+// Whether every key of set has a value. One left without (updated with NULL)
+// would go out as its type's default, or be refused for another reason.
+bool all_values_set(const WYEventKeyValueSet *set) {
+  return wy::key_value_set_all_entries(
+      set, [](const NameSpaceKeyPair *, const ValueElement *e) { return e->defined != FALSE; });
+}
+
 // Runs send once the sends that took an earlier ticket on the record have
 // returned; without a record, at once. The wait is as long as those sends
 // take at the service. One that waits there for room made by the service's
@@ -1164,6 +1173,8 @@ extern "C" gboolean wy_event_handler_send_event(WYEventHandler *handler, guint d
     if (!record || ended(record))
       return fail(error, WY_EVENT_ERROR_SEND, "No such event declaration");
     DeclarationDetails *details = &record->details;
+    if (!all_values_set(event->key_value_set))
+      return fail(error, WY_EVENT_ERROR_SEND, kUnsetValues);
 
     prepared.reset(wy::called("event_producer_prepare_event", declaration_id,
                               event_producer_prepare_event(producer, declaration_id)));
@@ -1194,7 +1205,7 @@ extern "C" gboolean wy_event_handler_send_event(WYEventHandler *handler, guint d
   if (sent) return TRUE;
   WY_DEBUG("send refused: %s", service_error ? service_error->message : "no reason given");
   if (g_error_matches(service_error, g_quark_from_static_string("event-error-quark"), 7))
-    return fail(error, WY_EVENT_ERROR_SEND, "One or more keys have unset values");
+    return fail(error, WY_EVENT_ERROR_SEND, kUnsetValues);
   return fail(error, WY_EVENT_ERROR_SEND, "Failed to send event");
 }
 
