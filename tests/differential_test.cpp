@@ -17,7 +17,6 @@
 // side, reading one command a line on stdin and answering on stdout.
 #include <gtest/gtest.h>
 #include <stdio.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "handler_support.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -146,29 +146,9 @@ int run_child() {
   return 0;
 }
 
-const char *self_path = nullptr;
-
 class RemoteProducers final : public Producers {
  public:
-  RemoteProducers() {
-    const gchar *argv[] = {self_path, "--child", nullptr};
-    int in = -1, out = -1;
-    started_ = g_spawn_async_with_pipes(nullptr, const_cast<gchar **>(argv), nullptr,
-                                        G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid_, &in,
-                                        &out, nullptr, nullptr);
-    if (!started_) return;
-    to_ = fdopen(in, "w");
-    from_ = fdopen(out, "r");
-  }
-  ~RemoteProducers() override {
-    if (!started_) return;
-    std::fclose(to_);
-    std::fclose(from_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    g_spawn_close_pid(pid_);
-  }
-  bool started() const { return started_; }
+  bool started() const { return child_.started(); }
 
   guint declare(int p, int seed, int num, int group, bool stateful) override {
     return static_cast<guint>(ask(fmt("declare %d %d %d %d %d", p, seed, num, group, stateful)));
@@ -186,20 +166,12 @@ class RemoteProducers final : public Producers {
     return s;
   }
   long ask(const std::string &line) {
-    std::fprintf(to_, "%s\n", line.c_str());
-    std::fflush(to_);
-    char answer[64] = "";
-    if (!std::fgets(answer, sizeof answer, from_)) {
-      ADD_FAILURE() << "the producers' process did not answer " << line;
-      return -1;
-    }
-    return std::atol(answer);
+    const std::string answer = child_.ask(line);
+    if (answer.empty()) ADD_FAILURE() << "the producers' process did not answer " << line;
+    return answer.empty() ? -1 : std::atol(answer.c_str());
   }
 
-  bool started_ = false;
-  GPid pid_ = 0;
-  FILE *to_ = nullptr;
-  FILE *from_ = nullptr;
+  ChildProcess child_{WYEVENT_DIFFERENTIAL_FILE};
 };
 
 // ---------------------------------------------------------------------------
@@ -504,10 +476,7 @@ TEST(Differential, SplitBetweenTwoProcesses) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--child") == 0) return run_child();
-  self_path = WYEVENT_DIFFERENTIAL_FILE;
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return wytest::child_or_tests(argc, argv, run_child);
 }
 
 G_GNUC_END_IGNORE_DEPRECATIONS

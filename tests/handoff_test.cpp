@@ -11,7 +11,6 @@
 // (tests/support/daemon_fixture.sh).
 #include <gtest/gtest.h>
 #include <stdio.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +18,7 @@
 #include <set>
 #include <string>
 
+#include "child_process.h"
 #include "handler_support.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -88,49 +88,6 @@ int run_child() {
 // ---------------------------------------------------------------------------
 // The test's side.
 
-const char *self_path = nullptr;
-
-class Child {
- public:
-  Child() {
-    const gchar *argv[] = {self_path, "--child", nullptr};
-    int in = -1, out = -1;
-    GError *error = nullptr;
-    started_ = g_spawn_async_with_pipes(nullptr, const_cast<gchar **>(argv), nullptr,
-                                        G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid_, &in,
-                                        &out, nullptr, &error);
-    if (error) ADD_FAILURE() << error->message;
-    g_clear_error(&error);
-    if (!started_) return;
-    to_ = fdopen(in, "w");
-    from_ = fdopen(out, "r");
-  }
-  ~Child() {
-    if (!started_) return;
-    std::fclose(to_);
-    std::fclose(from_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    g_spawn_close_pid(pid_);
-  }
-  bool started() const { return started_; }
-
-  std::string ask(const std::string &line) {
-    std::fprintf(to_, "%s\n", line.c_str());
-    std::fflush(to_);
-    char answer[64] = "";
-    if (!std::fgets(answer, sizeof answer, from_)) return "";
-    answer[std::strcspn(answer, "\n")] = '\0';
-    return answer;
-  }
-
- private:
-  bool started_ = false;
-  GPid pid_ = 0;
-  FILE *to_ = nullptr;
-  FILE *from_ = nullptr;
-};
-
 class Handoff : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -143,7 +100,7 @@ class Handoff : public ::testing::Test {
   }
 
   WYEventHandler *producer = wy_event_handler_new();
-  Child child;
+  ChildProcess child{WYEVENT_HANDOFF_FILE};
 };
 
 TEST_F(Handoff, AnEventSentOnceTheOtherHasSubscribedIsMatched) {
@@ -197,10 +154,7 @@ TEST_F(Handoff, ASubscriberToldOnceTheDeclarationIsCompleteGetsItsState) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--child") == 0) return run_child();
-  self_path = WYEVENT_HANDOFF_FILE;
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return wytest::child_or_tests(argc, argv, run_child);
 }
 
 G_GNUC_END_IGNORE_DEPRECATIONS
