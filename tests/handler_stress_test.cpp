@@ -221,8 +221,8 @@ TEST_P(HandlerStress, NothingTwiceNothingLostNothingAfterItsEnd) {
   settle();
 
   std::printf(
-      "stress (%s): %d threads x %d s on %s, %ld rounds; %ld sent while live, %ld delivered, "
-      "%ld lost, %ld duplicated, %ld late, %ld notifies; peak resident %ld kB\n",
+      "stress: %s service, %d threads x %d s on %s, %ld rounds; %ld sent while live, "
+      "%ld delivered, %ld lost, %ld duplicated, %ld late, %ld notifies; peak resident %ld kB\n",
       event_service_backend_name(), kThreads, seconds,
       shared ? "one shared producer and consumer" : "a producer and a consumer per thread",
       totals.rounds.load(), totals.sent.load(), totals.delivered.load(), totals.lost.load(),
