@@ -403,6 +403,7 @@ class Seed {
       for (auto [num, seq] : s.received->events) got[num].push_back(seq);
     }
     for (auto &[num, owed] : s.owed) {
+      checked_ += static_cast<long>(got[num].size());
       const std::string fault = check_received(got[num], owed, declarations_[num].last_seq);
       EXPECT_EQ(fault, "") << where(s) << ", declaration " << num << ": got " << describe(got[num])
                            << "owed " << (owed.state ? "a state and " : "")
@@ -440,7 +441,12 @@ class Seed {
       if (d.producer == p) d.live = false;
   }
 
+ public:
+  long checked() const { return checked_; }
+
+ private:
   const int seed_;
+  long checked_ = 0;  // events received and held to the model
   std::mt19937 rng_;
   Producers &producers_;
   WYEventHandler *consumers_[kHandlers] = {};
@@ -458,9 +464,21 @@ bool embedded() {
   return std::string(event_service_backend_name()) == "embedded";
 }
 
+void run_seeds(Producers &producers, const char *how) {
+  long checked = 0;
+  int seed = 1;
+  for (; seed <= seeds() && !::testing::Test::HasFailure(); seed++) {
+    Seed run(seed, producers);
+    run.operations();
+    checked += run.checked();
+  }
+  std::printf("differential: %s service, %s: %d seeds of %d operations, %ld events checked\n",
+              event_service_backend_name(), how, seed - 1, kOperations, checked);
+}
+
 TEST(Differential, InOneProcess) {
   LocalProducers producers(false);
-  for (int seed = 1; seed <= seeds() && !HasFailure(); seed++) Seed(seed, producers).operations();
+  run_seeds(producers, "one process");
   settle();
   expect_service_empty();
 }
@@ -469,7 +487,7 @@ TEST(Differential, SplitBetweenTwoProcesses) {
   if (embedded()) GTEST_SKIP() << "two processes share only a wyeventd";
   RemoteProducers producers;
   ASSERT_TRUE(producers.started());
-  for (int seed = 1; seed <= seeds() && !HasFailure(); seed++) Seed(seed, producers).operations();
+  run_seeds(producers, "producers in a second process");
   settle();
 }
 
