@@ -772,7 +772,8 @@ WY_EVENT_API gboolean wy_event_key_value_set_mark_as_data(WYEventKeyValueSet *ke
  * @param key_value_set the set.
  * @param key the key's name.
  * @param name_space (nullable): its namespace.
- * @param user_tag the tag, copied.
+ * @param user_tag the tag, copied. "onvif-element", which the library sets
+ *   on element keys itself, is refused (#WY_EVENT_ERROR_INVALID_ARGUMENT).
  * @param error (nullable): return location for an error.
  * @return TRUE on success.
  */
@@ -1021,18 +1022,35 @@ G_GNUC_END_IGNORE_DEPRECATIONS
  * the caller's thread-default context at subscribe time), from that context's
  * loop; its notify runs there too, once, after the last callback.
  *
+ * In place. By the time wy_event_handler_subscribe() (or _full) has returned,
+ * the service has the subscription, and by the time a declaration's
+ * completion callback runs, it has the declaration: an event that any
+ * process sends after either is matched (through wyeventd this takes one
+ * round trip to the daemon).
+ *
  * Ending. Once wy_event_handler_unsubscribe(), wy_event_handler_undeclare() or
  * wy_event_handler_free() has returned, nothing more runs for the ids it
  * ended: events, state requests and completions that the service still hands
- * over for them are dropped (events are freed unseen). A callback for such an
- * id that is already running on another thread at that moment may finish,
- * except that of wy_event_handler_subscribe_full(): the call waits for that
- * one to return, unless made from inside it. Called from another thread,
- * these calls wait at most two seconds in all for the service to confirm
- * each id and for those callbacks to return; called from inside a callback
- * on the service's thread, they do not wait (only that thread could deliver
- * the confirmation) and return at once; the records are released when the
- * confirmation comes.
+ * over for them are dropped (events are freed unseen). Two cases for the
+ * events of a subscription:
+ * - Called from a thread that is neither the service's thread nor the
+ *   subscription's context thread (for wy_event_handler_subscribe_full(): the
+ *   thread iterating its context, the one whose thread-default context it is,
+ *   or the main thread for the global default context), the call returns once
+ *   every event the service matched to the subscription before removing it
+ *   has been delivered and its callback has returned, waiting at most two
+ *   seconds in all for the service to confirm each id and for those
+ *   callbacks; what is left at that bound is dropped.
+ * - Called from inside a callback (on the service's thread or on a context),
+ *   from the subscription's context thread, or once the process has begun to
+ *   exit, it does not wait for those events: what is still queued is
+ *   dropped. From the service's thread it does not wait for the confirmation
+ *   either (only that thread could deliver it) and returns at once; the
+ *   records are released when the confirmation comes.
+ * A callback for such an id that is already running on another thread when
+ * the bound is reached may finish, except that of
+ * wy_event_handler_subscribe_full(): the call waits for that one to return,
+ * unless made from inside it.
  *
  * Filters. wy_event_handler_subscribe() and wy_event_handler_subscribe_full()
  * take a key-value set as a filter: an event matches when it has every key of
@@ -1178,7 +1196,9 @@ WY_EVENT_API gboolean wy_event_handler_undeclare(WYEventHandler *handler, guint 
  * for a stateful declaration their values become its state. Sends on one
  * stateful declaration from several threads reach the service in the order
  * in which they became its state, so that the last event delivered is the
- * state late subscribers get.
+ * state late subscribers get. An event with a key left without a value
+ * (wy_event_key_value_set_update_value() with NULL), of whatever type, is
+ * refused with #WY_EVENT_ERROR_SEND, "One or more keys have unset values".
  * @param handler the handler.
  * @param declaration_id the declaration's id.
  * @param event (transfer none): the event; it stays the caller's.

@@ -21,7 +21,8 @@
 // confirms the id's removal (after which it calls nothing more with it); a
 // waiter holds one while it waits, and a main-context delivery one until its
 // notify has run. Ending a record (undeclare, unsubscribe, free) sets
-// `ended` first: whatever the service still hands over for it is dropped.
+// `ended`, from then on whatever the service still hands over for it is
+// dropped: at once, or once it has drained (below).
 // Records made by declaration_details_new and subscription_details_new have
 // no handler and are none of these.
 //
@@ -30,11 +31,20 @@
 // once the process has begun to exit, when the service's thread is gone. The
 // records are then released when the confirmations come.
 //
+// Draining. The service confirms a removal behind everything it matched to
+// the id before. A subscription ended from a thread that may wait for both
+// the service's thread and the subscription's context is left open until its
+// confirmation has come and its context has run what it holds (within the
+// bound), so that nothing matched before the call is lost. Ended from inside
+// a callback or on its context's thread, which could not wait for that, it
+// ends at once and what is still queued is dropped.
+//
 // Lifetime. The handler record is released by whichever comes last: the
 // free, the last confirmation outstanding after it, or the last send in
 // flight. Both decide under
 // `lock`, and the `released` flag makes sure exactly one of them does it.
 
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -67,8 +77,10 @@ using ExpressionPtr = std::unique_ptr<SubscribeExpression, wy::Deleter<subscribe
 using ServiceEventPtr = std::unique_ptr<ServiceEvent, wy::Deleter<event_free>>;
 using ListPtr = std::unique_ptr<GList, wy::Deleter<g_list_free>>;
 
-// Depth of the service's callbacks into this library on the current thread.
+// Depth of the service's callbacks into this library on the current thread,
+// and of main-context deliveries to the application.
 thread_local int callback_depth = 0;
+thread_local int delivery_depth = 0;
 
 struct InServiceCallback {
   InServiceCallback() noexcept { ++callback_depth; }
@@ -103,6 +115,7 @@ struct Declaration {
   gboolean in_handler;
   gint refs;           // less one: zero-filled records start with one
   gint ended;          // atomic
+  gint asked;          // atomic: its removal has been asked of the service
   gboolean confirmed;  // under undeclare_mutex
   // Send order of a stateful declaration in a handler: the next ticket
   // (under `lock`) and the one whose turn it is (under send_mutex).
@@ -117,6 +130,8 @@ struct Subscription {
   gboolean in_handler;
   gint refs;           // less one: zero-filled records start with one
   gint ended;          // atomic; set under queue_mutex when delivering to a context
+  gint asked;          // atomic: its removal has been asked of the service
+  gint draining;       // atomic: an ender waits for what was matched before it
   gboolean confirmed;  // under unsubscribe_mutex
   // Delivery through a main context; all NULL otherwise.
   GMainContext *context;
@@ -201,6 +216,49 @@ bool ended(const R *r) noexcept {
   return g_atomic_int_get(&r->ended) != 0;
 }
 
+// Whether the caller is the thread that runs context's callbacks: the one
+// iterating it now, the one whose thread-default context it is, or, for the
+// global default context, the main thread.
+bool on_context_thread(GMainContext *context) noexcept {
+  if (g_main_context_is_owner(context)) return true;
+  if (GMainContext *own = g_main_context_get_thread_default()) return own == context;
+  return context == g_main_context_default() && gettid() == getpid();
+}
+
+// Whether an end of s called on this thread waits for what the service
+// matched to it before.
+bool drains(const Subscription *s) noexcept {
+  return may_wait() && delivery_depth == 0 && (!s->source || !on_context_thread(s->context));
+}
+
+bool draining(const Declaration *) noexcept {
+  return false;
+}
+
+bool draining(const Subscription *s) noexcept {
+  return g_atomic_int_get(&s->draining) != 0;
+}
+
+template <class R>
+bool asked(const R *r) noexcept {
+  return g_atomic_int_get(&r->asked) != 0;
+}
+
+// The service has accepted the record's removal: a declaration ends now, a
+// subscription too unless this caller lets it drain.
+void begin_end(Declaration *d) noexcept {
+  g_atomic_int_set(&d->asked, 1);
+  end(d);
+}
+
+void begin_end(Subscription *s) noexcept {
+  g_atomic_int_set(&s->asked, 1);
+  if (drains(s))
+    g_atomic_int_set(&s->draining, 1);
+  else
+    end(s);
+}
+
 // The main-context side of subscribe_full: hands the queued events to the
 // callback on the context's thread; once the subscription has ended, drops
 // the rest, runs the notify and goes.
@@ -246,10 +304,12 @@ gboolean dispatch_delivery(GSource *source, GSourceFunc, gpointer) noexcept {
       s->running = g_thread_self();
     }
     const guint id = g_atomic_int_get(&s->details.subscription_id);
+    delivery_depth++;
     if (s->details.callback)
       s->details.callback(id, event, s->details.user_data);
     else
       wy_event_free(event);
+    delivery_depth--;
   }
   WaitLock queue(&s->queue_mutex);
   s->running = nullptr;
@@ -257,9 +317,11 @@ gboolean dispatch_delivery(GSource *source, GSourceFunc, gpointer) noexcept {
   return G_SOURCE_CONTINUE;
 }
 
-// After the record has ended: waits until a callback of it that runs on
-// another thread has returned, or the deadline has passed. A callback that
-// ends its own subscription is not waited for. Caller holds no handler lock.
+// After the record's removal is confirmed: waits until a callback of it that
+// runs on another thread has returned and, while it drains, until its context
+// has run every event still queued; or until the deadline has passed. A
+// callback that ends its own subscription is not waited for. Caller holds no
+// handler lock.
 void wait_idle(Declaration *, gint64) noexcept {}
 
 void wait_idle(Subscription *s, gint64 deadline) noexcept {
@@ -267,7 +329,8 @@ void wait_idle(Subscription *s, gint64 deadline) noexcept {
   WaitLock queue(&s->queue_mutex);
   if (s->running == g_thread_self()) return;
   s->idle_waiters++;
-  while (s->running && queue.wait_until(&s->idle_cond, deadline)) {
+  while ((s->running || (!ended(s) && !g_queue_is_empty(&s->queue))) &&
+         queue.wait_until(&s->idle_cond, deadline)) {
   }
   s->idle_waiters--;
 }
@@ -454,8 +517,9 @@ void wait_confirmed(WYEventHandler *h, typename Side::Record *const *records, si
 }
 
 // Asks the service to remove one id and, unless it may not, waits at most
-// two seconds for that id's confirmation. TRUE once the service has accepted,
-// confirmed or not. From the moment it has, nothing more runs for the id.
+// two seconds for that id's confirmation (and a draining subscription's
+// context). TRUE once the service has accepted, confirmed or not. From the
+// moment it returns, nothing more runs for the id.
 template <class Side>
 gboolean remove_and_wait(WYEventHandler *h, guint id, GError **error) {
   HandlerLock guard(&h->lock);
@@ -467,7 +531,7 @@ gboolean remove_and_wait(WYEventHandler *h, guint id, GError **error) {
   if (!Side::request_removal(handle, id, h)) return wy::fail(error, Side::kCode, Side::kRefused);
   typename Side::Record *found = lookup<Side>(h, id);
   if (!found) return TRUE;
-  end(found);
+  begin_end(found);
   std::unique_ptr<typename Side::Record, Unref<typename Side::Record>> record(ref(found));
   // The confirmation needs `lock`; from here on only the wait mutex is held.
   guard.unlock();
@@ -476,6 +540,7 @@ gboolean remove_and_wait(WYEventHandler *h, guint id, GError **error) {
     wait_confirmed<Side>(h, &found, 1, deadline);
     wait_idle(found, deadline);
   }
+  end(found);
   return TRUE;
 }
 
@@ -527,8 +592,10 @@ void confirm_removal(guint id, WYEventHandler *h, GError *error) {
     if (count == 0) closing = detach_side<Side>(h);
     // Last, so that the waiter finds the handler as this confirmation leaves it.
     if (stolen) {
-      end(static_cast<typename Side::Record *>(stolen));
-      mark_confirmed<Side>(h, static_cast<typename Side::Record *>(stolen));
+      auto *r = static_cast<typename Side::Record *>(stolen);
+      // A draining record is ended by its waiter, once its context has run.
+      if (!draining(r)) end(r);
+      mark_confirmed<Side>(h, r);
     }
     last = claim_release(h);
   }
@@ -551,9 +618,9 @@ void end_all(WYEventHandler *h, std::vector<typename Side::Record *> &records,
   while (g_hash_table_iter_next(&it, &key, &r)) {
     auto *record = static_cast<typename Side::Record *>(r);
     const guint id = GPOINTER_TO_UINT(key);
-    if (!ended(record) && !(Side::handle(h) && Side::request_removal(Side::handle(h), id, h)))
+    if (!asked(record) && !(Side::handle(h) && Side::request_removal(Side::handle(h), id, h)))
       unknown.push_back(id);
-    end(record);
+    begin_end(record);
     records.push_back(ref(record));
   }
 }
@@ -570,7 +637,10 @@ void wait_and_drop(WYEventHandler *h, std::vector<typename Side::Record *> &reco
     wait_confirmed<Side>(h, records.data(), records.size(), deadline);
     for (auto *r : records) wait_idle(r, deadline);
   }
-  for (auto *r : records) unref(r);
+  for (auto *r : records) {
+    end(r);
+    unref(r);
+  }
   records.clear();
 }
 
@@ -1038,6 +1108,15 @@ extern "C" gboolean wy_event_handler_prepare_dynamic_event(const WYEventKeyValue
 
 namespace {
 
+constexpr const gchar kUnsetValues[] = "One or more keys have unset values";
+
+// Whether every key of set has a value. One left without (updated with NULL)
+// would go out as its type's default, or be refused for another reason.
+bool all_values_set(const WYEventKeyValueSet *set) {
+  return wy::key_value_set_all_entries(
+      set, [](const NameSpaceKeyPair *, const ValueElement *e) { return e->defined != FALSE; });
+}
+
 // Runs send once the sends that took an earlier ticket on the record have
 // returned; without a record, at once. The wait is as long as those sends
 // take at the service. One that waits there for room made by the service's
@@ -1094,6 +1173,8 @@ extern "C" gboolean wy_event_handler_send_event(WYEventHandler *handler, guint d
     if (!record || ended(record))
       return fail(error, WY_EVENT_ERROR_SEND, "No such event declaration");
     DeclarationDetails *details = &record->details;
+    if (!all_values_set(event->key_value_set))
+      return fail(error, WY_EVENT_ERROR_SEND, kUnsetValues);
 
     prepared.reset(wy::called("event_producer_prepare_event", declaration_id,
                               event_producer_prepare_event(producer, declaration_id)));
@@ -1124,7 +1205,7 @@ extern "C" gboolean wy_event_handler_send_event(WYEventHandler *handler, guint d
   if (sent) return TRUE;
   WY_DEBUG("send refused: %s", service_error ? service_error->message : "no reason given");
   if (g_error_matches(service_error, EVENT_ERROR, EVENT_ERROR_UNSET_VALUES))
-    return fail(error, WY_EVENT_ERROR_SEND, "One or more keys have unset values");
+    return fail(error, WY_EVENT_ERROR_SEND, kUnsetValues);
   return fail(error, WY_EVENT_ERROR_SEND, "Failed to send event");
 }
 

@@ -289,6 +289,11 @@ extern "C" gboolean wy_event_key_value_set_mark_as_user_defined(WYEventKeyValueS
   if (!key) return fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT, kKeyMissing);
   if (!user_tag)
     return fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT, "User_tag argument must not be NULL");
+  // The library sets it on element keys, and receivers take a key that has
+  // it for an element.
+  if (std::string_view(user_tag) == wy::kTagElement)
+    return failf(error, WY_EVENT_ERROR_INVALID_ARGUMENT,
+                 "The tag %s is the library's own and cannot be user defined", wy::kTagElement);
   return wy_event_key_value_set_add_tag(key_value_set, key, name_space, user_tag, error);
 }
 

@@ -236,48 +236,11 @@ struct OnContext {
   }
 };
 
-// Iterates context on this thread until done() or five seconds passed.
-template <class F>
-bool iterate_until(GMainContext *context, F &&done) {
-  const gint64 end = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
-  while (!done() && g_get_monotonic_time() < end)
-    if (!g_main_context_iteration(context, FALSE)) g_usleep(200);
-  return done();
-}
-
 // Runs what is ready on context, without blocking.
 void drain(GMainContext *context) {
   for (int i = 0; i < 1000 && g_main_context_iteration(context, FALSE); i++) {
   }
 }
-
-// A context run by a thread of its own until stopped.
-class LoopThread {
- public:
-  LoopThread() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
-    thread_ = std::thread([this] {
-      g_main_context_push_thread_default(context_);
-      g_main_loop_run(loop_);
-      g_main_context_pop_thread_default(context_);
-    });
-    id_ = thread_.get_id();
-  }
-  ~LoopThread() {
-    g_main_loop_quit(loop_);
-    g_main_context_wakeup(context_);
-    thread_.join();
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
-  }
-  GMainContext *context() const { return context_; }
-  std::thread::id id() const { return id_; }
-
- private:
-  GMainContext *context_;
-  GMainLoop *loop_;
-  std::thread thread_;
-  std::thread::id id_;
-};
 
 enum class Where { kDefaultContext, kLoopThread };
 enum class EndBy { kUnsubscribe, kFree };
@@ -720,14 +683,15 @@ TEST_F(Callbacks, UnsubscribeOnAnotherThreadWaitsForTheContextsRunningCallback) 
     std::unique_lock<std::mutex> lock(gate.mutex);
     ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(5), [&] { return gate.started; }));
   }
-  send(producer, declaration, 1);  // queued behind the running callback, never seen
+  send(producer, declaration, 1);  // queued behind the running callback: seen before the return
   ASSERT_TRUE(wy_event_handler_unsubscribe(consumer, id, nullptr));
   std::unique_lock<std::mutex> lock(gate.mutex);
   EXPECT_TRUE(gate.returned);
+  EXPECT_EQ(gate.calls, 2);
   gate.unsubscribed = true;
   gate.changed.notify_all();
   EXPECT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(5), [&] { return gate.notified; }));
-  EXPECT_EQ(gate.calls, 1);
+  EXPECT_EQ(gate.calls, 2);
 }
 
 // Frees a handler from an atexit hook; the process ends with 0 if that was

@@ -47,8 +47,9 @@ WYEventElementItem *tree(const char *body, const char *unit) {
   return root;
 }
 
-// One send: the values of the three keys (NULL: the key is sent without a
-// value; an empty name: the key is left out) and what else the keys carry.
+// One send: the values of the three keys (count_undefined: the count is sent
+// without a value, which is refused; an empty name: the key is left out) and
+// what else the keys carry.
 struct Send {
   const char *name;
   gint32 count;
@@ -134,17 +135,22 @@ TEST_F(DeclaredSet, SendsRecordWhatReplacingWholeWouldAndCopyOnlyChanges) {
     const WYEventElementItem *tree_before = entry(stored, "region", "tt")->element_value;
     SetPtr sent = make(s);
     EventPtr event(wy_event_new(sent.get(), nullptr));
-    ASSERT_TRUE(wy_event_handler_send_event(handler, id, event.get(), nullptr));
-    wy::key_value_set_for_each_entry(
-        event->key_value_set, [&](NameSpaceKeyPair *pair, ValueElement *element) {
-          wy_event_key_value_set_raw_replace(model.get(), pair, element);
-        });
+    // A key without a value is refused, and the stored set stays as it was.
+    ASSERT_EQ(wy_event_handler_send_event(handler, id, event.get(), nullptr) != FALSE,
+              !s.count_undefined);
+    if (!s.count_undefined) {
+      wy::key_value_set_for_each_entry(
+          event->key_value_set, [&](NameSpaceKeyPair *pair, ValueElement *element) {
+            wy_event_key_value_set_raw_replace(model.get(), pair, element);
+          });
+    }
 
     ASSERT_EQ(g_hash_table_size(stored->table), g_hash_table_size(model->table));
     wy::key_value_set_for_each_entry(
         model.get(), [&](NameSpaceKeyPair *pair, ValueElement *expected) {
           expect_same_element(entry(stored, pair->key, pair->name_space), expected, pair->key);
         });
+    if (s.count_undefined) continue;
     // What the last send that carried the key left is kept when it is the same.
     const bool label_kept = g_strcmp0(last_label->label, s.label) == 0 &&
                             last_label->label_is_data == s.label_is_data &&

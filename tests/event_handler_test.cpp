@@ -555,6 +555,48 @@ TEST_F(Handler, SendsOnlyWhatFitsTheDeclaration) {
   EXPECT_FALSE(value_element_is_source(stored));
 }
 
+// A key left without a value by update_value(NULL) is refused at the send
+// whatever its type, stateless or not, and nothing goes out.
+TEST_F(Handler, RefusesAKeyLeftWithoutValueForEveryType) {
+  const gint32 i = 3;
+  const gboolean b = TRUE;
+  const gdouble d = 1.5;
+  WYEventElementItem *tree = wy_event_element_item_new("a", nullptr);
+  const struct {
+    WYEventValueType type;
+    gconstpointer value;
+  } types[] = {{WY_VALUE_TYPE_INT, &i},
+               {WY_VALUE_TYPE_BOOL, &b},
+               {WY_VALUE_TYPE_DOUBLE, &d},
+               {WY_VALUE_TYPE_STRING, "text"},
+               {WY_VALUE_TYPE_ELEMENT, tree}};
+  Inbox inbox;
+  auto all = new_set();
+  subscribe(other, all.get(), &inbox);
+  for (const auto &t : types) {
+    for (gboolean stateless : {gboolean{TRUE}, gboolean{FALSE}}) {
+      auto set = new_set();
+      add_int(set.get(), "src", nullptr, 1);
+      ASSERT_TRUE(
+          wy_event_key_value_set_add_key_value(set.get(), "v", nullptr, t.value, t.type, nullptr));
+      ASSERT_TRUE(wy_event_key_value_set_mark_as_source(set.get(), "src", nullptr, nullptr));
+      ASSERT_TRUE(wy_event_key_value_set_mark_as_data(set.get(), "v", nullptr, nullptr));
+      const guint id = declare(set.get(), stateless);
+      settle();
+      const size_t before = inbox.size();  // the state of a stateful one
+      ASSERT_TRUE(
+          wy_event_key_value_set_update_value(set.get(), "v", nullptr, nullptr, t.type, nullptr));
+      GError *error = nullptr;
+      EXPECT_FALSE(send(id, set.get(), &error)) << t.type << " stateless " << stateless;
+      expect_error(error, WY_EVENT_ERROR_SEND, "One or more keys have unset values");
+      settle();
+      EXPECT_EQ(inbox.size(), before) << t.type << " stateless " << stateless;
+      EXPECT_TRUE(wy_event_handler_undeclare(handler, id, nullptr));
+    }
+  }
+  wy_event_element_item_free(tree);
+}
+
 TEST_F(Handler, WaitsTwoSecondsForALateConfirmation) {
   auto set = new_set();
   add_int(set.get(), "k", nullptr, 1);

@@ -1,11 +1,12 @@
-// Many threads on one shared producer and one shared consumer, declaring,
-// sending, subscribing (on the service's thread and through each thread's
-// own main context), unsubscribing (from the thread, or from inside the
-// callback) and undeclaring at once, with private handlers freed while busy
-// now and then. No event arrives twice; in rounds that wait for their
-// events, every one arrives; and no callback starts after the call that
-// ended its subscription has returned, though most rounds end theirs while
-// events for it are still on their way.
+// Many threads on one shared producer and one shared consumer (or a pair of
+// handlers each), declaring, sending, subscribing (on the service's thread and
+// through each thread's own main context), unsubscribing (from the thread, or
+// from inside the callback) and undeclaring at once, with private handlers
+// freed while busy now and then. No event arrives twice; every event sent
+// while its subscription was live arrives before the call that ended it from
+// the thread returns (up to the ending one, when a callback ends it); and no
+// callback starts after that call has returned, though most rounds end theirs
+// while events for it are still on their way.
 //
 // WYEVENT_STRESS_SECONDS sets the length of the run (default 3).
 #include <algorithm>
@@ -29,8 +30,7 @@ constexpr int kThreads = 4;
 constexpr gint32 kEventsPerRound = 50;
 
 struct Totals {
-  std::atomic<long> sent{0}, delivered{0}, lost{0}, duplicated{0}, late{0}, rounds{0}, notifies{0},
-      cut_short{0}, cut_delivered{0};
+  std::atomic<long> sent{0}, delivered{0}, lost{0}, duplicated{0}, late{0}, rounds{0}, notifies{0};
 };
 
 // How a round receives its events and ends its subscription. All but the
@@ -94,16 +94,11 @@ void add_int(WYEventKeyValueSet *set, const gchar *key, gint32 v) {
   wy_event_key_value_set_add_key_value(set, key, nullptr, &v, WY_VALUE_TYPE_INT, nullptr);
 }
 
-// Runs what is ready on context until done(), for at most ten seconds.
-template <class F>
-void iterate_until(GMainContext *context, F &&done) {
-  const gint64 end = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
-  while (!done() && g_get_monotonic_time() < end)
-    if (!g_main_context_iteration(context, FALSE)) g_usleep(500);
-}
-
-void worker(int index, WYEventHandler *producer, WYEventHandler *consumer, gint64 end_time,
-            Totals *totals) {
+// Without shared handlers, the worker makes a pair of its own.
+void worker(int index, WYEventHandler *shared_producer, WYEventHandler *shared_consumer,
+            gint64 end_time, Totals *totals) {
+  WYEventHandler *producer = shared_producer ? shared_producer : wy_event_handler_new();
+  WYEventHandler *consumer = shared_consumer ? shared_consumer : wy_event_handler_new();
   GMainContext *context = g_main_context_new();
   g_main_context_push_thread_default(context);
   for (int round = 0; g_get_monotonic_time() < end_time; round++) {
@@ -142,7 +137,6 @@ void worker(int index, WYEventHandler *producer, WYEventHandler *consumer, gint6
                                           nullptr);
       EventPtr event(wy_event_new(set.get(), nullptr));
       ASSERT_TRUE(wy_event_handler_send_event(producer, declaration, event.get(), nullptr));
-      if (mode == Mode::kMainContext) totals->sent++;
     }
 
     // End the subscription (on a main context, once every event is in),
@@ -172,13 +166,15 @@ void worker(int index, WYEventHandler *producer, WYEventHandler *consumer, gint6
     }
 
     std::lock_guard<std::mutex> lock(receiver.mutex);
-    const bool awaited = mode == Mode::kMainContext;
-    for (int n : receiver.seen) {
-      (awaited ? totals->delivered : totals->cut_delivered) += n;
-      if (n == 0 && awaited) totals->lost++;
+    // A callback that ends its subscription drops what is queued behind it.
+    const int owed = mode == Mode::kFromCallback ? kEventsPerRound / 2 + 1 : kEventsPerRound;
+    totals->sent += owed;
+    for (int seq = 0; seq < kEventsPerRound; seq++) {
+      const int n = receiver.seen[seq];
+      totals->delivered += std::min(n, 1);
+      if (n == 0 && seq < owed) totals->lost++;
       if (n > 1) totals->duplicated += n - 1;
     }
-    if (!awaited) totals->cut_short++;
     totals->late += receiver.late;
     totals->rounds++;
     if (mode == Mode::kMainContext) {
@@ -188,6 +184,8 @@ void worker(int index, WYEventHandler *producer, WYEventHandler *consumer, gint6
   }
   g_main_context_pop_thread_default(context);
   g_main_context_unref(context);
+  if (!shared_producer) wy_event_handler_free(producer);
+  if (!shared_consumer) wy_event_handler_free(consumer);
 }
 
 // Peak resident memory in kB, from /proc/self/status.
@@ -202,37 +200,46 @@ long peak_resident_kb() {
   return kb;
 }
 
-TEST(HandlerStress, NothingTwiceNothingLostNothingAfterItsEnd) {
+class HandlerStress : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HandlerStress, NothingTwiceNothingLostNothingAfterItsEnd) {
+  const bool shared = GetParam();
   const char *env = std::getenv("WYEVENT_STRESS_SECONDS");
   const int seconds = env ? std::atoi(env) : 3;
   const gint64 end_time = g_get_monotonic_time() + seconds * G_USEC_PER_SEC;
   Totals totals;
-  WYEventHandler *producer = wy_event_handler_new();
-  WYEventHandler *consumer = wy_event_handler_new();
+  WYEventHandler *producer = shared ? wy_event_handler_new() : nullptr;
+  WYEventHandler *consumer = shared ? wy_event_handler_new() : nullptr;
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; i++)
     threads.emplace_back(worker, i, producer, consumer, end_time, &totals);
   for (auto &t : threads) t.join();
-  wy_event_handler_free(producer);
-  wy_event_handler_free(consumer);
+  if (shared) {
+    wy_event_handler_free(producer);
+    wy_event_handler_free(consumer);
+  }
   settle();
 
   std::printf(
-      "stress: %d threads x %d s on one shared producer and consumer, %ld rounds; awaited: %ld "
-      "sent, %ld delivered, %ld lost; cut short: %ld rounds, %ld of %ld delivered before the end; "
-      "%ld duplicated, %ld late, %ld notifies; peak resident %ld kB\n",
-      kThreads, seconds, totals.rounds.load(), totals.sent.load(), totals.delivered.load(),
-      totals.lost.load(), totals.cut_short.load(), totals.cut_delivered.load(),
-      totals.cut_short.load() * kEventsPerRound, totals.duplicated.load(), totals.late.load(),
-      totals.notifies.load(), peak_resident_kb());
+      "stress: %s service, %d threads x %d s on %s, %ld rounds; %ld sent while live, "
+      "%ld delivered, %ld lost, %ld duplicated, %ld late, %ld notifies; peak resident %ld kB\n",
+      event_service_backend_name(), kThreads, seconds,
+      shared ? "one shared producer and consumer" : "a producer and a consumer per thread",
+      totals.rounds.load(), totals.sent.load(), totals.delivered.load(), totals.lost.load(),
+      totals.duplicated.load(), totals.late.load(), totals.notifies.load(), peak_resident_kb());
   EXPECT_GT(totals.rounds, 0);
-  EXPECT_EQ(totals.delivered, totals.sent);
+  EXPECT_LE(totals.sent, totals.delivered);
   EXPECT_EQ(totals.lost, 0);
   EXPECT_EQ(totals.duplicated, 0);
   EXPECT_EQ(totals.late, 0);
   EventServiceCounts c = counts();
   EXPECT_EQ(c.producers + c.consumers + c.declarations + c.subscriptions, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Handlers, HandlerStress, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return info.param ? "Shared" : "PerThread";
+                         });
 
 }  // namespace
 

@@ -385,6 +385,11 @@ const FailureCase kFailureCases[] = {
        return wy_event_key_value_set_mark_as_user_defined(s, "count", "tt", nullptr, e);
      },
      kInvalid, "User_tag argument must not be NULL"},
+    {"MarkAsUserDefinedLibraryTag",
+     [](Set s, Err e) {
+       return wy_event_key_value_set_mark_as_user_defined(s, "name", nullptr, "onvif-element", e);
+     },
+     kInvalid, "The tag onvif-element is the library's own and cannot be user defined"},
     {"AddTagNullTag",
      [](Set s, Err e) { return wy_event_key_value_set_add_tag(s, "count", "tt", nullptr, e); },
      kInvalid, "Tag argument must not be NULL"},

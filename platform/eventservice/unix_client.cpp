@@ -131,10 +131,15 @@ class UnixClient final : public Backend {
     if (frame.size() > w::kHeader + w::kMaxFrame) return 0;
     if (!write(frame)) return 0;
     declarations_.emplace(d->id, d);
+    // Complete once the daemon has it: an event any process sends after the
+    // completion is matched, and a subscriber it tells gets the state.
+    const guint serial = producer->serial, id = d->id;
     if (callback)
-      dispatcher().push(
-          Job(Owners{producer->serial, 0}, DeclarationComplete{callback, user_data, d->id}));
-    return d->id;
+      after_ping([this, serial, callback, user_data, id] {
+        if (live_.producers.contains(serial))
+          dispatcher().push(Job(Owners{serial, 0}, DeclarationComplete{callback, user_data, id}));
+      });
+    return id;
   }
 
   guint register_from_template(EventProducer *producer, const gchar *name,
@@ -229,11 +234,17 @@ class UnixClient final : public Backend {
   guint subscribe(EventConsumer *consumer, const SubscribeExpression &expression,
                   EventDeliveryFunc callback, gpointer user_data) override {
     std::shared_ptr<Subscription> s = new_subscription(*consumer, expression, callback, user_data);
-    std::lock_guard lock(mu_);
-    if (!live_.consumers.contains(consumer->serial) || fd_ < 0) return 0;
-    s->id = next_id(next_subscription_);
-    if (!write(subscribe_frame(*s))) return 0;
-    subscriptions_.emplace(s->id, s);
+    {
+      std::lock_guard lock(mu_);
+      if (!live_.consumers.contains(consumer->serial) || fd_ < 0) return 0;
+      s->id = next_id(next_subscription_);
+      if (!write(subscribe_frame(*s))) return 0;
+      subscriptions_.emplace(s->id, s);
+    }
+    // In place once the daemon answers a ping sent behind it: an event any
+    // process sends after the return is matched. Without an answer the
+    // subscription is still made again at the reconnect.
+    ping(g_get_monotonic_time() + kRequestWait);
     return s->id;
   }
 
@@ -600,8 +611,19 @@ class UnixClient final : public Backend {
   // Under mu_: sends an undeclare or unsubscribe of id; done runs, under mu_,
   // when the daemon has answered it, or at once when it cannot be asked.
   void after_reply(guint32 kind, guint id, std::function<void()> done) {
-    guint request = next_id(next_request_);
-    if (!write(w::frame(kind, g_variant_new("(uu)", request, id)))) {
+    const guint request = next_id(next_request_);
+    on_answer(request, w::frame(kind, g_variant_new("(uu)", request, id)), std::move(done));
+  }
+
+  // Under mu_: done runs, as after_reply's, once the daemon has answered a
+  // ping written now, so after every frame written before.
+  void after_ping(std::function<void()> done) {
+    const guint request = next_id(next_request_);
+    on_answer(request, w::frame(w::kPing, g_variant_new("(u)", request)), std::move(done));
+  }
+
+  void on_answer(guint request, const std::string &frame, std::function<void()> done) {
+    if (!write(frame)) {
       done();
       return;
     }

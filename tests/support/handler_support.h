@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "event_service_control.h"
@@ -103,5 +104,42 @@ std::chrono::steady_clock::duration timed(F &&f) {
   f();
   return std::chrono::steady_clock::now() - start;
 }
+
+// Iterates context on this thread until done() or five seconds passed.
+template <class F>
+bool iterate_until(GMainContext *context, F &&done) {
+  const gint64 end = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+  while (!done() && g_get_monotonic_time() < end)
+    if (!g_main_context_iteration(context, FALSE)) g_usleep(200);
+  return done();
+}
+
+// A context run by a thread of its own until stopped.
+class LoopThread {
+ public:
+  LoopThread() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+    thread_ = std::thread([this] {
+      g_main_context_push_thread_default(context_);
+      g_main_loop_run(loop_);
+      g_main_context_pop_thread_default(context_);
+    });
+    id_ = thread_.get_id();
+  }
+  ~LoopThread() {
+    g_main_loop_quit(loop_);
+    g_main_context_wakeup(context_);
+    thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+  GMainContext *context() const { return context_; }
+  std::thread::id id() const { return id_; }
+
+ private:
+  GMainContext *context_;
+  GMainLoop *loop_;
+  std::thread thread_;
+  std::thread::id id_;
+};
 
 }  // namespace wytest
