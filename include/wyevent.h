@@ -953,10 +953,25 @@ WY_EVENT_API void wy_event_key_value_set_foreach(const WYEventKeyValueSet *key_v
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
+/** What a received event says of its instance's state. */
+typedef enum {
+  WY_EVENT_PROPERTY_NONE = 0,        /**< a stateless event, or one the application made */
+  WY_EVENT_PROPERTY_INITIALIZED = 1, /**< a state handed to one that did not see it happen:
+                                          a late or early subscriber, a replay, a read */
+  WY_EVENT_PROPERTY_CHANGED = 2,     /**< a sent event of a stateful declaration */
+  WY_EVENT_PROPERTY_DELETED = 3      /**< the instance ended (undeclared, or its producer gone):
+                                          its source values and no data values */
+} WYEventPropertyOperation;
+
 /** An event: its keys and when it happened. */
 typedef struct {
   WYEventKeyValueSet *key_value_set; /**< owned by the event */
   GTimeVal time_stamp;               /**< wall-clock time */
+  /* Read these through wy_event_get_property_operation(),
+   * wy_event_get_producer_name() and wy_event_get_producer_pid(). */
+  WYEventPropertyOperation operation; /**< (private) */
+  GPid producer_pid;                  /**< (private) */
+  gchar *producer_name;               /**< (private) owned by the event */
 } WYEvent;
 
 /**
@@ -990,6 +1005,36 @@ WY_EVENT_API WYEventKeyValueSet *wy_event_get_key_value_set(const WYEvent *event
  * @return (transfer none): the event's own time stamp.
  */
 WY_EVENT_API GTimeVal *wy_event_get_time_stamp(const WYEvent *event) WY_EVENT_NOEXCEPT;
+/**
+ * The event's time.
+ * @param event (nullable): the event.
+ * @return microseconds since the epoch (UTC); 0 for NULL.
+ */
+WY_EVENT_API gint64 wy_event_get_time_us(const WYEvent *event) WY_EVENT_NOEXCEPT;
+/**
+ * What a received event says of its instance's state.
+ * @param event (nullable): the event.
+ * @return its operation; #WY_EVENT_PROPERTY_NONE for a stateless event, one
+ *   the application made itself, and NULL.
+ */
+WY_EVENT_API WYEventPropertyOperation wy_event_get_property_operation(const WYEvent *event)
+    WY_EVENT_NOEXCEPT;
+/**
+ * Who sent a received event: the producer's application name, as the event
+ * service knows the producer (through the daemon, from its record of the
+ * producer's connection, never from the event).
+ * @param event (nullable): the event.
+ * @return (transfer none) (nullable): the name; NULL when unknown, as for an
+ *   event the application made itself.
+ */
+WY_EVENT_API const gchar *wy_event_get_producer_name(const WYEvent *event) WY_EVENT_NOEXCEPT;
+/**
+ * The process id of a received event's producer (through the daemon, as the
+ * kernel gave it for the producer's connection).
+ * @param event (nullable): the event.
+ * @return the pid; 0 when unknown, as for an event the application made.
+ */
+WY_EVENT_API GPid wy_event_get_producer_pid(const WYEvent *event) WY_EVENT_NOEXCEPT;
 /**
  * Makes an event from a service event, which is not changed.
  * @param event (transfer none): an event as the service delivered it.
@@ -1062,13 +1107,29 @@ typedef void (*WYDeclarationCompleteCallback)(guint declaration_id, gpointer use
  */
 typedef void (*WYSubscriptionCallback)(guint subscription_id, WYEvent *event, gpointer user_data);
 
+/** What a subscription receives besides the events sent. */
+typedef enum {
+  WY_EVENT_SUBSCRIBE_DEFAULT = 0,      /**< changes, and the state of each matching instance
+                                            (Initialized) at subscribing and when it appears */
+  WY_EVENT_SUBSCRIBE_DELETED = 1 << 0, /**< also a Deleted event, holding the instance's source
+                                            values and no data values, when an instance ends */
+  WY_EVENT_SUBSCRIBE_NO_INITIAL_STATE = 1 << 1 /**< only changes (and Deleted, if asked) */
+} WYEventSubscribeFlags;
+
+/**
+ * Instances a stateful declaration keeps: one per distinct combination of its
+ * source keys' values. Beyond it, the instance changed longest ago is
+ * forgotten (with one warning per declaration).
+ */
+#define WY_EVENT_MAX_STATE_INSTANCES 1024
+
 /** The application's connection to the event service; see #WYEventHandler. */
 typedef struct WYEventHandler WYEventHandler;
 
 /** The handler's record of one declaration. */
 typedef struct {
   gboolean keeps_state;                   /**< declared from a key-value set */
-  WYEventKeyValueSet *key_value_set;      /**< the declared set as last sent, or NULL */
+  WYEventKeyValueSet *key_value_set;      /**< the declared set, or NULL */
   WYDeclarationCompleteCallback callback; /**< (nullable): called once it is complete */
   gpointer user_data;                     /**< (closure): for callback */
   WYEventHandler *handler;                /**< whose lock guards key_value_set; NULL from _new */
@@ -1209,6 +1270,9 @@ WY_EVENT_API gboolean wy_event_handler_subscribe(
  * a notify for the user data.
  * @param handler the handler.
  * @param key_value_set (transfer none): the filter; it stays the caller's.
+ * @param flags what it receives besides the events sent: #WY_EVENT_SUBSCRIBE_DEFAULT
+ *   (what wy_event_handler_subscribe() receives), or #WY_EVENT_SUBSCRIBE_DELETED
+ *   and #WY_EVENT_SUBSCRIBE_NO_INITIAL_STATE or'ed.
  * @param subscription_id (out): the subscription's id.
  * @param callback (scope notified) (nullable): called on @p context for each
  *   matching event.
@@ -1226,9 +1290,27 @@ WY_EVENT_API gboolean wy_event_handler_subscribe(
  * @return TRUE on success.
  */
 WY_EVENT_API gboolean wy_event_handler_subscribe_full(
-    WYEventHandler *handler, const WYEventKeyValueSet *key_value_set, guint *subscription_id,
-    WYSubscriptionCallback callback, gpointer user_data, GMainContext *context,
-    GDestroyNotify notify, GError **error) WY_EVENT_NOEXCEPT;
+    WYEventHandler *handler, const WYEventKeyValueSet *key_value_set, WYEventSubscribeFlags flags,
+    guint *subscription_id, WYSubscriptionCallback callback, gpointer user_data,
+    GMainContext *context, GDestroyNotify notify, GError **error) WY_EVENT_NOEXCEPT;
+/**
+ * Reads the current state of every instance of every stateful declaration,
+ * of any process, that matches a filter, waiting at most two seconds in all.
+ * Works from any thread, inside callbacks too. A producer that does not
+ * answer in time is left out (a debug message names it).
+ * @param handler the handler.
+ * @param filter (nullable) (transfer none): as for wy_event_handler_subscribe();
+ *   NULL matches every instance.
+ * @param events (out) (transfer full): a new array of new events marked
+ *   #WY_EVENT_PROPERTY_INITIALIZED; free with g_ptr_array_unref().
+ * @param error (nullable): return location for an error.
+ * @return TRUE on success (also with no instance); FALSE when the filter is
+ *   refused or the service cannot be asked.
+ */
+WY_EVENT_API gboolean wy_event_handler_read_state(WYEventHandler *handler,
+                                                  const WYEventKeyValueSet *filter,
+                                                  GPtrArray **events,
+                                                  GError **error) WY_EVENT_NOEXCEPT;
 /**
  * Ends a subscription: no callback of it starts once this has returned.
  * Waits at most two seconds for this id's confirmation (see @ref handler,
