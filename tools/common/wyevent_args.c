@@ -401,12 +401,51 @@ static void add_value(JsonBuilder *builder, const ValueElement *element) {
   }
 }
 
+const gchar *wyevent_args_operation_name(WYEventPropertyOperation operation) {
+  switch (operation) {
+    case WY_EVENT_PROPERTY_INITIALIZED: return "initialized";
+    case WY_EVENT_PROPERTY_CHANGED: return "changed";
+    case WY_EVENT_PROPERTY_DELETED: return "deleted";
+    default: return "none";
+  }
+}
+
+gchar *wyevent_args_event_origin(const WYEvent *event) {
+  GString *text = g_string_new(" [");
+  const gchar *name = wy_event_get_producer_name(event);
+  if (name)
+    append_escaped(text, name);
+  else
+    g_string_append(text, "unknown");
+  const GPid pid = wy_event_get_producer_pid(event);
+  if (pid > 0)
+    g_string_append_printf(text, ", pid %d, ", (int)pid);
+  else
+    g_string_append(text, ", pid unknown, ");
+  g_string_append(text, wyevent_args_operation_name(wy_event_get_property_operation(event)));
+  g_string_append_c(text, ']');
+  return g_string_free(text, FALSE);
+}
+
 gchar *wyevent_args_event_to_json(WYEvent *event) {
   g_autoptr(JsonBuilder) builder = json_builder_new();
   json_builder_begin_object(builder);
   json_builder_set_member_name(builder, "time");
   g_autofree gchar *time = format_time(event);
   json_builder_add_string_value(builder, time);
+  json_builder_set_member_name(builder, "operation");
+  json_builder_add_string_value(
+      builder, wyevent_args_operation_name(wy_event_get_property_operation(event)));
+  json_builder_set_member_name(builder, "producer");
+  if (wy_event_get_producer_name(event))
+    add_string(builder, wy_event_get_producer_name(event));
+  else
+    json_builder_add_null_value(builder);
+  json_builder_set_member_name(builder, "pid");
+  if (wy_event_get_producer_pid(event) > 0)
+    json_builder_add_int_value(builder, wy_event_get_producer_pid(event));
+  else
+    json_builder_add_null_value(builder);
   json_builder_set_member_name(builder, "keys");
   json_builder_begin_array(builder);
   g_autoptr(GPtrArray) keys = sorted_keys(event);

@@ -287,7 +287,8 @@ TEST(ArgsEventJson, OneObjectWithTypedValues) {
   CharPtr json(wyevent_args_event_to_json(event.get()), g_free);
   EXPECT_STREQ(
       json.get(),
-      "{\"time\":\"2026-12-24T08:01:02.000042Z\",\"keys\":["
+      "{\"time\":\"2026-12-24T08:01:02.000042Z\",\"operation\":\"none\",\"producer\":null,\"pid\":"
+      "null,\"keys\":["
       "{\"namespace\":\"\",\"key\":\"level\",\"type\":\"double\",\"value\":2.25},"
       "{\"namespace\":\"tns1\",\"key\":\"active\",\"type\":\"bool\",\"value\":false,"
       "\"tag\":\"data\"},"
@@ -351,7 +352,8 @@ TEST(ArgsEventJson, NotUtf8AndNotFiniteStayValidJson) {
   CharPtr json(wyevent_args_event_to_json(event.get()), g_free);
   EXPECT_TRUE(g_utf8_validate(json.get(), -1, nullptr));
   EXPECT_STREQ(json.get(),
-               "{\"time\":\"1970-01-01T00:00:00.000000Z\",\"keys\":["
+               "{\"time\":\"1970-01-01T00:00:00.000000Z\",\"operation\":\"none\",\"producer\":null,"
+               "\"pid\":null,\"keys\":["
                "{\"namespace\":\"\",\"key\":\"d\",\"type\":\"double\",\"value\":\"inf\"},"
                "{\"namespace\":\"\",\"key\":\"s\xef\xbf\xbd\",\"type\":\"string\",\"value\":"
                "\"x\xef\xbf\xbd\"}]}");
