@@ -3,6 +3,8 @@
 // instance ends, and who sent it. Runs in-process and through a daemon.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -419,6 +421,55 @@ TEST_F(OtherProcesses, AKilledProducersInstancesAreDeleted) {
   EXPECT_EQ(port_of(gone->key_value_set), 20);
   EXPECT_EQ(active_of(gone->key_value_set), -1);
   EXPECT_EQ(wy_event_get_producer_pid(gone), pid);
+}
+
+}  // namespace
+
+namespace {
+
+// A client of the old protocol is refused with the reason.
+TEST(Protocol, AClientOfTheOldVersionIsToldWhyItIsRefused) {
+  const char *path = g_getenv("WYEVENTD_SOCKET");
+  if (!path) GTEST_SKIP() << "needs the daemon";
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  g_strlcpy(addr.sun_path, path, sizeof addr.sun_path);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  GVariant *hello = g_variant_ref_sink(
+      g_variant_new("(uv)", 1u, g_variant_new("(uu@ay)", 1u, 1u, g_variant_new_bytestring("old"))));
+  const guint32 size = GUINT32_TO_LE(static_cast<guint32>(g_variant_get_size(hello)));
+  std::string frame(reinterpret_cast<const char *>(&size), sizeof size);
+  frame.append(static_cast<const char *>(g_variant_get_data(hello)), g_variant_get_size(hello));
+  g_variant_unref(hello);
+  ASSERT_EQ(write(fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+  guint32 le = 0;
+  ASSERT_EQ(read(fd, &le, sizeof le), static_cast<ssize_t>(sizeof le));
+  std::string body(GUINT32_FROM_LE(le), '\0');
+  size_t got = 0;
+  while (got < body.size()) {
+    ssize_t n = read(fd, body.data() + got, body.size() - got);
+    ASSERT_GT(n, 0);
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  GVariant *welcome = g_variant_ref_sink(g_variant_new_from_data(
+      G_VARIANT_TYPE("(uv)"), body.data(), body.size(), FALSE, nullptr, nullptr));
+  guint32 kind = 0;
+  GVariant *payload = nullptr;
+  g_variant_get(welcome, "(uv)", &kind, &payload);
+  EXPECT_EQ(kind, 101u);
+  ASSERT_TRUE(g_variant_is_of_type(payload, G_VARIANT_TYPE("(ubay)")));
+  guint32 version = 0;
+  gboolean accepted = TRUE;
+  const gchar *why = nullptr;
+  g_variant_get(payload, "(ub^&ay)", &version, &accepted, &why);
+  EXPECT_EQ(version, 2u);
+  EXPECT_FALSE(accepted);
+  EXPECT_STREQ(why, "protocol version 1 is not this daemon's (2)");
+  g_variant_unref(payload);
+  g_variant_unref(welcome);
 }
 
 }  // namespace
