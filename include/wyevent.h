@@ -1190,8 +1190,8 @@ WY_EVENT_API void wy_event_handler_free(WYEventHandler *handler) WY_EVENT_NOEXCE
  * @param handler the handler.
  * @param key_value_set (transfer none): the event's keys, copied.
  * @param stateless TRUE for an event without state, whose keys may lack
- *   values; FALSE keeps the last values of the data keys for late
- *   subscribers, and needs a value for every key.
+ *   values; FALSE keeps a state per instance (per combination of the source
+ *   keys' values) for late subscribers, and needs a value for every key.
  * @param declaration_id (out): the declaration's id.
  * @param callback (scope async) (nullable): called once the declaration is
  *   complete.
@@ -1235,10 +1235,12 @@ WY_EVENT_API gboolean wy_event_handler_undeclare(WYEventHandler *handler, guint 
                                                  GError **error) WY_EVENT_NOEXCEPT;
 /**
  * Sends an event of a declaration. The event's keys must be declared keys;
- * for a stateful declaration their values become its state. Sends on one
- * stateful declaration from several threads reach the service in the order
- * in which they became its state, so that the last event delivered is the
- * state late subscribers get.
+ * for a stateful declaration, once the service has taken it, the event is
+ * the state of its instance (its source values, the declared ones for those
+ * it leaves out): the same keys and values late subscribers get. A send that
+ * fails changes no state. Sends on one stateful declaration from several
+ * threads reach the service in the order in which they become its state, so
+ * that the last event delivered is the state late subscribers get.
  * @param handler the handler.
  * @param declaration_id the declaration's id.
  * @param event (transfer none): the event; it stays the caller's.
@@ -1386,7 +1388,9 @@ WY_EVENT_API void wy_event_handler_unsubscribe_complete_callback(guint subscript
 WY_EVENT_API void wy_event_handler_declaration_complete_callback(
     guint declaration_id, gpointer details) WY_EVENT_NOEXCEPT;
 /**
- * The service's state request: fills @p event with the declaration's state.
+ * A state request of a single state: fills @p event with the state of the
+ * instance changed last (the handler answers the service with every
+ * instance).
  * @param event (transfer none): the event to fill.
  * @param details the declaration's #DeclarationDetails.
  */
@@ -1421,8 +1425,9 @@ WY_EVENT_API gboolean wy_event_handler_prepare_static_event(const WYEventKeyValu
                                                             ServiceEvent *event,
                                                             GError **error) WY_EVENT_NOEXCEPT;
 /**
- * Puts every value of a set into the event of a stateful declaration and
- * stores them as its state.
+ * Puts every value of a set into the event of a stateful declaration,
+ * after checking that the set's keys are declared ones; the send that takes
+ * it makes it the state of its instance.
  * @param key_value_set (transfer none): the values, declared keys only.
  * @param event the service event.
  * @param details the declaration's record.
