@@ -343,13 +343,15 @@ TEST_F(Instances, ReadStateGivesTheMatchingInstancesFromAnyThread) {
                "Cannot subscribe to specific element items");
 }
 
-// Producers in other processes: started here by fork(), each declaring
-// Port=port and telling the parent through a pipe; a paused one never
-// answers a state request.
+constexpr const char kTool[] = WYEVENT_BINARY_DIR "/tools/wyevent";
+
+// Producers in other processes: `wyevent send --hold`, each holding
+// Port=port; a stopped one never answers a state request.
 class OtherProcesses : public Instances {
  protected:
   void SetUp() override {
     if (!through_daemon()) GTEST_SKIP() << "producers in other processes need the daemon";
+    if (!g_file_test(kTool, G_FILE_TEST_IS_EXECUTABLE)) GTEST_SKIP() << "no " << kTool;
   }
   void TearDown() override {
     for (pid_t pid : children) {
@@ -359,29 +361,30 @@ class OtherProcesses : public Instances {
     Instances::TearDown();
   }
 
-  pid_t start_producer(gint32 port, bool answers) {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-      close(fds[0]);
-      WYEventHandler *h = wy_event_handler_new();
-      SetPtr set = port_set(port, TRUE);
-      guint id = 0;
-      if (!wy_event_handler_declare(h, set.get(), FALSE, &id, nullptr, nullptr, nullptr)) _exit(2);
-      EventPtr event(wy_event_new(set.get(), nullptr));
-      if (!wy_event_handler_send_event(h, id, event.get(), nullptr)) _exit(3);
-      if (!event_service_wait_idle(5 * G_USEC_PER_SEC)) _exit(4);
-      if (!answers) event_service_pause();
-      char ready = 'r';
-      if (write(fds[1], &ready, 1) != 1) _exit(5);
-      for (;;) pause();
-    }
-    close(fds[1]);
-    char ready = 0;
-    EXPECT_EQ(read(fds[0], &ready, 1), 1);
-    close(fds[0]);
+  pid_t start_producer(gint32 port) {
+    const std::string tool = kTool;
+    const std::string port_item = "tns1:Port=int:" + std::to_string(port) + ":source";
+    const char *argv[] = {
+        tool.c_str(), "send", "--hold", port_item.c_str(), "tns1:Active=bool:true:data", nullptr};
+    GPid pid = 0;
+    int err = -1;
+    GError *error = nullptr;
+    EXPECT_TRUE(g_spawn_async_with_pipes(nullptr, const_cast<gchar **>(argv), nullptr,
+                                         G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, nullptr,
+                                         nullptr, &err, &error))
+        << (error ? error->message : "");
+    g_clear_error(&error);
+    if (pid <= 0) return 0;
     children.push_back(pid);
+    // It says so on stderr once the service has its declaration.
+    std::string said;
+    char buf[256];
+    ssize_t n;
+    while (said.find("holding declaration") == std::string::npos &&
+           (n = read(err, buf, sizeof buf)) > 0)
+      said.append(buf, static_cast<size_t>(n));
+    close(err);
+    EXPECT_NE(said.find("holding declaration"), std::string::npos) << said;
     return pid;
   }
 
@@ -389,9 +392,11 @@ class OtherProcesses : public Instances {
 };
 
 TEST_F(OtherProcesses, ReadStateLeavesOutAProducerThatNeverAnswers) {
-  start_producer(10, true);
-  start_producer(11, true);
-  start_producer(12, false);
+  start_producer(10);
+  start_producer(11);
+  const pid_t silent = start_producer(12);
+  ASSERT_GT(silent, 0);
+  kill(silent, SIGSTOP);
   GPtrArray *events = nullptr;
   const auto took =
       timed([&] { ASSERT_TRUE(wy_event_handler_read_state(consumer, nullptr, &events, nullptr)); });
@@ -412,7 +417,8 @@ TEST_F(OtherProcesses, ReadStateLeavesOutAProducerThatNeverAnswers) {
 TEST_F(OtherProcesses, AKilledProducersInstancesAreDeleted) {
   Inbox inbox;
   subscribe(&inbox, nullptr, WY_EVENT_SUBSCRIBE_DELETED);
-  const pid_t pid = start_producer(20, true);
+  const pid_t pid = start_producer(20);
+  ASSERT_GT(pid, 0);
   ASSERT_TRUE(pump(inbox, 2));  // its declared state, its send
   kill(pid, SIGKILL);
   ASSERT_TRUE(pump(inbox, 3));
