@@ -794,10 +794,9 @@ gboolean subscribe(WYEventHandler *handler, const WYEventKeyValueSet *key_value_
       flags == WY_EVENT_SUBSCRIBE_DEFAULT
           ? event_consumer_subscribe(handler->consumer, expression.get(),
                                      wy_event_handler_subscription_callback, &record->details)
-          : event_consumer_subscribe_full(handler->consumer, expression.get(),
-                                          static_cast<guint>(flags),
-                                          wy_event_handler_subscription_callback,
-                                          &record->details));
+          : event_consumer_subscribe_full(
+                handler->consumer, expression.get(), static_cast<guint>(flags),
+                wy_event_handler_subscription_callback, &record->details));
   if (id == 0) {
     if (record->source) {
       // Nothing was ever queued, so the source never ran: take it and its

@@ -129,8 +129,7 @@ TEST_F(DeclaredSet, SendsLeaveTheDeclaredSetAsDeclared) {
     wy::key_value_set_for_each_entry(
         model.get(), [&](NameSpaceKeyPair *pair, ValueElement *expected) {
           ValueElement *element = nullptr;
-          ASSERT_TRUE(
-              wy_event_key_value_set_lookup_value_element(stored, pair, &element, nullptr));
+          ASSERT_TRUE(wy_event_key_value_set_lookup_value_element(stored, pair, &element, nullptr));
           expect_same_element(element, expected, pair->key);
         });
   }

@@ -359,16 +359,16 @@ std::vector<std::pair<std::shared_ptr<const Declared>, std::unique_ptr<ServiceEv
   c->read.resize(declarations.size());
   c->left = declarations.size();
   for (std::size_t i = 0; i < declarations.size(); ++i) {
-    dispatcher().push(
-        Job(Owners{declarations[i].first->producer, consumer},
-            Call{[c, i, d = declarations[i].first, taken = declarations[i].second] {
-              Answers mine;
-              for (auto &event : d->answer(taken)) mine.emplace_back(d, std::move(event));
-              std::lock_guard lock(c->mu);
-              c->answers[i] = std::move(mine);
-              c->read[i] = true;
-              if (--c->left == 0) c->done.notify_all();
-            }}));
+    dispatcher().push(Job(Owners{declarations[i].first->producer, consumer},
+                          Call{[c, i, d = declarations[i].first, taken = declarations[i].second] {
+                            Answers mine;
+                            for (auto &event : d->answer(taken))
+                              mine.emplace_back(d, std::move(event));
+                            std::lock_guard lock(c->mu);
+                            c->answers[i] = std::move(mine);
+                            c->read[i] = true;
+                            if (--c->left == 0) c->done.notify_all();
+                          }}));
   }
   std::unique_lock lock(c->mu);
   c->done.wait_for(

@@ -835,11 +835,10 @@ class UnixClient final : public Backend {
           if (s == subscriptions_.end() || ending_.contains(own)) return;
           sub = s->second;
         }
-        dispatcher().push(Job(
-            Owners{decl->producer, sub ? static_cast<guint>(sub->owner) : 0},
-            Call{[this, decl, sub, request, taken] {
-              answer_state_request(*decl, sub.get(), request, taken);
-            }}));
+        dispatcher().push(Job(Owners{decl->producer, sub ? static_cast<guint>(sub->owner) : 0},
+                              Call{[this, decl, sub, request, taken] {
+                                answer_state_request(*decl, sub.get(), request, taken);
+                              }}));
         return;
       }
       case w::kStateIs: {
