@@ -229,6 +229,16 @@ TEST_F(Instances, DeletedAfterUndeclareHoldsTheSourceValuesOnly) {
   EXPECT_EQ(ports, (std::vector<gint32>{1, 2}));
 }
 
+TEST_F(Instances, UnknownSubscribeFlagsAreRefused) {
+  SetPtr all = new_set();
+  guint id = 0;
+  GError *error = nullptr;
+  EXPECT_FALSE(wy_event_handler_subscribe_full(consumer, all.get(),
+                                               static_cast<WYEventSubscribeFlags>(1 << 8), &id,
+                                               Inbox::deliver, nullptr, nullptr, nullptr, &error));
+  expect_error(error, WY_EVENT_ERROR_INVALID_ARGUMENT, "Unknown subscribe flags: 0x100");
+}
+
 TEST_F(Instances, AnEarlySubscriberGetsTheDeclaredStateAndARefusedSendChangesNone) {
   Inbox early;
   subscribe(&early);
