@@ -4,6 +4,8 @@
 //
 //   wyevent       wy_event_handler_send_event of a stateful declaration; the
 //                 subscriber's callback runs on the event service's thread.
+//                 wyevent_1000_instances: a second source key names 1,000
+//                 in turn, so that the declaration keeps 1,000 states.
 //   gasyncqueue   the floor: a freshly built GHashTable of GValues pushed on
 //                 a GAsyncQueue, popped, read and destroyed by a thread.
 //   zmq_gvariant  ZeroMQ inproc PUB/SUB carrying the six keys as a
@@ -45,6 +47,22 @@ WYEventKeyValueSet *six_keys(gint32 n) {
 
 struct Ours : bench::Pipeline {
   Ours() : Pipeline(six_keys, bench::read_six_key_set) {}
+};
+
+// The same, over 1,000 instances: the label becomes a source key too, naming
+// one of 1,000 in turn (the subscription's filter is on the camera).
+constexpr gint32 kInstances = 1000;
+WYEventKeyValueSet *six_keys_of_many_sources(gint32 n) {
+  WYEventKeyValueSet *set = six_keys(n);
+  g_autofree gchar *label = g_strdup_printf("label %d", n % kInstances);
+  wy_event_key_value_set_update_value(set, bench::kLabel, bench::kNameSpace, label,
+                                      WY_VALUE_TYPE_STRING, nullptr);
+  wy_event_key_value_set_mark_as_source(set, bench::kLabel, bench::kNameSpace, nullptr);
+  return set;
+}
+
+struct OursManyInstances : bench::Pipeline {
+  OursManyInstances() : Pipeline(six_keys_of_many_sources, bench::read_six_key_set) {}
 };
 
 // ---------------------------------------------------------------------------
@@ -280,6 +298,7 @@ void Memory(benchmark::State &state) {
 }
 
 BENCHMARK(Burst<Ours>)->Name("delivery/burst/wyevent")->UseRealTime();
+BENCHMARK(Burst<OursManyInstances>)->Name("delivery/burst/wyevent_1000_instances")->UseRealTime();
 BENCHMARK(Burst<Floor>)->Name("delivery/burst/gasyncqueue")->UseRealTime();
 BENCHMARK(Burst<Zmq>)->Name("delivery/burst/zmq_gvariant")->UseRealTime();
 BENCHMARK(Latency<Ours>)->Name("delivery/latency/wyevent")->UseRealTime();

@@ -69,7 +69,17 @@ struct Connection {
 
 struct PendingState {
   guint declaration;   // core's
-  guint subscription;  // core's
+  guint subscription;  // core's; 0 for a read
+  guint read = 0;      // the read it answers, or 0
+};
+
+// A client's reading of the state: who asked, and who is still to answer.
+struct Read {
+  Owner owner = 0;
+  guint request = 0;  // the client's
+  std::vector<SubscribeExpression::Entry> entries;
+  std::set<guint> waiting;  // pending state requests
+  guint timeout = 0;
 };
 
 }  // namespace
@@ -89,6 +99,14 @@ class Daemon final : private evs::Sink {
   // Sink.
   void deliver(const Subscription &s, std::unique_ptr<ServiceEvent>) override {
     batch_[s.owner].push_back(local_subscription_[s.id]);
+  }
+  void deliver_deleted(const Declared &d, const std::vector<const Subscription *> &subs,
+                       const ServiceEvent &event) override {
+    for (const Subscription *s : subs) {
+      auto local = local_subscription_.find(s->id);
+      if (local != local_subscription_.end()) batch_[s->owner].push_back(local->second);
+    }
+    send_batch(d, event, EVENT_OPERATION_DELETED);
   }
   void request_state(const std::shared_ptr<const Declared> &d,
                      const std::shared_ptr<const Subscription> &s) override;
@@ -112,7 +130,11 @@ class Daemon final : private evs::Sink {
   void bad_frame(Connection &c, const std::string &why);
   Connection *connection(Owner owner);
   void ensure_schema(Connection &c, const Declared &d);
-  void send_batch(const Declared &d, const ServiceEvent &event, GVariant *received = nullptr);
+  void send_batch(const Declared &d, const ServiceEvent &event, guint operation,
+                  GVariant *received = nullptr);
+  void read_state(Connection &c, guint request, std::vector<SubscribeExpression::Entry> entries);
+  void answered(guint read, guint state_request);
+  void end_read(guint read, bool timed_out);
   void reply(Connection &c, guint request, bool ok, std::string_view why);
   bool load_templates();
 
@@ -128,6 +150,8 @@ class Daemon final : private evs::Sink {
   std::unordered_map<guint, guint> local_watch_;         // core's -> client's
   std::unordered_map<Owner, std::vector<guint>> batch_;  // deliveries of the send under way
   std::unordered_map<guint, PendingState> pending_state_;
+  std::map<guint, Read> reads_;
+  guint next_read_ = 0;
   guint next_request_ = 0;
   guint64 drops_ = 0;
   std::vector<Connection *> closing_;  // closed once the current frame is handled
@@ -402,13 +426,27 @@ void Daemon::close(Connection &c, const gchar *why, bool dropped) {
   for (const auto &[local, global] : c.subscriptions) local_subscription_.erase(global);
   for (const auto &[local, global] : c.declarations) local_declaration_.erase(global);
   for (const auto &[local, global] : c.watches) local_watch_.erase(global);
+  std::vector<std::pair<guint, guint>> unanswered;  // read, state request
   std::erase_if(pending_state_, [&](const auto &entry) {
-    return !core_.declared(entry.second.declaration) ||
-           core_.declared(entry.second.declaration)->owner == serial;
+    const bool gone = !core_.declared(entry.second.declaration) ||
+                      core_.declared(entry.second.declaration)->owner == serial;
+    if (gone && entry.second.read) unanswered.emplace_back(entry.second.read, entry.first);
+    return gone;
   });
+  for (auto it = reads_.begin(); it != reads_.end();) {
+    if (it->second.owner != serial) {
+      ++it;
+      continue;
+    }
+    if (it->second.timeout) g_source_remove(it->second.timeout);
+    for (guint r : it->second.waiting) pending_state_.erase(r);
+    it = reads_.erase(it);
+  }
   // Its declarations end as if freed, for a process that is gone.
   core_.close_owner(serial, EVENT_WATCH_PRODUCER_GONE);
   connections_.erase(serial);
+  // A producer gone has nothing more to say to the reads it was asked for.
+  for (const auto &[read, state_request] : unanswered) answered(read, state_request);
 }
 
 void Daemon::reply(Connection &c, guint request, bool ok, std::string_view why) {
@@ -417,13 +455,17 @@ void Daemon::reply(Connection &c, guint request, bool ok, std::string_view why) 
 
 void Daemon::ensure_schema(Connection &c, const Declared &d) {
   if (!c.schemas_sent.insert(d.id).second) return;
-  send(c, wire::kSchema, g_variant_new("(u@a(ayayuaay))", d.id, wire::keys(*d.schema)));
+  // Who produced it, as this daemon knows the producer's connection.
+  send(c, wire::kSchema,
+       g_variant_new("(u@a(ayayuaay)@ayu)", d.id, wire::keys(*d.schema),
+                     wire::bytes(d.producer_name), d.producer_pid));
 }
 
 // Each connection with matching subscriptions gets the event once, with the
 // list of its subscriptions that match.
 // received: the event's values as they came, checked, which go on unchanged.
-void Daemon::send_batch(const Declared &d, const ServiceEvent &event, GVariant *received) {
+void Daemon::send_batch(const Declared &d, const ServiceEvent &event, guint operation,
+                        GVariant *received) {
   if (batch_.empty()) return;
   g_autoptr(GVariant) values =
       received ? g_variant_ref(received) : g_variant_ref_sink(wire::values(event.values));
@@ -432,11 +474,11 @@ void Daemon::send_batch(const Declared &d, const ServiceEvent &event, GVariant *
     if (!c) continue;
     ensure_schema(*c, d);
     send(*c, wire::kDeliver,
-         g_variant_new("(u@auxx@av)", d.id,
+         g_variant_new("(u@auuxx@av)", d.id,
                        g_variant_new_fixed_array(G_VARIANT_TYPE_UINT32, subs.data(), subs.size(),
                                                  sizeof(guint)),
-                       static_cast<gint64>(event.seconds), static_cast<gint64>(event.microseconds),
-                       values));
+                       operation, static_cast<gint64>(event.seconds),
+                       static_cast<gint64>(event.microseconds), values));
   }
   batch_.clear();
 }
@@ -451,7 +493,7 @@ void Daemon::request_state(const std::shared_ptr<const Declared> &d,
   guint request = evs::next_id(next_request_);
   if (!own) pending_state_[request] = {d->id, s->id};
   send(*producer, wire::kStateRequest,
-       g_variant_new("(uuu)", request, local_declaration_[d->id], own));
+       g_variant_new("(uuut)", request, local_declaration_[d->id], own, core_.taken(d->id)));
 }
 
 void Daemon::watch_declared(const Watch &w, const Declared &d) {
@@ -492,9 +534,10 @@ bool Daemon::handle(Connection &c, guint32 kind, GVariant *body) {
       c.program = wire::text_of(program);
       if (version != wire::kVersion) {
         send(c, wire::kWelcome,
-             g_variant_new("(ub@ay)", wire::kVersion, FALSE,
-                           wire::bytes("protocol version " + std::to_string(version) +
-                                       " is not this daemon's")));
+             g_variant_new(
+                 "(ub@ay)", wire::kVersion, FALSE,
+                 wire::bytes("protocol version " + std::to_string(version) +
+                             " is not this daemon's (" + std::to_string(wire::kVersion) + ")")));
         doom(c);
         return true;
       }
@@ -507,9 +550,9 @@ bool Daemon::handle(Connection &c, guint32 kind, GVariant *body) {
     case wire::kDeclare: {
       guint32 local, producer;
       gboolean stateful;
-      g_autoptr(GVariant) name = nullptr, keys = nullptr, values = nullptr;
-      g_variant_get(body, "(uu@ayb@a(ayayuaay)@av)", &local, &producer, &name, &stateful, &keys,
-                    &values);
+      g_autoptr(GVariant) name = nullptr, keys = nullptr, values = nullptr, instance = nullptr;
+      g_variant_get(body, "(uu@ayb@a(ayayuaay)@av@au)", &local, &producer, &name, &stateful, &keys,
+                    &values, &instance);
       std::string why;
       auto d = std::make_shared<Declared>();
       d->schema = wire::schema_of(keys, &why);
@@ -517,10 +560,18 @@ bool Daemon::handle(Connection &c, guint32 kind, GVariant *body) {
           !wire::values_of(values, *d->schema, &d->values, &why))
         return refuse("declaration " + std::to_string(local) + ": " +
                       (why.empty() ? "id 0 or in use" : why));
+      gsize n = 0;
+      auto positions =
+          static_cast<const guint32 *>(g_variant_get_fixed_array(instance, &n, sizeof(guint32)));
+      for (gsize i = 0; i < n; ++i) {
+        if (positions[i] >= d->schema->keys.size() || (i > 0 && positions[i] <= positions[i - 1]))
+          return refuse("declaration " + std::to_string(local) + ": instance key out of order");
+        d->instance_keys.push_back(positions[i]);
+      }
       d->owner = c.serial;
       d->stateful = stateful;
-      d->producer_name = wire::text_of(name);
-      d->producer_pid = static_cast<guint>(c.pid);
+      // The pid is the connection's, never what the client says.
+      d->set_origin(wire::text_of(name), static_cast<guint>(c.pid));
       d->producer = producer;
       // The core's id is known before watches hear of it.
       guint id = core_.next_declaration_id();
@@ -563,17 +614,18 @@ bool Daemon::handle(Connection &c, guint32 kind, GVariant *body) {
         batch_.clear();
         return refuse("event of declaration " + std::to_string(local) + " with unset values");
       }
-      send_batch(*d, event, values);
+      send_batch(*d, event, d->stateful ? EVENT_OPERATION_CHANGED : EVENT_OPERATION_NONE, values);
       return true;
     }
     case wire::kSubscribe: {
-      guint32 local;
+      guint32 local, flags;
       g_autoptr(GVariant) entries = nullptr;
-      g_variant_get(body, "(u@a(aymaymay))", &local, &entries);
+      g_variant_get(body, "(uu@a(aymaymay))", &local, &flags, &entries);
       if (!local || c.subscriptions.contains(local))
         return refuse("subscription " + std::to_string(local) + ": id 0 or in use");
       auto s = std::make_shared<Subscription>();
       s->owner = c.serial;
+      s->flags = flags;
       s->entries = wire::entries_of(entries);
       guint id = core_.next_subscription_id();
       s->id = id;
@@ -596,26 +648,46 @@ bool Daemon::handle(Connection &c, guint32 kind, GVariant *body) {
     }
     case wire::kStateAnswer: {
       guint32 request;
-      g_autoptr(GVariant) values = nullptr;
-      g_variant_get(body, "(u@av)", &request, &values);
+      g_autoptr(GVariant) instances = nullptr;
+      g_variant_get(body, "(u@aav)", &request, &instances);
       auto it = pending_state_.find(request);
       if (it == pending_state_.end()) return true;  // one of them ended meanwhile
       PendingState p = it->second;
-      pending_state_.erase(it);
       std::shared_ptr<const Declared> d = core_.declared(p.declaration);
       if (!d || d->owner != c.serial) return true;
+      pending_state_.erase(it);
+      const Read *read = nullptr;
+      if (p.read) {
+        auto r = reads_.find(p.read);
+        if (r != reads_.end()) read = &r->second;
+      }
       ServiceEvent answer;
       answer.schema = d->schema;
-      std::string why;
-      if (!wire::values_of(values, *d->schema, &answer.values, &why))
-        return refuse("state answer: " + why);
       evs::now(&answer.seconds, &answer.microseconds);
-      if (!core_.state_for(p.declaration, p.subscription, answer)) return true;
-      const Subscription *s = core_.subscription(p.subscription);
-      Connection *consumer = s ? connection(s->owner) : nullptr;
-      if (!consumer) return true;
-      batch_[s->owner].push_back(local_subscription_[s->id]);
-      send_batch(*d, answer);  // unset keys are left out by the client
+      GVariantIter iter;
+      g_variant_iter_init(&iter, instances);
+      while (GVariant *raw = g_variant_iter_next_value(&iter)) {
+        g_autoptr(GVariant) values = raw;
+        std::string why;
+        if (!wire::values_of(values, *d->schema, &answer.values, &why))
+          return refuse("state answer: " + why);
+        if (p.read) {
+          Connection *reader = read ? connection(read->owner) : nullptr;
+          if (!reader || !core_.state_for(p.declaration, 0, answer, &read->entries)) continue;
+          ensure_schema(*reader, *d);
+          send(*reader, wire::kStateIs,
+               g_variant_new("(uuxx@av)", read->request, d->id, static_cast<gint64>(answer.seconds),
+                             static_cast<gint64>(answer.microseconds), values));
+          continue;
+        }
+        if (!core_.state_for(p.declaration, p.subscription, answer)) continue;
+        const Subscription *s = core_.subscription(p.subscription);
+        if (!s || !connection(s->owner)) continue;
+        batch_[s->owner].push_back(local_subscription_[s->id]);
+        // Unset keys are left out by the client.
+        send_batch(*d, answer, EVENT_OPERATION_INITIALIZED, values);
+      }
+      if (p.read) answered(p.read, request);
       return true;
     }
     case wire::kTemplate:
@@ -707,8 +779,83 @@ bool Daemon::handle(Connection &c, guint32 kind, GVariant *body) {
       reply(c, request, true, "");
       return true;
     }
+    case wire::kReadState: {
+      guint32 request;
+      g_autoptr(GVariant) entries = nullptr;
+      g_variant_get(body, "(u@a(aymaymay))", &request, &entries);
+      read_state(c, request, wire::entries_of(entries));
+      return true;
+    }
   }
   return refuse("a frame only the daemon sends");
+}
+
+// Asks every other client's stateful declaration for its instances; the
+// client answers its own. The reader is answered when all have, or after a
+// bound that leaves it time to give up itself.
+void Daemon::read_state(Connection &c, guint request,
+                        std::vector<SubscribeExpression::Entry> entries) {
+  constexpr guint kReadWaitMs = 1500;
+  const guint id = evs::next_id(next_read_);
+  Read &read = reads_[id];
+  read.owner = c.serial;
+  read.request = request;
+  read.entries = std::move(entries);
+  for (const auto &[did, d] : core_.live_declarations()) {
+    if (!d->stateful || d->owner == c.serial) continue;
+    Connection *producer = connection(d->owner);
+    if (!producer) continue;
+    guint state_request = evs::next_id(next_request_);
+    pending_state_[state_request] = {did, 0, id};
+    read.waiting.insert(state_request);
+    send(*producer, wire::kStateRequest,
+         g_variant_new("(uuut)", state_request, local_declaration_[did], 0u, core_.taken(did)));
+  }
+  if (read.waiting.empty()) return end_read(id, false);
+  struct Timeout {
+    Daemon *daemon;
+    guint read;
+  };
+  read.timeout = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kReadWaitMs,
+      [](gpointer p) -> gboolean {
+        auto *t = static_cast<Timeout *>(p);
+        auto it = t->daemon->reads_.find(t->read);
+        if (it != t->daemon->reads_.end()) {
+          it->second.timeout = 0;
+          t->daemon->end_read(t->read, true);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Timeout{this, id}, [](gpointer p) { delete static_cast<Timeout *>(p); });
+}
+
+void Daemon::answered(guint read, guint state_request) {
+  auto it = reads_.find(read);
+  if (it == reads_.end()) return;
+  it->second.waiting.erase(state_request);
+  if (it->second.waiting.empty()) end_read(read, false);
+}
+
+// Replies to the reader, naming the producers that did not answer in time.
+void Daemon::end_read(guint id, bool timed_out) {
+  auto it = reads_.find(id);
+  if (it == reads_.end()) return;
+  Read read = std::move(it->second);
+  reads_.erase(it);
+  if (read.timeout) g_source_remove(read.timeout);
+  std::string missing;
+  for (guint state_request : read.waiting) {
+    auto p = pending_state_.find(state_request);
+    if (p == pending_state_.end()) continue;
+    if (std::shared_ptr<const Declared> d = core_.declared(p->second.declaration))
+      missing += (missing.empty() ? "" : ", ") + d->producer_name + " (pid " +
+                 std::to_string(d->producer_pid) + ", declaration " + std::to_string(d->id) + ")";
+    pending_state_.erase(p);
+  }
+  if (timed_out && !missing.empty())
+    g_debug("State read %u: no answer from %s", id, missing.c_str());
+  if (Connection *reader = connection(read.owner)) reply(*reader, read.request, true, missing);
 }
 
 gboolean Daemon::on_signal(gpointer self) {

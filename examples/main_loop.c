@@ -127,7 +127,8 @@ int main(void) {
       !wy_event_key_value_set_add_key_value(filter, "Port", "tns1", &port, WY_VALUE_TYPE_INT,
                                             &error) ||
       /* NULL context: this thread's default, the one the loop runs. */
-      !wy_event_handler_subscribe_full(handler, filter, &run.subscription, on_event, app, NULL,
+      !wy_event_handler_subscribe_full(handler, filter, WY_EVENT_SUBSCRIBE_DEFAULT,
+                                       &run.subscription, on_event, app, NULL,
                                        on_subscription_ended, &error)) {
     fprintf(stderr, "error: %s\n", error->message);
     g_error_free(error);

@@ -66,9 +66,21 @@ GVariant *entries(bool with_value) {
   return g_variant_builder_end(&b);
 }
 
+// Two instances' values for a state answer.
+GVariant *instances(gint32 seq) {
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("aav"));
+  g_variant_builder_add_value(&b, values(seq, false));
+  g_variant_builder_add_value(&b, values(seq + 1, true));
+  return g_variant_builder_end(&b);
+}
+
 GVariant *declare(guint id, bool stateful) {
-  return g_variant_new("(uu@ayb@a(ayayuaay)@av)", id, 1u, w::bytes("seed Producer"), stateful,
-                       keys(), values(0, true));
+  const guint32 instance_key = 0;
+  return g_variant_new(
+      "(uu@ayb@a(ayayuaay)@av@au)", id, 1u, w::bytes("seed Producer"), stateful, keys(),
+      values(0, true),
+      g_variant_new_fixed_array(G_VARIANT_TYPE_UINT32, &instance_key, 1, sizeof instance_key));
 }
 
 }  // namespace
@@ -76,19 +88,21 @@ GVariant *declare(guint id, bool stateful) {
 int main(int argc, char **argv) {
   if (argc != 2) return 2;
   const std::vector<std::pair<const char *, std::string>> seeds = {
-      {"stream", chunk(0, w::kHello, hello()) + chunk(1, w::kHello, hello()) +
-                     chunk(0, w::kDeclare, declare(1, true)) +
-                     chunk(1, w::kSubscribe, g_variant_new("(u@a(aymaymay))", 1u, entries(false))) +
-                     chunk(0, w::kStateAnswer, g_variant_new("(u@av)", 1u, values(1, false))) +
-                     chunk(0, w::kSend,
-                           g_variant_new("(uxx@av)", 1u, gint64{1}, gint64{0}, values(2, true))) +
-                     chunk(1, w::kSubscribe, g_variant_new("(u@a(aymaymay))", 2u, entries(true))) +
-                     chunk(0, w::kSend,
-                           g_variant_new("(uxx@av)", 1u, gint64{2}, gint64{5}, values(2, true))) +
-                     chunk(1, w::kUnsubscribe, g_variant_new("(uu)", 7u, 1u)) +
-                     chunk(0, w::kUndeclare, g_variant_new("(uu)", 8u, 1u)) +
-                     chunk(1, w::kStatus, g_variant_new("(u)", 9u)) +
-                     chunk(1, w::kPing, g_variant_new("(u)", 10u))},
+      {"stream",
+       chunk(0, w::kHello, hello()) + chunk(1, w::kHello, hello()) +
+           chunk(0, w::kDeclare, declare(1, true)) +
+           chunk(1, w::kSubscribe, g_variant_new("(uu@a(aymaymay))", 1u, 1u, entries(false))) +
+           chunk(0, w::kStateAnswer, g_variant_new("(u@aav)", 1u, instances(1))) +
+           chunk(0, w::kSend,
+                 g_variant_new("(uxx@av)", 1u, gint64{1}, gint64{0}, values(2, true))) +
+           chunk(1, w::kSubscribe, g_variant_new("(uu@a(aymaymay))", 2u, 2u, entries(true))) +
+           chunk(0, w::kSend,
+                 g_variant_new("(uxx@av)", 1u, gint64{2}, gint64{5}, values(2, true))) +
+           chunk(1, w::kUnsubscribe, g_variant_new("(uu)", 7u, 1u)) +
+           chunk(0, w::kUndeclare, g_variant_new("(uu)", 8u, 1u)) +
+           chunk(1, w::kStatus, g_variant_new("(u)", 9u)) +
+           chunk(1, w::kReadState, g_variant_new("(u@a(aymaymay))", 11u, entries(false))) +
+           chunk(1, w::kPing, g_variant_new("(u)", 10u))},
       {"templates_watch",
        chunk(0, w::kHello, hello()) +
            chunk(0, w::kTemplate,
@@ -108,7 +122,7 @@ int main(int argc, char **argv) {
            chunk(2, w::kDeclare, declare(1, false))},
       {"bad_frames", chunk(0, w::kDeclare, declare(1, false)) + chunk(1, w::kHello, hello()) +
                          chunk(1, w::kHello, hello()) +
-                         chunk(2, w::kHello, g_variant_new("(uu@ay)", 2u, 1u, w::bytes(""))) +
+                         chunk(2, w::kHello, g_variant_new("(uu@ay)", 1u, 1u, w::bytes(""))) +
                          raw(0, std::string("\xff\xff\xff\x7f", 4)) + raw(1, "garbage")},
   };
   for (const auto &[name, data] : seeds) {

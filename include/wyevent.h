@@ -955,10 +955,25 @@ WY_EVENT_API void wy_event_key_value_set_foreach(const WYEventKeyValueSet *key_v
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
+/** What a received event says of its instance's state. */
+typedef enum {
+  WY_EVENT_PROPERTY_NONE = 0,        /**< a stateless event, or one the application made */
+  WY_EVENT_PROPERTY_INITIALIZED = 1, /**< a state handed to one that did not see it happen:
+                                          a late or early subscriber, a replay, a read */
+  WY_EVENT_PROPERTY_CHANGED = 2,     /**< a sent event of a stateful declaration */
+  WY_EVENT_PROPERTY_DELETED = 3      /**< the instance ended (undeclared, or its producer gone):
+                                          its source values and no data values */
+} WYEventPropertyOperation;
+
 /** An event: its keys and when it happened. */
 typedef struct {
   WYEventKeyValueSet *key_value_set; /**< owned by the event */
   GTimeVal time_stamp;               /**< wall-clock time */
+  /* Read these through wy_event_get_property_operation(),
+   * wy_event_get_producer_name() and wy_event_get_producer_pid(). */
+  WYEventPropertyOperation operation; /**< (private) */
+  GPid producer_pid;                  /**< (private) */
+  gchar *producer_name;               /**< (private) owned by the event */
 } WYEvent;
 
 /**
@@ -992,6 +1007,36 @@ WY_EVENT_API WYEventKeyValueSet *wy_event_get_key_value_set(const WYEvent *event
  * @return (transfer none): the event's own time stamp.
  */
 WY_EVENT_API GTimeVal *wy_event_get_time_stamp(const WYEvent *event) WY_EVENT_NOEXCEPT;
+/**
+ * The event's time.
+ * @param event (nullable): the event.
+ * @return microseconds since the epoch (UTC); 0 for NULL.
+ */
+WY_EVENT_API gint64 wy_event_get_time_us(const WYEvent *event) WY_EVENT_NOEXCEPT;
+/**
+ * What a received event says of its instance's state.
+ * @param event (nullable): the event.
+ * @return its operation; #WY_EVENT_PROPERTY_NONE for a stateless event, one
+ *   the application made itself, and NULL.
+ */
+WY_EVENT_API WYEventPropertyOperation wy_event_get_property_operation(const WYEvent *event)
+    WY_EVENT_NOEXCEPT;
+/**
+ * Who sent a received event: the producer's application name, as the event
+ * service knows the producer (through the daemon, from its record of the
+ * producer's connection, never from the event).
+ * @param event (nullable): the event.
+ * @return (transfer none) (nullable): the name; NULL when unknown, as for an
+ *   event the application made itself.
+ */
+WY_EVENT_API const gchar *wy_event_get_producer_name(const WYEvent *event) WY_EVENT_NOEXCEPT;
+/**
+ * The process id of a received event's producer (through the daemon, as the
+ * kernel gave it for the producer's connection).
+ * @param event (nullable): the event.
+ * @return the pid; 0 when unknown, as for an event the application made.
+ */
+WY_EVENT_API GPid wy_event_get_producer_pid(const WYEvent *event) WY_EVENT_NOEXCEPT;
 /**
  * Makes an event from a service event, which is not changed.
  * @param event (transfer none): an event as the service delivered it.
@@ -1081,13 +1126,29 @@ typedef void (*WYDeclarationCompleteCallback)(guint declaration_id, gpointer use
  */
 typedef void (*WYSubscriptionCallback)(guint subscription_id, WYEvent *event, gpointer user_data);
 
+/** What a subscription receives besides the events sent. */
+typedef enum {
+  WY_EVENT_SUBSCRIBE_DEFAULT = 0,      /**< changes, and the state of each matching instance
+                                            (Initialized) at subscribing and when it appears */
+  WY_EVENT_SUBSCRIBE_DELETED = 1 << 0, /**< also a Deleted event, holding the instance's source
+                                            values and no data values, when an instance ends */
+  WY_EVENT_SUBSCRIBE_NO_INITIAL_STATE = 1 << 1 /**< only changes (and Deleted, if asked) */
+} WYEventSubscribeFlags;
+
+/**
+ * Instances a stateful declaration keeps: one per distinct combination of its
+ * source keys' values. Beyond it, the instance changed longest ago is
+ * forgotten (with one warning per declaration).
+ */
+#define WY_EVENT_MAX_STATE_INSTANCES 1024
+
 /** The application's connection to the event service; see #WYEventHandler. */
 typedef struct WYEventHandler WYEventHandler;
 
 /** The handler's record of one declaration. */
 typedef struct {
   gboolean keeps_state;                   /**< declared from a key-value set */
-  WYEventKeyValueSet *key_value_set;      /**< the declared set as last sent, or NULL */
+  WYEventKeyValueSet *key_value_set;      /**< the declared set, or NULL */
   WYDeclarationCompleteCallback callback; /**< (nullable): called once it is complete */
   gpointer user_data;                     /**< (closure): for callback */
   WYEventHandler *handler;                /**< whose lock guards key_value_set; NULL from _new */
@@ -1148,8 +1209,8 @@ WY_EVENT_API void wy_event_handler_free(WYEventHandler *handler) WY_EVENT_NOEXCE
  * @param handler the handler.
  * @param key_value_set (transfer none): the event's keys, copied.
  * @param stateless TRUE for an event without state, whose keys may lack
- *   values; FALSE keeps the last values of the data keys for late
- *   subscribers, and needs a value for every key.
+ *   values; FALSE keeps a state per instance (per combination of the source
+ *   keys' values) for late subscribers, and needs a value for every key.
  * @param declaration_id (out): the declaration's id.
  * @param callback (scope async) (nullable): called once the declaration is
  *   complete.
@@ -1193,12 +1254,15 @@ WY_EVENT_API gboolean wy_event_handler_undeclare(WYEventHandler *handler, guint 
                                                  GError **error) WY_EVENT_NOEXCEPT;
 /**
  * Sends an event of a declaration. The event's keys must be declared keys;
- * for a stateful declaration their values become its state. Sends on one
- * stateful declaration from several threads reach the service in the order
- * in which they became its state, so that the last event delivered is the
- * state late subscribers get. An event with a key left without a value
- * (wy_event_key_value_set_update_value() with NULL), of whatever type, is
- * refused with #WY_EVENT_ERROR_SEND, "One or more keys have unset values".
+ * for a stateful declaration, once the service has taken it, the event is
+ * the state of its instance (its source values, the declared ones for those
+ * it leaves out): the same keys and values late subscribers get. A send that
+ * fails changes no state. Sends on one stateful declaration from several
+ * threads reach the service in the order in which they become its state, so
+ * that the last event delivered is the state late subscribers get. An event
+ * with a key left without a value (wy_event_key_value_set_update_value() with
+ * NULL), of whatever type, is refused with #WY_EVENT_ERROR_SEND, "One or more
+ * keys have unset values".
  * @param handler the handler.
  * @param declaration_id the declaration's id.
  * @param event (transfer none): the event; it stays the caller's.
@@ -1230,6 +1294,9 @@ WY_EVENT_API gboolean wy_event_handler_subscribe(
  * a notify for the user data.
  * @param handler the handler.
  * @param key_value_set (transfer none): the filter; it stays the caller's.
+ * @param flags what it receives besides the events sent: #WY_EVENT_SUBSCRIBE_DEFAULT
+ *   (what wy_event_handler_subscribe() receives), or #WY_EVENT_SUBSCRIBE_DELETED
+ *   and #WY_EVENT_SUBSCRIBE_NO_INITIAL_STATE or'ed.
  * @param subscription_id (out): the subscription's id.
  * @param callback (scope notified) (nullable): called on @p context for each
  *   matching event.
@@ -1247,9 +1314,27 @@ WY_EVENT_API gboolean wy_event_handler_subscribe(
  * @return TRUE on success.
  */
 WY_EVENT_API gboolean wy_event_handler_subscribe_full(
-    WYEventHandler *handler, const WYEventKeyValueSet *key_value_set, guint *subscription_id,
-    WYSubscriptionCallback callback, gpointer user_data, GMainContext *context,
-    GDestroyNotify notify, GError **error) WY_EVENT_NOEXCEPT;
+    WYEventHandler *handler, const WYEventKeyValueSet *key_value_set, WYEventSubscribeFlags flags,
+    guint *subscription_id, WYSubscriptionCallback callback, gpointer user_data,
+    GMainContext *context, GDestroyNotify notify, GError **error) WY_EVENT_NOEXCEPT;
+/**
+ * Reads the current state of every instance of every stateful declaration,
+ * of any process, that matches a filter, waiting at most two seconds in all.
+ * Works from any thread, inside callbacks too. A producer that does not
+ * answer in time is left out (a debug message names it).
+ * @param handler the handler.
+ * @param filter (nullable) (transfer none): as for wy_event_handler_subscribe();
+ *   NULL matches every instance.
+ * @param events (out) (transfer full): a new array of new events marked
+ *   #WY_EVENT_PROPERTY_INITIALIZED; free with g_ptr_array_unref().
+ * @param error (nullable): return location for an error.
+ * @return TRUE on success (also with no instance); FALSE when the filter is
+ *   refused or the service cannot be asked.
+ */
+WY_EVENT_API gboolean wy_event_handler_read_state(WYEventHandler *handler,
+                                                  const WYEventKeyValueSet *filter,
+                                                  GPtrArray **events,
+                                                  GError **error) WY_EVENT_NOEXCEPT;
 /**
  * Ends a subscription: no callback of it starts once this has returned.
  * Waits at most two seconds for this id's confirmation (see @ref handler,
@@ -1325,7 +1410,9 @@ WY_EVENT_API void wy_event_handler_unsubscribe_complete_callback(guint subscript
 WY_EVENT_API void wy_event_handler_declaration_complete_callback(
     guint declaration_id, gpointer details) WY_EVENT_NOEXCEPT;
 /**
- * The service's state request: fills @p event with the declaration's state.
+ * A state request of a single state: fills @p event with the state of the
+ * instance changed last (the handler answers the service with every
+ * instance).
  * @param event (transfer none): the event to fill.
  * @param details the declaration's #DeclarationDetails.
  */
@@ -1360,8 +1447,9 @@ WY_EVENT_API gboolean wy_event_handler_prepare_static_event(const WYEventKeyValu
                                                             ServiceEvent *event,
                                                             GError **error) WY_EVENT_NOEXCEPT;
 /**
- * Puts every value of a set into the event of a stateful declaration and
- * stores them as its state.
+ * Puts every value of a set into the event of a stateful declaration,
+ * after checking that the set's keys are declared ones; the send that takes
+ * it makes it the state of its instance.
  * @param key_value_set (transfer none): the values, declared keys only.
  * @param event the service event.
  * @param details the declaration's record.

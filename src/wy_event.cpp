@@ -1,3 +1,5 @@
+#include <string_view>
+
 #include "event_service.h"
 #include "private.h"
 #include "value_element_private.h"
@@ -27,6 +29,7 @@ extern "C" WYEvent *wy_event_new(const WYEventKeyValueSet *key_value_set,
 extern "C" void wy_event_free(WYEvent *event) noexcept {
   if (!event) return;
   wy_event_key_value_set_free(event->key_value_set);
+  g_free(event->producer_name);
   g_slice_free(WYEvent, event);
 }
 
@@ -38,7 +41,43 @@ extern "C" GTimeVal *wy_event_get_time_stamp(const WYEvent *event) noexcept {
   return event ? const_cast<GTimeVal *>(&event->time_stamp) : nullptr;
 }
 
+extern "C" gint64 wy_event_get_time_us(const WYEvent *event) noexcept {
+  if (!event) return 0;
+  return static_cast<gint64>(event->time_stamp.tv_sec) * G_USEC_PER_SEC + event->time_stamp.tv_usec;
+}
+
+extern "C" WYEventPropertyOperation wy_event_get_property_operation(const WYEvent *event) noexcept {
+  return event ? event->operation : WY_EVENT_PROPERTY_NONE;
+}
+
+extern "C" const gchar *wy_event_get_producer_name(const WYEvent *event) noexcept {
+  return event ? event->producer_name : nullptr;
+}
+
+extern "C" GPid wy_event_get_producer_pid(const WYEvent *event) noexcept {
+  return event ? event->producer_pid : 0;
+}
+
 namespace {
+
+// The handler opens its producer as "NAME Producer"; the application's name
+// is what comes before.
+gchar *application_name(const gchar *producer) {
+  if (!producer) return nullptr;
+  constexpr std::string_view kSuffix = " Producer";
+  std::string_view name(producer);
+  if (name.size() > kSuffix.size() && name.ends_with(kSuffix)) name.remove_suffix(kSuffix.size());
+  return g_strndup(name.data(), name.size());
+}
+
+WYEventPropertyOperation operation_of(guint operation) {
+  switch (operation) {
+    case EVENT_OPERATION_INITIALIZED: return WY_EVENT_PROPERTY_INITIALIZED;
+    case EVENT_OPERATION_CHANGED: return WY_EVENT_PROPERTY_CHANGED;
+    case EVENT_OPERATION_DELETED: return WY_EVENT_PROPERTY_DELETED;
+    default: return WY_EVENT_PROPERTY_NONE;
+  }
+}
 
 // Adds key number i of a received event to set. Keys of a type code the
 // library does not know are left out; so is a key the set refuses.
@@ -88,6 +127,9 @@ extern "C" WYEvent *event_object_from_event(const ServiceEvent *event) noexcept 
   WYEvent *result = event_object_new_internal();
   result->key_value_set = set;
   result->time_stamp = event_get_timestamp(event);
+  result->operation = operation_of(event_get_operation(event));
+  result->producer_name = application_name(event_get_producer_name(event));
+  result->producer_pid = static_cast<GPid>(event_get_producer_pid(event));
   return result;
 }
 

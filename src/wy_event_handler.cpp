@@ -57,6 +57,7 @@
 #include "lock.h"
 #include "log.h"
 #include "private.h"
+#include "state_instances.h"
 #include "value_type.h"
 #include "wy_event_element_item_private.h"
 #include "wy_event_key_value_set_private.h"
@@ -121,8 +122,13 @@ struct Declaration {
   // (under `lock`) and the one whose turn it is (under send_mutex).
   guint64 send_ticket;
   guint64 send_turn;
+  guint64 sends_taken;  // under send_mutex: sends the service took, states written
   GMutex send_mutex;
   GCond send_cond;
+  // Of a stateful declaration in a handler, under `lock`: the state of each
+  // instance, written once the service has accepted a send.
+  wy::StateInstances *instances;
+  gboolean warned_forgotten;
 };
 
 struct Subscription {
@@ -163,6 +169,7 @@ R *ref(R *r) noexcept {
 }
 
 void finalize(Declaration *d) noexcept {
+  std::unique_ptr<wy::StateInstances> instances(d->instances);
   if (d->in_handler) {
     wy::annotate_destroyed(&d->send_mutex);
     g_mutex_clear(&d->send_mutex);
@@ -729,6 +736,67 @@ gboolean put_values(const WYEventKeyValueSet *set, ServiceEvent *event, GError *
       });
 }
 
+// One instance's state into a prepared event (which carries the declared
+// values): the declared source and data values, then what its last send set.
+// The same keys and values as that send delivered.
+void fill_state(ServiceEvent *event, const WYEventKeyValueSet *declared,
+                const WYEventKeyValueSet *sent) {
+  wy::key_value_set_for_each_entry(declared, [event](NameSpaceKeyPair *pair, ValueElement *e) {
+    if (value_element_is_source(e) || value_element_is_data(e))
+      wy_event_handler_set_event_value(event, pair->key, e, nullptr);
+  });
+  if (sent) put_values(sent, event, nullptr);
+}
+
+// The service's state request: every instance, in the order first seen. May
+// run on any thread (a read of the state) besides the service's.
+void answer_state(EventStateAnswer *answer, gpointer details) noexcept {
+  InServiceCallback in_callback;
+  auto *d = static_cast<DeclarationDetails *>(details);
+  auto *record = reinterpret_cast<Declaration *>(d);
+  DeclarationRef held;
+  {
+    HandlerLock guard(&d->handler->lock);
+    if (ended(record)) return;
+    held.reset(ref(record));
+  }
+  // The sends the service had taken when it asked become the state first, so
+  // that no one who came after one of them is handed the state from before
+  // it. They are past the service, so this is short.
+  {
+    const guint64 taken = event_state_answer_get_taken(answer);
+    WaitLock turn(&record->send_mutex);
+    const gint64 deadline = g_get_monotonic_time() + kConfirmationWait;
+    while (record->sends_taken < taken && turn.wait_until(&record->send_cond, deadline)) {
+    }
+  }
+  HandlerLock guard(&d->handler->lock);
+  if (ended(record)) return;
+  record->instances->for_each([&](const WYEventKeyValueSet *state) {
+    if (ServiceEvent *event = event_state_answer_add(answer))
+      fill_state(event, d->key_value_set, state);
+  });
+}
+
+// Tells the service which keys tell the instances apart and that the record's
+// instances answer its state requests.
+gboolean declare_instances(EventDeclaration *declaration, Declaration *record, GError **error) {
+  const WYEventKeyValueSet *set = record->details.key_value_set;
+  if (!wy::key_value_set_all_entries(set, [&](const NameSpaceKeyPair *pair, const ValueElement *e) {
+        return !value_element_is_source(e) ||
+               wy::called("event_declaration_set_instance_key", pair->key,
+                          event_declaration_set_instance_key(declaration, pair->key));
+      }))
+    return fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT,
+                "Source keys not accepted as instance keys");
+  if (!wy::called(
+          "event_declaration_set_state_callback", 0u,
+          event_declaration_set_state_callback(declaration, answer_state, &record->details)))
+    return fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT, "State not accepted");
+  record->instances = std::make_unique<wy::StateInstances>(set).release();
+  return TRUE;
+}
+
 // Translates one key of a filter set into the subscribe expression.
 gboolean add_filter_key(SubscribeExpression *expression, const NameSpaceKeyPair *pair,
                         const ValueElement *element, GError **error) {
@@ -763,15 +831,27 @@ void deliver(WYSubscriptionCallback callback, guint id, WYEvent *event, gpointer
 
 // Subscribes with deliveries on the service's thread (context NULL) or
 // through context.
-gboolean subscribe(WYEventHandler *handler, const WYEventKeyValueSet *key_value_set,
-                   guint *subscription_id, WYSubscriptionCallback callback, gpointer user_data,
-                   GMainContext *context, GDestroyNotify notify, GError **error) {
+// A filter set as the service's expression; NULL with the error when refused.
+ExpressionPtr filter_expression(const WYEventKeyValueSet *key_value_set, GError **error) {
   ExpressionPtr expression(subscribe_expression_new());
   if (!wy::key_value_set_all_entries(
           key_value_set, [&](const NameSpaceKeyPair *pair, const ValueElement *e) {
             return add_filter_key(expression.get(), pair, e, error) != FALSE;
           }))
-    return FALSE;
+    return nullptr;
+  return expression;
+}
+
+gboolean subscribe(WYEventHandler *handler, const WYEventKeyValueSet *key_value_set,
+                   WYEventSubscribeFlags flags, guint *subscription_id,
+                   WYSubscriptionCallback callback, gpointer user_data, GMainContext *context,
+                   GDestroyNotify notify, GError **error) {
+  constexpr guint kKnownFlags = WY_EVENT_SUBSCRIBE_DELETED | WY_EVENT_SUBSCRIBE_NO_INITIAL_STATE;
+  if (static_cast<guint>(flags) & ~kKnownFlags)
+    return failf(error, WY_EVENT_ERROR_INVALID_ARGUMENT, "Unknown subscribe flags: 0x%x",
+                 static_cast<guint>(flags) & ~kKnownFlags);
+  ExpressionPtr expression = filter_expression(key_value_set, error);
+  if (!expression) return FALSE;
 
   // Held from opening the consumer to entering the subscription (see
   // wy_event_handler_declare); deliveries wait on it to read the new id.
@@ -781,8 +861,12 @@ gboolean subscribe(WYEventHandler *handler, const WYEventKeyValueSet *key_value_
   if (record->source) g_source_attach(record->source, context);
   const guint id = wy::called(
       "event_consumer_subscribe", 0u,
-      event_consumer_subscribe(handler->consumer, expression.get(),
-                               wy_event_handler_subscription_callback, &record->details));
+      flags == WY_EVENT_SUBSCRIBE_DEFAULT
+          ? event_consumer_subscribe(handler->consumer, expression.get(),
+                                     wy_event_handler_subscription_callback, &record->details)
+          : event_consumer_subscribe_full(
+                handler->consumer, expression.get(), static_cast<guint>(flags),
+                wy_event_handler_subscription_callback, &record->details));
   if (id == 0) {
     if (record->source) {
       // Nothing was ever queued, so the source never ran: take it and its
@@ -956,18 +1040,22 @@ extern "C" gboolean wy_event_handler_declare(WYEventHandler *handler,
   DeclarationRef record(new_declaration(handler, key_value_set, TRUE, callback, user_data));
   DeclarationDetails *details = &record->details;
 
+  bool has_state = false;
   if (!stateless && !wy::key_value_set_all_entries(key_value_set, [&](const NameSpaceKeyPair *pair,
                                                                       const ValueElement *e) {
         if (!value_element_is_data(e)) return true;
         if (wy::called(
                 "event_declaration_set_property", pair->key,
                 event_declaration_set_property(declaration.get(), pair->key,
-                                               wy_event_handler_declaration_callback, details)))
+                                               wy_event_handler_declaration_callback, details))) {
+          has_state = true;
           return true;
+        }
         failf(error, WY_EVENT_ERROR_INVALID_ARGUMENT, "Key not accepted as state: %s", pair->key);
         return false;
       }))
     return FALSE;
+  if (has_state && !declare_instances(declaration.get(), record.get(), error)) return FALSE;
 
   const guint id = wy::called(
       "event_producer_declare_and_notify", 0u,
@@ -1046,14 +1134,11 @@ extern "C" void wy_event_handler_declaration_callback(ServiceEvent *event,
   InServiceCallback in_callback;
   const auto *d = static_cast<const DeclarationDetails *>(details);
   if (!d->key_value_set) return;
-  auto fill = [event, d] {
-    wy::key_value_set_for_each_entry(
-        d->key_value_set, [event](NameSpaceKeyPair *pair, ValueElement *element) {
-          if (value_element_is_source(element) || value_element_is_data(element))
-            wy_event_handler_set_event_value(event, pair->key, element, nullptr);
-        });
-  };
   const auto *record = reinterpret_cast<const Declaration *>(d);
+  // The instance changed last, as a declaration with one state would have it.
+  auto fill = [event, d, record] {
+    fill_state(event, d->key_value_set, record->instances ? record->instances->latest() : nullptr);
+  };
   // A record of its own has no handler whose sends write its set.
   if (!record->in_handler) return fill();
   // A send on another thread may be writing the stored set; an undeclare
@@ -1101,9 +1186,9 @@ extern "C" gboolean wy_event_handler_prepare_dynamic_event(const WYEventKeyValue
   if (!declared.subset())
     return fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT,
                 "The supplied WYKeyvalueSet does not match the declared WYEventKeyValueSet");
-  if (!put_values(key_value_set, event, error)) return FALSE;
-  declared.record();
-  return TRUE;
+  // The declared set stays as declared: what a send leaves becomes its
+  // instance's state once the service has taken it.
+  return put_values(key_value_set, event, error);
 }
 
 namespace {
@@ -1124,6 +1209,7 @@ bool all_values_set(const WYEventKeyValueSet *set) {
 // gives up on it (its own bound), as the callback cannot make the room.
 template <class F>
 gboolean send_in_turn(Declaration *record, guint64 ticket, F &&send) {
+  static_assert(std::is_invocable_r_v<gboolean, F>);
   if (!record) return send();
   {
     WaitLock turn(&record->send_mutex);
@@ -1132,8 +1218,26 @@ gboolean send_in_turn(Declaration *record, guint64 ticket, F &&send) {
   const gboolean sent = send();
   WaitLock turn(&record->send_mutex);
   record->send_turn++;
+  if (sent) record->sends_taken++;
   g_cond_broadcast(&record->send_cond);
   return sent;
+}
+
+// A send the service took: it is its instance's state now.
+void commit_state(WYEventHandler *h, guint id, Declaration *record, std::string instance,
+                  const WYEventKeyValueSet *sent) {
+  bool forgot;
+  {
+    HandlerLock guard(&h->lock);
+    if (ended(record)) return;
+    forgot = record->instances->commit(std::move(instance), sent) && !record->warned_forgotten;
+    if (forgot) record->warned_forgotten = TRUE;
+  }
+  if (forgot)
+    g_warning(
+        "Declaration %u has more than %d instances: the one changed longest ago is "
+        "forgotten, and so will others be",
+        id, WY_EVENT_MAX_STATE_INSTANCES);
 }
 
 // The end of a send in flight: the last one closes the producers ended
@@ -1160,6 +1264,7 @@ extern "C" gboolean wy_event_handler_send_event(WYEventHandler *handler, guint d
   EventProducer *producer;
   DeclarationRef ordered;  // a stateful declaration, whose sends keep their order
   guint64 ticket = 0;
+  std::string instance;  // whose state the send changes
   {
     // Held while the record is used: a confirmation on the service's thread
     // could otherwise free it, and a state request could read the stored set
@@ -1190,15 +1295,22 @@ extern "C" gboolean wy_event_handler_send_event(WYEventHandler *handler, guint d
     if (details->keeps_state) {
       ticket = record->send_ticket++;
       ordered.reset(ref(record));
+      if (record->instances) instance = record->instances->instance_of(event->key_value_set);
     }
   }
 
   // Without `lock`: the service may wait here for room in its queue, and the
   // callbacks that make it may need `lock`.
   GError *service_error = nullptr;
-  const gboolean sent = send_in_turn(ordered.get(), ticket, [&] {
-    return wy::called("event_producer_send_event", declaration_id,
-                      event_producer_send_event(producer, prepared.get(), &service_error));
+  const gboolean sent = send_in_turn(ordered.get(), ticket, [&]() -> gboolean {
+    const gboolean taken =
+        wy::called("event_producer_send_event", declaration_id,
+                   event_producer_send_event(producer, prepared.get(), &service_error));
+    // In turn, so that states are left in the order the service took them.
+    if (taken && ordered && ordered->instances)
+      commit_state(handler, declaration_id, ordered.get(), std::move(instance),
+                   event->key_value_set);
+    return taken;
   });
   end_send(handler);
   wy::ErrorPtr service_error_guard(service_error);
@@ -1213,13 +1325,55 @@ extern "C" gboolean wy_event_handler_send_event(WYEventHandler *handler, guint d
 // Subscribing
 
 extern "C" gboolean wy_event_handler_subscribe_full(
-    WYEventHandler *handler, const WYEventKeyValueSet *key_value_set, guint *subscription_id,
-    WYSubscriptionCallback callback, gpointer user_data, GMainContext *context,
-    GDestroyNotify notify, GError **error) noexcept {
+    WYEventHandler *handler, const WYEventKeyValueSet *key_value_set, WYEventSubscribeFlags flags,
+    guint *subscription_id, WYSubscriptionCallback callback, gpointer user_data,
+    GMainContext *context, GDestroyNotify notify, GError **error) noexcept {
   // NULL is the caller's thread-default context, which may be the global default.
   GMainContext *target = context ? context : g_main_context_get_thread_default();
-  return subscribe(handler, key_value_set, subscription_id, callback, user_data,
+  return subscribe(handler, key_value_set, flags, subscription_id, callback, user_data,
                    target ? target : g_main_context_default(), notify, error);
+}
+
+extern "C" gboolean wy_event_handler_read_state(WYEventHandler *handler,
+                                                const WYEventKeyValueSet *filter,
+                                                GPtrArray **events, GError **error) noexcept {
+  if (!handler || !events)
+    return fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT, "No handler or no place for the events");
+  ExpressionPtr expression;
+  if (filter) {
+    expression = filter_expression(filter, error);
+    if (!expression) return FALSE;
+  }
+  // A consumer of its own, so that nothing the handler's subscriptions do
+  // can close it under the read.
+  gchar *app_name;
+  {
+    HandlerLock guard(&handler->lock);
+    app_name = g_strdup(handler->app_name);
+  }
+  wy::GCharPtr name(g_strdup_printf(SubscriptionSide::kNameFormat, app_name));
+  g_free(app_name);
+  std::unique_ptr<EventConsumer, wy::Deleter<event_consumer_free>> reader(
+      SubscriptionSide::open(name.get()));
+  if (!reader) return fail(error, WY_EVENT_ERROR_GENERAL, "The event service cannot be reached");
+  GPtrArray *found = nullptr;
+  GError *service_error = nullptr;
+  const gboolean read =
+      wy::called("event_consumer_read_state", 0u,
+                 event_consumer_read_state(reader.get(), expression.get(), kConfirmationWait,
+                                           &found, &service_error));
+  wy::ErrorPtr service_error_guard(service_error);
+  if (!read) {
+    if (found) g_ptr_array_unref(found);
+    return failf(error, WY_EVENT_ERROR_GENERAL, "The state could not be read: %s",
+                 service_error ? service_error->message : "refused");
+  }
+  *events = g_ptr_array_new_full(found->len,
+                                 [](gpointer e) { wy_event_free(static_cast<WYEvent *>(e)); });
+  for (guint i = 0; i < found->len; i++)
+    g_ptr_array_add(*events, event_object_from_event(static_cast<ServiceEvent *>(found->pdata[i])));
+  g_ptr_array_unref(found);
+  return TRUE;
 }
 
 extern "C" gboolean wy_event_handler_subscribe(WYEventHandler *handler,
@@ -1227,8 +1381,8 @@ extern "C" gboolean wy_event_handler_subscribe(WYEventHandler *handler,
                                                guint *subscription_id,
                                                WYSubscriptionCallback callback, gpointer user_data,
                                                GError **error) noexcept {
-  return subscribe(handler, key_value_set, subscription_id, callback, user_data, nullptr, nullptr,
-                   error);
+  return subscribe(handler, key_value_set, WY_EVENT_SUBSCRIBE_DEFAULT, subscription_id, callback,
+                   user_data, nullptr, nullptr, error);
 }
 
 extern "C" void wy_event_handler_subscription_callback(ServiceEvent *event,

@@ -272,9 +272,9 @@ TEST_P(SubscribeFull, CallbacksRunOnTheContextAndNotifyOnceAfterTheLast) {
   OnContext on;
   const guint declaration = declare(producer, 1);
   guint id = 0;
-  ASSERT_TRUE(wy_event_handler_subscribe_full(consumer, source_set(1).get(), &id,
-                                              OnContext::deliver, &on, context, OnContext::notify,
-                                              nullptr));
+  ASSERT_TRUE(wy_event_handler_subscribe_full(consumer, source_set(1).get(),
+                                              WY_EVENT_SUBSCRIBE_DEFAULT, &id, OnContext::deliver,
+                                              &on, context, OnContext::notify, nullptr));
   for (int i = 0; i < kEvents; i++) send(producer, declaration, 1);
   ASSERT_TRUE(wait([&] { return on.get_calls() == kEvents; }));
   EXPECT_EQ(on.get_notified(), 0);
@@ -316,9 +316,9 @@ TEST_F(Callbacks, EventsQueuedOnTheContextForAnEndedSubscriptionAreFreedUnseen) 
   OnContext on;
   const guint declaration = declare(producer, 1);
   guint id = 0;
-  ASSERT_TRUE(wy_event_handler_subscribe_full(consumer, source_set(1).get(), &id,
-                                              OnContext::deliver, &on, context, OnContext::notify,
-                                              nullptr));
+  ASSERT_TRUE(wy_event_handler_subscribe_full(consumer, source_set(1).get(),
+                                              WY_EVENT_SUBSCRIBE_DEFAULT, &id, OnContext::deliver,
+                                              &on, context, OnContext::notify, nullptr));
   for (int i = 0; i < 5; i++) send(producer, declaration, 1);
   settle();  // all five wait on the context, which nobody iterates yet
   ASSERT_TRUE(wy_event_handler_unsubscribe(consumer, id, nullptr));
@@ -333,9 +333,9 @@ TEST_F(Callbacks, RefusedSubscribeFullKeepsItsUserData) {
   guint id = 0;
   GError *error = nullptr;
   event_service_refuse_next("event_consumer_subscribe", 1);
-  EXPECT_FALSE(wy_event_handler_subscribe_full(consumer, source_set(1).get(), &id,
-                                               OnContext::deliver, &on, nullptr, OnContext::notify,
-                                               &error));
+  EXPECT_FALSE(wy_event_handler_subscribe_full(consumer, source_set(1).get(),
+                                               WY_EVENT_SUBSCRIBE_DEFAULT, &id, OnContext::deliver,
+                                               &on, nullptr, OnContext::notify, &error));
   expect_error(error, WY_EVENT_ERROR_SUBSCRIBE, "Failed to setup subscription");
   drain(g_main_context_default());
   EXPECT_EQ(on.get_notified(), 0);
@@ -676,8 +676,9 @@ TEST_F(Callbacks, UnsubscribeOnAnotherThreadWaitsForTheContextsRunningCallback) 
   Gate gate;
   const guint declaration = declare(producer, 1);
   guint id = 0;
-  ASSERT_TRUE(wy_event_handler_subscribe_full(consumer, source_set(1).get(), &id, Gate::deliver,
-                                              &gate, loop.context(), Gate::notify, nullptr));
+  ASSERT_TRUE(wy_event_handler_subscribe_full(consumer, source_set(1).get(),
+                                              WY_EVENT_SUBSCRIBE_DEFAULT, &id, Gate::deliver, &gate,
+                                              loop.context(), Gate::notify, nullptr));
   send(producer, declaration, 1);
   {
     std::unique_lock<std::mutex> lock(gate.mutex);

@@ -38,6 +38,7 @@
 #endif
 
 #include "event_service_control.h"
+#include "wyevent.h"
 
 extern char **environ;
 
@@ -229,6 +230,66 @@ int run_consumer(int argc, char **argv) {
   return 0;
 }
 
+// A stateful declaration of the library, Port=1 (source) and Seq (data):
+// says "ready", then answers each "set N" with "ok N" or "fail N"; ends on
+// "stop".
+WYEventKeyValueSet *port_and_seq(gint32 seq) {
+  WYEventKeyValueSet *set = wy_event_key_value_set_new();
+  const gint32 port = 1;
+  wy_event_key_value_set_add_key_value(set, "Port", "tns1", &port, WY_VALUE_TYPE_INT, nullptr);
+  wy_event_key_value_set_add_key_value(set, "Seq", "tns1", &seq, WY_VALUE_TYPE_INT, nullptr);
+  wy_event_key_value_set_mark_as_source(set, "Port", "tns1", nullptr);
+  wy_event_key_value_set_mark_as_data(set, "Seq", "tns1", nullptr);
+  return set;
+}
+
+int run_state_producer() {
+  WYEventHandler *handler = wy_event_handler_new();
+  WYEventKeyValueSet *declared = port_and_seq(0);
+  guint id = 0;
+  if (!wy_event_handler_declare(handler, declared, FALSE, &id, nullptr, nullptr, nullptr)) return 3;
+  wy_event_key_value_set_free(declared);
+  say("ready " + std::to_string(getpid()));
+  for (std::string line; (line = read_line_stdin()).rfind("set ", 0) == 0;) {
+    const gint32 seq = std::atoi(line.c_str() + 4);
+    WYEventKeyValueSet *set = port_and_seq(seq);
+    WYEvent *event = wy_event_new(set, nullptr);
+    const bool ok = wy_event_handler_send_event(handler, id, event, nullptr);
+    wy_event_free(event);
+    wy_event_key_value_set_free(set);
+    say((ok ? "ok " : "fail ") + std::to_string(seq));
+  }
+  wy_event_handler_free(handler);
+  return 0;
+}
+
+void on_state(guint, WYEvent *event, gpointer) {
+  static constexpr char kOps[] = "nicd";
+  gint32 seq = -1;
+  wy_event_key_value_set_get_integer(event->key_value_set, "Seq", "tns1", &seq, nullptr);
+  say(std::string("st ") + kOps[wy_event_get_property_operation(event) & 3] + " " +
+      std::to_string(seq));
+  wy_event_free(event);
+}
+
+// Subscribes to Port through the library; prints "st OP SEQ" (OP n, i, c or
+// d) per event, "end" after "stop".
+int run_state_consumer() {
+  WYEventHandler *handler = wy_event_handler_new();
+  WYEventKeyValueSet *filter = wy_event_key_value_set_new();
+  wy_event_key_value_set_add_key_value(filter, "Port", "tns1", nullptr, WY_VALUE_TYPE_INT, nullptr);
+  guint id = 0;
+  const bool subscribed =
+      wy_event_handler_subscribe(handler, filter, &id, on_state, nullptr, nullptr);
+  wy_event_key_value_set_free(filter);
+  if (!subscribed) return 3;
+  say("ready " + std::to_string(getpid()));
+  read_line_stdin();
+  wy_event_handler_free(handler);
+  say("end");
+  return 0;
+}
+
 int run_child(int argc, char **argv) {
   // A child that throws says where, for the test's log.
   std::set_terminate([] {
@@ -239,6 +300,8 @@ int run_child(int argc, char **argv) {
   const std::string mode = argv[0];
   if (mode == "producer" && argc == 6) return run_producer(argv + 1);
   if (mode == "consumer") return run_consumer(argc - 1, argv + 1);
+  if (mode == "state_producer") return run_state_producer();
+  if (mode == "state_consumer") return run_state_consumer();
   return 2;
 }
 
@@ -799,6 +862,90 @@ TEST_F(DaemonProcesses, DaemonKilledAndRestartedClientsCarryOn) {
   if (timing_checked()) {
     EXPECT_LE(back_ms, 2000.0 * kSlowdown);
   }  // backoff at most 1 s
+}
+
+// The seq of a state consumer's last event, and its Changed events seen twice.
+struct StateSeen {
+  int last = -1;
+  int duplicated_changes = 0;
+};
+StateSeen state_seen(const std::vector<std::string> &lines) {
+  StateSeen seen;
+  std::set<int> changed;
+  for (const std::string &l : lines) {
+    char op = 0;
+    int seq = 0;
+    if (std::sscanf(l.c_str(), "st %c %d", &op, &seq) != 2) continue;
+    seen.last = seq;
+    if (op == 'c' && !changed.insert(seq).second) seen.duplicated_changes++;
+  }
+  return seen;
+}
+
+// Rounds of SIGTERM, then of SIGKILL, of the daemon (WYEVENT_RESTART_ROUNDS
+// each): the producer changes its state just before, and tries to while the
+// daemon is away. A consumer running throughout and one started after end on
+// the last send that succeeded.
+TEST_F(DaemonProcesses, RestartDrillEveryoneEndsOnTheLastSuccessfulSend) {
+  const gchar *env = g_getenv("WYEVENT_RESTART_ROUNDS");
+  const int rounds = env ? std::max(1, std::atoi(env)) : 3;
+  auto daemon = std::make_unique<Daemon>();
+  ASSERT_TRUE(daemon->ready());
+  Process consumer(child({"state_consumer"}));
+  ASSERT_NE(consumer.wait_for("ready"), "");
+  Process producer(child({"state_producer"}));
+  ASSERT_NE(producer.wait_for("ready"), "");
+  int seq = 0, last_ok = 0, stale = 0, failed_while_down = 0;
+  auto set = [&](int n) {
+    producer.tell("set " + std::to_string(n));
+    const std::string ok = "ok " + std::to_string(n), fail = "fail " + std::to_string(n);
+    std::string said;
+    EXPECT_TRUE(producer.wait_until([&](const auto &lines) {
+      for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+        if (*it == ok || *it == fail) return said = *it, true;
+      return false;
+    }));
+    if (said == ok) last_ok = n;
+    return said == ok;
+  };
+  for (int round = 0; round < 2 * rounds; round++) {
+    SCOPED_TRACE(round);
+    set(++seq);  // just before
+    if (round < rounds)
+      daemon->stop();
+    else
+      daemon->kill9();
+    if (!set(++seq)) failed_while_down++;
+    daemon = std::make_unique<Daemon>();
+    ASSERT_TRUE(daemon->ready());
+    // Until the producer is back: each failure changes nothing.
+    const auto deadline = Clock::now() + kPatience;
+    while (!set(++seq) && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(10));
+    if (!consumer.wait_until([&](const auto &l) { return state_seen(l).last == last_ok; },
+                             std::chrono::seconds(10)))
+      stale++;
+  }
+  Process late(child({"state_consumer"}));
+  ASSERT_NE(late.wait_for("ready"), "");
+  ASSERT_TRUE(late.wait_until([&](const auto &l) { return state_seen(l).last >= 0; }));
+  const StateSeen throughout = state_seen(consumer.lines()), after = state_seen(late.lines());
+  EXPECT_EQ(stale, 0);
+  EXPECT_EQ(throughout.last, last_ok);
+  EXPECT_EQ(after.last, last_ok);
+  EXPECT_EQ(throughout.duplicated_changes, 0);
+  EXPECT_EQ(failed_while_down, 2 * rounds);
+  std::printf(
+      "restart drill: %d SIGTERM and %d SIGKILL rounds, %d sends, last successful %d; "
+      "consumer throughout ended on %d, started after on %d; %d stale rounds, %d duplicated "
+      "Changed, %d of %d sends while down failed\n",
+      rounds, rounds, seq, last_ok, throughout.last, after.last, stale,
+      throughout.duplicated_changes, failed_while_down, 2 * rounds);
+  producer.tell("stop");
+  consumer.tell("stop");
+  late.tell("stop");
+  EXPECT_EQ(producer.wait_exit(), 0);
+  EXPECT_EQ(consumer.wait_exit(), 0);
+  EXPECT_EQ(late.wait_exit(), 0);
 }
 
 // A consumer that stops reading is cut off past --max-buffer, counted and

@@ -1,6 +1,4 @@
-// A send's update of the declaration's stored set: after every send the
-// stored set is what replacing each sent key whole would make of it, and a
-// string or tree that did not change is not copied again.
+// The declaration's stored set after sends.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -111,7 +109,9 @@ class DeclaredSet : public ::testing::Test {
   WYEventHandler *handler = wy_event_handler_new();
 };
 
-TEST_F(DeclaredSet, SendsRecordWhatReplacingWholeWouldAndCopyOnlyChanges) {
+// Sends leave the declared set as declared: what they carry becomes the state
+// of their instance (instances_test.cpp checks that state against the events).
+TEST_F(DeclaredSet, SendsLeaveTheDeclaredSetAsDeclared) {
   SetPtr declared = make(kSends[0]);
   guint id = 0;
   ASSERT_TRUE(
@@ -121,54 +121,20 @@ TEST_F(DeclaredSet, SendsRecordWhatReplacingWholeWouldAndCopyOnlyChanges) {
   ASSERT_TRUE(details);
   WYEventKeyValueSet *stored = details->key_value_set;
   SetPtr model(wy_event_key_value_set_copy(stored));
-
-  auto entry = [](WYEventKeyValueSet *set, const char *key, const char *ns) {
-    NameSpaceKeyPair pair = {const_cast<gchar *>(ns), const_cast<gchar *>(key)};
-    ValueElement *element = nullptr;
-    wy_event_key_value_set_lookup_value_element(set, &pair, &element, nullptr);
-    return element;
-  };
-  const Send *last_label = &kSends[0], *last_tree = &kSends[0];
   for (const Send &s : kSends) {
     SCOPED_TRACE(s.name);
-    const gchar *label_before = entry(stored, "label", "")->string_value;
-    const WYEventElementItem *tree_before = entry(stored, "region", "tt")->element_value;
     SetPtr sent = make(s);
     EventPtr event(wy_event_new(sent.get(), nullptr));
-    // A key without a value is refused, and the stored set stays as it was.
+    // A key without a value is refused; either way the declared set stays.
     ASSERT_EQ(wy_event_handler_send_event(handler, id, event.get(), nullptr) != FALSE,
               !s.count_undefined);
-    if (!s.count_undefined) {
-      wy::key_value_set_for_each_entry(
-          event->key_value_set, [&](NameSpaceKeyPair *pair, ValueElement *element) {
-            wy_event_key_value_set_raw_replace(model.get(), pair, element);
-          });
-    }
-
     ASSERT_EQ(g_hash_table_size(stored->table), g_hash_table_size(model->table));
     wy::key_value_set_for_each_entry(
         model.get(), [&](NameSpaceKeyPair *pair, ValueElement *expected) {
-          expect_same_element(entry(stored, pair->key, pair->name_space), expected, pair->key);
+          ValueElement *element = nullptr;
+          ASSERT_TRUE(wy_event_key_value_set_lookup_value_element(stored, pair, &element, nullptr));
+          expect_same_element(element, expected, pair->key);
         });
-    if (s.count_undefined) continue;
-    // What the last send that carried the key left is kept when it is the same.
-    const bool label_kept = g_strcmp0(last_label->label, s.label) == 0 &&
-                            last_label->label_is_data == s.label_is_data &&
-                            g_strcmp0(last_label->nice_name, s.nice_name) == 0;
-    const bool tree_kept =
-        g_strcmp0(last_tree->body, s.body) == 0 && g_strcmp0(last_tree->unit, s.unit) == 0;
-    if (!*s.label || label_kept) {
-      EXPECT_EQ(entry(stored, "label", "")->string_value, label_before);
-    } else {
-      EXPECT_NE(entry(stored, "label", "")->string_value, label_before);
-    }
-    if (!*s.body || tree_kept) {
-      EXPECT_EQ(entry(stored, "region", "tt")->element_value, tree_before);
-    } else {
-      EXPECT_NE(entry(stored, "region", "tt")->element_value, tree_before);
-    }
-    if (*s.label) last_label = &s;
-    if (*s.body) last_tree = &s;
   }
 }
 

@@ -333,6 +333,10 @@ class Seed {
     const guint id = producers_.declare(p, seed_, num, group, stateful);
     ASSERT_NE(id, 0u) << "seed " << seed_;
     declarations_.push_back({num, p, group, stateful, id});
+    // Subscriptions made before it are owed its declared state too.
+    if (stateful)
+      for (auto &s : subscriptions_)
+        if (s.live && matches(s, declarations_.back())) s.owed[num] = {true, false, 0, {}};
   }
 
   void send() {
@@ -369,9 +373,9 @@ class Seed {
     if (s.group) add_int(filter.get(), "group", *s.group);
     if (s.on_context) {
       if (!loop_) loop_ = std::make_unique<LoopThread>();
-      ASSERT_TRUE(wy_event_handler_subscribe_full(consumer(s.consumer), filter.get(), &s.id,
-                                                  Received::deliver, s.received.get(),
-                                                  loop_->context(), Received::notify, nullptr));
+      ASSERT_TRUE(wy_event_handler_subscribe_full(
+          consumer(s.consumer), filter.get(), WY_EVENT_SUBSCRIBE_DEFAULT, &s.id, Received::deliver,
+          s.received.get(), loop_->context(), Received::notify, nullptr));
     } else {
       ASSERT_TRUE(wy_event_handler_subscribe(consumer(s.consumer), filter.get(), &s.id,
                                              Received::deliver, s.received.get(), nullptr));

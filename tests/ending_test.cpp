@@ -100,7 +100,8 @@ TEST_P(Ending, DeliversWhatWasMatchedOrDropsItAndNothingRunsAfter) {
     } else {
       loop = std::make_unique<LoopThread>();
     }
-    ASSERT_TRUE(wy_event_handler_subscribe_full(consumer, filter.get(), &id, deliver, this,
+    ASSERT_TRUE(wy_event_handler_subscribe_full(consumer, filter.get(), WY_EVENT_SUBSCRIBE_DEFAULT,
+                                                &id, deliver, this,
                                                 loop ? loop->context() : nullptr, notify, nullptr));
   }
 

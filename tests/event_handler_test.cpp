@@ -176,11 +176,13 @@ TEST_F(Handler, StateRequestsAnswerWithTheLastValuesSent) {
   Inbox inbox;
   auto all = new_set();
   subscribe(other, all.get(), &inbox);
-  ASSERT_TRUE(inbox.wait_for(1));
+  ASSERT_TRUE(inbox.wait_for(2));
   settle();
-  ASSERT_EQ(inbox.size(), 1u);
-  EXPECT_EQ(get_int(inbox.set(0), "source", nullptr), 5);
-  EXPECT_EQ(get_int(inbox.set(0), "data", nullptr), 10);
+  // The declared source and the sent one are two instances, in the order seen.
+  ASSERT_EQ(inbox.size(), 2u);
+  EXPECT_EQ(get_int(inbox.set(0), "source", nullptr), 1);
+  EXPECT_EQ(get_int(inbox.set(1), "source", nullptr), 5);
+  EXPECT_EQ(get_int(inbox.set(1), "data", nullptr), 10);
 }
 
 TEST_F(Handler, StatelessDeclarationsTakeUndefinedValuesAndKeepNoState) {
@@ -544,15 +546,15 @@ TEST_F(Handler, SendsOnlyWhatFitsTheDeclaration) {
   add_int(partial.get(), "source", nullptr, 7);
   EXPECT_FALSE(send(id, partial.get(), &error));
   expect_error(error, WY_EVENT_ERROR_SEND, "One or more keys have unset values");
-  // ... but the value was recorded, untagged, before the service refused.
+  // ... and a refused send changes no state: the declared set stays as declared.
   ValueElement *stored = nullptr;
   NameSpaceKeyPair pair = {const_cast<gchar *>(""), const_cast<gchar *>("source")};
   auto *details = static_cast<DeclarationDetails *>(
       g_hash_table_lookup(handler->declarations, GUINT_TO_POINTER(id)));
   ASSERT_TRUE(
       wy_event_key_value_set_lookup_value_element(details->key_value_set, &pair, &stored, nullptr));
-  EXPECT_EQ(stored->int_value, 7);
-  EXPECT_FALSE(value_element_is_source(stored));
+  EXPECT_EQ(stored->int_value, 1);
+  EXPECT_TRUE(value_element_is_source(stored));
 }
 
 // A key left without a value by update_value(NULL) is refused at the send

@@ -120,9 +120,9 @@ void worker(int index, WYEventHandler *shared_producer, WYEventHandler *shared_c
     WYEventHandler *own = mode == Mode::kFreeHandler ? wy_event_handler_new() : consumer;
     guint subscription = 0;
     if (mode == Mode::kMainContext) {
-      ASSERT_TRUE(wy_event_handler_subscribe_full(own, filter.get(), &subscription,
-                                                  Receiver::deliver, &receiver, nullptr,
-                                                  Receiver::notify, nullptr));
+      ASSERT_TRUE(wy_event_handler_subscribe_full(own, filter.get(), WY_EVENT_SUBSCRIBE_DEFAULT,
+                                                  &subscription, Receiver::deliver, &receiver,
+                                                  nullptr, Receiver::notify, nullptr));
     } else {
       // Set before any event can come: the callback may end the subscription.
       receiver.consumer = own;

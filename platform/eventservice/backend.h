@@ -50,10 +50,11 @@ std::unique_ptr<Handle> new_handle(const gchar *name) {
 // A subscription of consumer's, its id still to give.
 inline std::shared_ptr<Subscription> new_subscription(const EventConsumer &consumer,
                                                       const SubscribeExpression &expression,
-                                                      EventDeliveryFunc callback,
+                                                      guint flags, EventDeliveryFunc callback,
                                                       gpointer user_data) {
   auto s = std::make_shared<Subscription>();
   s->owner = consumer.serial;
+  s->flags = flags;
   s->callback = callback;
   s->user_data = user_data;
   s->entries = expression.entries;
@@ -81,7 +82,10 @@ class Backend {
   virtual ServiceEvent *prepare(EventProducer *producer, guint id) = 0;
   virtual gboolean send(EventProducer *producer, const ServiceEvent &event, GError **error) = 0;
   virtual guint subscribe(EventConsumer *consumer, const SubscribeExpression &expression,
-                          EventDeliveryFunc callback, gpointer user_data) = 0;
+                          guint flags, EventDeliveryFunc callback, gpointer user_data) = 0;
+  // Appends the matching states to events (which owns them).
+  virtual gboolean read_state(EventConsumer *consumer, const SubscribeExpression &filter,
+                              gint64 timeout_us, GPtrArray *events, GError **error) = 0;
   virtual gboolean unsubscribe(EventConsumer *consumer, guint id, EventDoneFunc callback,
                                gpointer user_data) = 0;
 
@@ -95,6 +99,14 @@ class Backend {
                                 gpointer user_data, GError **error) = 0;
   virtual void watch_free(EventWatch *watch) = 0;
 };
+
+// The states of declarations of this process, each read on the dispatcher
+// as a state request is (at once when the caller is the dispatcher, so that
+// a callback may read), in the given order; a declaration not read by
+// deadline (monotonic) is left out with a debug message.
+std::vector<std::pair<std::shared_ptr<const Declared>, std::unique_ptr<ServiceEvent>>> read_answers(
+    const std::vector<std::pair<std::shared_ptr<const Declared>, guint64>> &declarations,
+    guint consumer, gint64 deadline);
 
 // The process's back-end, chosen on the first call.
 Backend &backend();

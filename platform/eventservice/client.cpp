@@ -87,7 +87,29 @@ extern "C" gboolean event_producer_send_event(EventProducer *producer, ServiceEv
 extern "C" guint event_consumer_subscribe(EventConsumer *consumer, SubscribeExpression *expression,
                                           EventDeliveryFunc callback, gpointer user_data) noexcept {
   if (refused(__func__) || !consumer || !expression || !callback) return 0;
-  return backend().subscribe(consumer, *expression, callback, user_data);
+  return backend().subscribe(consumer, *expression, 0, callback, user_data);
+}
+
+extern "C" guint event_consumer_subscribe_full(EventConsumer *consumer,
+                                               SubscribeExpression *expression, guint flags,
+                                               EventDeliveryFunc callback,
+                                               gpointer user_data) noexcept {
+  if (refused(__func__) || !consumer || !expression || !callback) return 0;
+  return backend().subscribe(consumer, *expression, flags, callback, user_data);
+}
+
+extern "C" gboolean event_consumer_read_state(EventConsumer *consumer,
+                                              const SubscribeExpression *filter, gint64 timeout_us,
+                                              GPtrArray **events, GError **error) noexcept {
+  if (refused(__func__) || !consumer || !events) {
+    evs::set_error(error, EVENT_ERROR_FAILED, "The state cannot be read");
+    return FALSE;
+  }
+  static const SubscribeExpression kAll;
+  *events = g_ptr_array_new_with_free_func(
+      [](gpointer e) { event_free(static_cast<ServiceEvent *>(e)); });
+  return backend().read_state(consumer, filter ? *filter : kAll, std::max<gint64>(timeout_us, 0),
+                              *events, error);
 }
 
 extern "C" gboolean event_consumer_unsubscribe_and_notify(EventConsumer *consumer,

@@ -19,8 +19,9 @@ bool all_set(const ServiceEvent &event, GError **error) {
 }
 
 std::unique_ptr<ServiceEvent> without_unset(const ServiceEvent &event) {
-  std::unique_ptr<ServiceEvent> copy = event.delivered_copy();
+  std::unique_ptr<ServiceEvent> copy = event.delivered_copy(event.operation);
   copy->schema = std::make_shared<Schema>();
+  copy->schema->origin = event.schema->origin;
   copy->values.clear();
   for (std::size_t i = 0; i < event.values.size(); ++i) {
     if (std::holds_alternative<std::monostate>(event.values[i])) continue;
@@ -48,6 +49,37 @@ std::unique_ptr<ServiceEvent> Declared::keys() const {
   return event;
 }
 
+std::string Declared::instance_of(EventTexts &texts) const {
+  std::string text;
+  for (std::size_t i : instance_keys) {
+    // Types apart too: 1 and "1" are two instances.
+    text += static_cast<char>('0' + schema->keys[i].type);
+    if (std::optional<std::string_view> t = texts.at(i)) text += *t;
+    text += '\0';
+  }
+  return text;
+}
+
+void Declared::set_origin(std::string name, guint pid) {
+  producer_name = name;
+  producer_pid = pid;
+  schema->origin = std::make_shared<const Origin>(Origin{std::move(name), pid});
+}
+
+std::vector<std::unique_ptr<ServiceEvent>> Declared::answer(guint64 taken) const {
+  EventStateAnswer answer;
+  answer.prepare = [this] { return prepare(); };
+  answer.taken = taken;
+  if (state.callback) {
+    state.callback(&answer, state.user_data);
+  } else {
+    std::unique_ptr<ServiceEvent> event = prepare();
+    for (const Property &p : properties) p.callback(event.get(), p.user_data);
+    answer.events.push_back(std::move(event));
+  }
+  return std::move(answer.events);
+}
+
 std::shared_ptr<Declared> make_declared(const EventDeclaration &declaration) {
   auto d = std::make_shared<Declared>();
   d->schema = std::make_shared<Schema>();
@@ -55,12 +87,14 @@ std::shared_ptr<Declared> make_declared(const EventDeclaration &declaration) {
   d->values.reserve(declaration.keys.size());
   std::set<std::pair<EventPropertyFunc, gpointer>> seen;
   for (const EventDeclaration::Key &k : declaration.keys) {
+    if (k.instance) d->instance_keys.push_back(d->schema->keys.size());
     d->schema->keys.push_back(k.shape);
     d->values.push_back(k.value);
     if (k.property && seen.emplace(k.property->callback, k.property->user_data).second)
       d->properties.push_back(*k.property);
   }
-  d->stateful = !d->properties.empty();
+  d->state = declaration.state;
+  d->stateful = !d->properties.empty() || d->state.callback;
   d->schema->index_names();
   return d;
 }
@@ -142,16 +176,75 @@ guint Core::declare(std::shared_ptr<Declared> d) {
 bool Core::declare_as(std::shared_ptr<Declared> d) {
   auto [it, added] = declarations_.emplace(d->id, std::move(d));
   if (!added) return false;
-  for (const auto &[id, w] : watches_) sink_.watch_declared(*w, *it->second);
+  const std::shared_ptr<const Declared> &declared = it->second;
+  for (const auto &[id, w] : watches_) sink_.watch_declared(*w, *declared);
+  if (!declared->stateful) return true;
+  // Its declared values are its first instance, and early subscribers get
+  // its state now: whoever came first, everyone ends with the same.
+  std::unique_ptr<ServiceEvent> initial = declared->keys();
+  EventTexts texts(*initial);
+  note(*declared, *initial, texts, true);
+  for (const auto &[sid, s] : subscriptions_)
+    if (!(s->flags & EVENT_SUBSCRIBE_NO_INITIAL_STATE)) sink_.request_state(declared, s);
   return true;
 }
 
 bool Core::undeclare(Owner owner, guint id, EventWatchEndReason reason) {
   auto it = declarations_.find(id);
   if (it == declarations_.end() || it->second->owner != owner) return false;
+  std::shared_ptr<const Declared> d = std::move(it->second);
   declarations_.erase(it);
+  deleted(*d);
   ended(id, reason);
   return true;
+}
+
+void Core::note(const Declared &d, const ServiceEvent &event, EventTexts &texts, bool changed) {
+  Instances &all = instances_[d.id];
+  std::string text = d.instance_of(texts);
+  auto found = all.by_text.find(text);
+  if (found != all.by_text.end()) {
+    found->second.values = event.values;
+    if (changed) all.by_change.splice(all.by_change.end(), all.by_change, found->second.changed);
+    return;
+  }
+  if (all.by_text.size() >= EVENT_MAX_INSTANCES) {
+    all.by_text.erase(all.by_change.front());
+    all.by_change.pop_front();
+  }
+  all.by_change.push_back(text);
+  all.by_text.emplace(std::move(text),
+                      Instances::Instance{event.values, std::prev(all.by_change.end())});
+}
+
+void Core::deleted(const Declared &d) {
+  auto it = instances_.find(d.id);
+  if (it == instances_.end()) return;
+  Instances all = std::move(it->second);
+  instances_.erase(it);
+  std::vector<const Subscription *> asked;
+  for (const auto &[id, s] : subscriptions_)
+    if (s->flags & EVENT_SUBSCRIBE_DELETED) asked.push_back(s.get());
+  if (asked.empty()) return;
+  ServiceEvent last;
+  last.schema = d.schema;
+  last.declaration = d.id;
+  last.operation = EVENT_OPERATION_DELETED;
+  now(&last.seconds, &last.microseconds);
+  std::vector<const Subscription *> found;
+  for (const std::string &text : all.by_change) {
+    last.values = std::move(all.by_text.find(text)->second.values);
+    EventTexts texts(last);
+    found.clear();
+    for (const Subscription *s : asked)
+      if (matches(s->entries, last, texts)) found.push_back(s);
+    if (found.empty()) continue;
+    // Only what tells the instance apart.
+    std::vector<Value> values(last.values.size());
+    for (std::size_t i : d.instance_keys) values[i] = std::move(last.values[i]);
+    last.values = std::move(values);
+    sink_.deliver_deleted(d, found, last);
+  }
 }
 
 void Core::ended(guint id, EventWatchEndReason reason) {
@@ -173,6 +266,7 @@ bool Core::subscribe_as(std::shared_ptr<Subscription> s) {
   auto [it, added] = subscriptions_.emplace(s->id, s);
   if (!added) return false;
   index_.add(it->second.get());
+  if (it->second->flags & EVENT_SUBSCRIBE_NO_INITIAL_STATE) return true;
   for (const auto &[id, d] : declarations_)
     if (d->stateful) sink_.request_state(d, it->second);
   return true;
@@ -187,33 +281,52 @@ bool Core::unsubscribe(Owner owner, guint id) {
 }
 
 gboolean Core::send(const ServiceEvent &event, GError **error) {
-  if (!declarations_.contains(event.declaration)) {
+  auto d = declarations_.find(event.declaration);
+  if (d == declarations_.end()) {
     set_error(error, EVENT_ERROR_NOT_DECLARED, "The event's declaration is no longer live");
     return FALSE;
   }
   if (!all_set(event, error)) return FALSE;
   ++events_;
   EventTexts texts(event);
+  const bool stateful = d->second->stateful;
+  if (stateful) {
+    note(*d->second, event, texts, true);
+    ++instances_[event.declaration].taken;
+  }
+  const guint op = stateful ? EVENT_OPERATION_CHANGED : EVENT_OPERATION_NONE;
   std::vector<const Subscription *> found;
   index_.candidates(event, texts, found);
   std::sort(found.begin(), found.end(),
             [](const Subscription *a, const Subscription *b) { return a->id < b->id; });
   found.erase(std::unique(found.begin(), found.end()), found.end());
   for (const Subscription *s : found)
-    if (matches(s->entries, event, texts)) sink_.deliver(*s, event.delivered_copy());
+    if (matches(s->entries, event, texts)) sink_.deliver(*s, event.delivered_copy(op));
   for (const auto &[id, w] : watches_)
     if (!w->filtered || matches(w->entries, event, texts))
-      sink_.watch_event(*w, event.declaration, event.delivered_copy());
+      sink_.watch_event(*w, event.declaration, event.delivered_copy(op));
   return TRUE;
 }
 
-std::unique_ptr<ServiceEvent> Core::state_for(guint declaration_id, guint subscription_id,
-                                              const ServiceEvent &answer) const {
-  auto s = subscriptions_.find(subscription_id);
-  if (s == subscriptions_.end() || !declarations_.contains(declaration_id)) return nullptr;
+std::unique_ptr<ServiceEvent> Core::state_for(
+    guint declaration_id, guint subscription_id, const ServiceEvent &answer,
+    const std::vector<SubscribeExpression::Entry> *filter) {
+  auto d = declarations_.find(declaration_id);
+  if (d == declarations_.end()) return nullptr;
+  if (subscription_id) {
+    auto s = subscriptions_.find(subscription_id);
+    if (s == subscriptions_.end()) return nullptr;
+    filter = &s->second->entries;
+  }
   std::unique_ptr<ServiceEvent> state = without_unset(answer);
+  state->operation = EVENT_OPERATION_INITIALIZED;
+  if (d->second->stateful && all_set(answer, nullptr)) {
+    // Known again after the daemon came back, for its Deleted.
+    EventTexts all(answer);
+    note(*d->second, answer, all, false);
+  }
   EventTexts texts(*state);
-  if (!matches(s->second->entries, *state, texts)) return nullptr;
+  if (filter && !matches(*filter, *state, texts)) return nullptr;
   return state;
 }
 
@@ -241,13 +354,16 @@ void Core::unwatch(guint id) {
 }
 
 void Core::close_owner(Owner owner, EventWatchEndReason reason) {
-  std::vector<guint> gone;
+  std::vector<std::shared_ptr<const Declared>> gone;
   std::erase_if(declarations_, [&](const auto &entry) {
     if (entry.second->owner != owner) return false;
-    gone.push_back(entry.first);
+    gone.push_back(entry.second);
     return true;
   });
-  for (guint id : gone) ended(id, reason);
+  for (const auto &d : gone) {
+    deleted(*d);
+    ended(d->id, reason);
+  }
   std::erase_if(subscriptions_, [&](const auto &entry) {
     if (entry.second->owner != owner) return false;
     index_.remove(entry.second.get());
@@ -257,6 +373,7 @@ void Core::close_owner(Owner owner, EventWatchEndReason reason) {
 }
 
 void Core::clear() {
+  instances_.clear();
   declarations_.clear();
   subscriptions_.clear();
   watches_.clear();

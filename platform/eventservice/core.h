@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <list>
 #include <map>
 
 #include "service_private.h"
@@ -23,7 +24,9 @@ struct Declared {
   Owner owner = 0;
   std::shared_ptr<Schema> schema;
   std::vector<Value> values;
-  std::vector<Property> properties;  // in-process: each callback and user data once
+  std::vector<Property> properties;        // in-process: each callback and user data once
+  StateCallback state;                     // in-process: answers with every instance
+  std::vector<std::size_t> instance_keys;  // positions of the keys telling instances apart
   bool stateful = false;
   std::string producer_name;
   guint producer_pid = 0;
@@ -32,11 +35,19 @@ struct Declared {
   std::unique_ptr<ServiceEvent> prepare() const;
   // The declared keys with their declared values, unset where none.
   std::unique_ptr<ServiceEvent> keys() const;
+  // The text telling the instance of values apart from the declaration's others.
+  std::string instance_of(EventTexts &texts) const;
+  // Names who produces its events, before the schema is shared.
+  void set_origin(std::string name, guint pid);
+  // Asks the producer for every instance's state, on the caller's thread;
+  // taken: how many of its events the service had taken when it asked.
+  std::vector<std::unique_ptr<ServiceEvent>> answer(guint64 taken) const;
 };
 
 struct Subscription {
   guint id = 0;
   Owner owner = 0;
+  guint flags = 0;                       // EventSubscribeFlags
   EventDeliveryFunc callback = nullptr;  // in-process only
   gpointer user_data = nullptr;
   std::vector<SubscribeExpression::Entry> entries;
@@ -68,6 +79,10 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual void deliver(const Subscription &s, std::unique_ptr<ServiceEvent> event) = 0;
+  // An instance of d ended: event (Deleted) has its instance keys set and the
+  // others unset, for subscriptions (at least one).
+  virtual void deliver_deleted(const Declared &d, const std::vector<const Subscription *> &subs,
+                               const ServiceEvent &event) = 0;
   virtual void request_state(const std::shared_ptr<const Declared> &d,
                              const std::shared_ptr<const Subscription> &s) = 0;
   virtual void watch_declared(const Watch &w, const Declared &d) = 0;
@@ -136,10 +151,13 @@ class Core {
   // checked the event's producer.
   gboolean send(const ServiceEvent &event, GError **error);
 
-  // The answer to a state request: the keys set go, if they still match, to
-  // that subscription alone. NULL when nothing is to be delivered.
-  std::unique_ptr<ServiceEvent> state_for(guint declaration_id, guint subscription_id,
-                                          const ServiceEvent &answer) const;
+  // The answer to a state request, one instance: the keys set go, marked
+  // Initialized, if they still match, to that subscription alone (0: to no
+  // subscription, for a read). NULL when nothing is to be delivered. An
+  // instance the service did not know is noted.
+  std::unique_ptr<ServiceEvent> state_for(
+      guint declaration_id, guint subscription_id, const ServiceEvent &answer,
+      const std::vector<SubscribeExpression::Entry> *filter = nullptr);
 
   // Watches: told of every live declaration now, then of each change.
   guint watch(std::shared_ptr<Watch> w);
@@ -171,12 +189,33 @@ class Core {
   guint declarations() const { return static_cast<guint>(declarations_.size()); }
   guint subscriptions() const { return static_cast<guint>(subscriptions_.size()); }
   guint64 events() const { return events_; }
+  // How many events of a stateful declaration the core has taken.
+  guint64 taken(guint declaration_id) const {
+    auto it = instances_.find(declaration_id);
+    return it == instances_.end() ? 0 : it->second.taken;
+  }
   const std::map<guint, std::shared_ptr<const Declared>> &live_declarations() const {
     return declarations_;
   }
 
  private:
+  // The instances the core keeps of one declaration: last values by
+  // instance text, and the texts from the one changed longest ago.
+  struct Instances {
+    struct Instance {
+      std::vector<Value> values;
+      std::list<std::string>::iterator changed;
+    };
+    StringMap<Instance> by_text;
+    std::list<std::string> by_change;
+    guint64 taken = 0;  // events sent
+  };
+
   void ended(guint id, EventWatchEndReason reason);
+  // Notes values as the latest of their instance; changed moves it last.
+  void note(const Declared &d, const ServiceEvent &event, EventTexts &texts, bool changed);
+  // Tells subscribers that asked of every instance of d that ended.
+  void deleted(const Declared &d);
 
   Sink &sink_;
   guint next_declaration_ = 0;
@@ -188,6 +227,7 @@ class Core {
   std::map<guint, std::shared_ptr<const Watch>> watches_;
   SubscriptionIndex index_;
   StringMap<EventDeclaration> templates_;
+  std::unordered_map<guint, Instances> instances_;  // of stateful declarations
 };
 
 void set_error(GError **error, EventErrorCode code, const gchar *message) noexcept;

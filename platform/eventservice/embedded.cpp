@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <unordered_set>
 
 #include "backend.h"
@@ -39,8 +40,7 @@ class Embedded final : public Backend, private Sink {
                 EventDeclarationCompleteFunc callback, gpointer user_data) override {
     std::shared_ptr<Declared> d = make_declared(declaration);
     d->owner = d->producer = producer->serial;
-    d->producer_name = producer->name;
-    d->producer_pid = static_cast<guint>(getpid());
+    d->set_origin(producer->name, static_cast<guint>(getpid()));
     std::lock_guard lock(mu_);
     if (!live_.producers.contains(producer->serial)) return 0;
     guint id = core_.declare(std::move(d));
@@ -112,14 +112,37 @@ class Embedded final : public Backend, private Sink {
     return sent;
   }
 
-  guint subscribe(EventConsumer *consumer, const SubscribeExpression &expression,
+  guint subscribe(EventConsumer *consumer, const SubscribeExpression &expression, guint flags,
                   EventDeliveryFunc callback, gpointer user_data) override {
-    std::shared_ptr<Subscription> s = new_subscription(*consumer, expression, callback, user_data);
+    std::shared_ptr<Subscription> s =
+        new_subscription(*consumer, expression, flags, callback, user_data);
     std::lock_guard lock(mu_);
     if (!live_.consumers.contains(consumer->serial)) return 0;
     guint id = core_.subscribe(std::move(s));
     flush();
     return id;
+  }
+
+  // Asks each producer on this thread, so that it works inside a callback too.
+  gboolean read_state(EventConsumer *consumer, const SubscribeExpression &filter, gint64 timeout_us,
+                      GPtrArray *events, GError **error) override {
+    const gint64 deadline = g_get_monotonic_time() + timeout_us;
+    std::vector<std::pair<std::shared_ptr<const Declared>, guint64>> stateful;
+    {
+      std::lock_guard lock(mu_);
+      if (!live_.consumers.contains(consumer->serial)) {
+        set_error(error, EVENT_ERROR_FAILED, "The consumer is no longer live");
+        return FALSE;
+      }
+      for (const auto &[id, d] : core_.live_declarations())
+        if (d->stateful) stateful.emplace_back(d, core_.taken(id));
+    }
+    auto answers = read_answers(stateful, consumer->serial, deadline);
+    std::lock_guard lock(mu_);
+    for (const auto &[d, event] : answers)
+      if (auto state = core_.state_for(d->id, 0, *event, &filter.entries))
+        g_ptr_array_add(events, state.release());
+    return TRUE;
   }
 
   gboolean register_template(const gchar *name, const EventDeclaration &declaration) override {
@@ -226,10 +249,18 @@ class Embedded final : public Backend, private Sink {
                           Delivery{s.callback, s.user_data, std::move(event)});
   }
 
+  void deliver_deleted(const Declared &, const std::vector<const Subscription *> &subs,
+                       const ServiceEvent &event) override {
+    for (const Subscription *s : subs)
+      pending_.emplace_back(Owners{0, static_cast<guint>(s->owner)},
+                            Delivery{s->callback, s->user_data, without_unset(event)});
+  }
+
   void request_state(const std::shared_ptr<const Declared> &d,
                      const std::shared_ptr<const Subscription> &s) override {
-    pending_.emplace_back(Owners{d->producer, static_cast<guint>(s->owner)},
-                          Call{[this, d, s] { answer_state_request(*d, *s); }});
+    pending_.emplace_back(
+        Owners{d->producer, static_cast<guint>(s->owner)},
+        Call{[this, d, s, taken = core_.taken(d->id)] { answer_state_request(*d, *s, taken); }});
   }
 
   void watch_declared(const Watch &w, const Declared &d) override {
@@ -258,19 +289,20 @@ class Embedded final : public Backend, private Sink {
 
   // On the dispatcher: the producer's properties fill a prepared event, and
   // what they set goes to the subscription alone if it still matches.
-  void answer_state_request(const Declared &d, const Subscription &s) {
+  void answer_state_request(const Declared &d, const Subscription &s, guint64 taken) {
     {
       std::lock_guard lock(mu_);
       if (!core_.declared(d.id) || !core_.subscribed(s.id)) return;
     }
-    std::unique_ptr<ServiceEvent> event = d.prepare();
-    for (const Property &p : d.properties) p.callback(event.get(), p.user_data);
-    std::unique_ptr<ServiceEvent> state;
-    {
-      std::lock_guard lock(mu_);
-      state = core_.state_for(d.id, s.id, *event);
+    std::vector<std::unique_ptr<ServiceEvent>> answer = d.answer(taken);
+    for (const auto &event : answer) {
+      std::unique_ptr<ServiceEvent> state;
+      {
+        std::lock_guard lock(mu_);
+        state = core_.state_for(d.id, s.id, *event);
+      }
+      if (state) s.callback(state.release(), s.user_data);
     }
-    if (state) s.callback(state.release(), s.user_data);
   }
 
   void lock_for_fork() { mu_.lock(); }
@@ -303,6 +335,56 @@ Embedded &Embedded::instance() {
 }
 
 }  // namespace
+
+std::vector<std::pair<std::shared_ptr<const Declared>, std::unique_ptr<ServiceEvent>>> read_answers(
+    const std::vector<std::pair<std::shared_ptr<const Declared>, guint64>> &declarations,
+    guint consumer, gint64 deadline) {
+  using Answers =
+      std::vector<std::pair<std::shared_ptr<const Declared>, std::unique_ptr<ServiceEvent>>>;
+  Answers out;
+  if (dispatcher().in_callback()) {
+    for (const auto &[d, taken] : declarations)
+      for (auto &event : d->answer(taken)) out.emplace_back(d, std::move(event));
+    return out;
+  }
+  struct Collected {
+    std::mutex mu;
+    std::condition_variable done;
+    std::vector<Answers> answers;
+    std::vector<bool> read;
+    std::size_t left;
+  };
+  auto c = std::make_shared<Collected>();
+  c->answers.resize(declarations.size());
+  c->read.resize(declarations.size());
+  c->left = declarations.size();
+  for (std::size_t i = 0; i < declarations.size(); ++i) {
+    dispatcher().push(Job(Owners{declarations[i].first->producer, consumer},
+                          Call{[c, i, d = declarations[i].first, taken = declarations[i].second] {
+                            Answers mine;
+                            for (auto &event : d->answer(taken))
+                              mine.emplace_back(d, std::move(event));
+                            std::lock_guard lock(c->mu);
+                            c->answers[i] = std::move(mine);
+                            c->read[i] = true;
+                            if (--c->left == 0) c->done.notify_all();
+                          }}));
+  }
+  std::unique_lock lock(c->mu);
+  c->done.wait_for(
+      lock, std::chrono::microseconds(std::max<gint64>(deadline - g_get_monotonic_time(), 0)),
+      [&] { return c->left == 0; });
+  for (std::size_t i = 0; i < declarations.size(); ++i) {
+    if (!c->read[i]) {
+      g_debug("State read: %s (pid %u) did not answer for declaration %u in time",
+              declarations[i].first->producer_name.c_str(), declarations[i].first->producer_pid,
+              declarations[i].first->id);
+      continue;
+    }
+    for (auto &answer : c->answers[i]) out.push_back(std::move(answer));
+  }
+  return out;
+}
 
 Backend &embedded_backend() {
   return Embedded::instance();

@@ -184,12 +184,13 @@ void EventDeclaration::add(Key key) {
   keys.push_back(std::move(key));
 }
 
-std::unique_ptr<ServiceEvent> ServiceEvent::delivered_copy() const {
+std::unique_ptr<ServiceEvent> ServiceEvent::delivered_copy(guint op) const {
   auto copy = std::make_unique<ServiceEvent>();
   copy->schema = schema;
   copy->values = values;
   copy->seconds = seconds;
   copy->microseconds = microseconds;
+  copy->operation = op;
   return copy;
 }
 
@@ -263,6 +264,33 @@ extern "C" gboolean event_declaration_set_property(EventDeclaration *declaration
   return TRUE;
 }
 
+extern "C" gboolean event_declaration_set_instance_key(EventDeclaration *declaration,
+                                                       const gchar *key) noexcept {
+  if (refused(__func__)) return FALSE;
+  EventDeclaration::Key *k = evs::declared_key(declaration, key);
+  if (!k) return FALSE;
+  k->instance = true;
+  return TRUE;
+}
+
+extern "C" gboolean event_declaration_set_state_callback(EventDeclaration *declaration,
+                                                         EventStateFunc callback,
+                                                         gpointer user_data) noexcept {
+  if (refused(__func__) || !declaration || !callback) return FALSE;
+  declaration->state = {callback, user_data};
+  return TRUE;
+}
+
+extern "C" guint64 event_state_answer_get_taken(const EventStateAnswer *answer) noexcept {
+  return answer ? answer->taken : 0;
+}
+
+extern "C" ServiceEvent *event_state_answer_add(EventStateAnswer *answer) noexcept {
+  if (!answer || !answer->prepare) return nullptr;
+  answer->events.push_back(answer->prepare());
+  return answer->events.back().get();
+}
+
 // Service events.
 
 extern "C" gboolean event_set_value(ServiceEvent *event, const gchar *key, gconstpointer value,
@@ -318,6 +346,18 @@ extern "C" gboolean event_get_typed_value_at(const ServiceEvent *event, guint in
   if (!evs::key_at(event, index) || !value) return FALSE;
   evs::write_value(event->values[index], value);
   return TRUE;
+}
+
+extern "C" guint event_get_operation(const ServiceEvent *event) noexcept {
+  return event ? event->operation : guint{EVENT_OPERATION_NONE};
+}
+
+extern "C" const gchar *event_get_producer_name(const ServiceEvent *event) noexcept {
+  return event && event->schema->origin ? event->schema->origin->name.c_str() : nullptr;
+}
+
+extern "C" guint event_get_producer_pid(const ServiceEvent *event) noexcept {
+  return event && event->schema->origin ? event->schema->origin->pid : 0;
 }
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS

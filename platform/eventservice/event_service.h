@@ -36,8 +36,19 @@
  * reasons, or while the daemon is unreachable); ids are this process's own,
  * and declaration watches see the daemon's; a declaration or event larger
  * than 1 MiB on the wire is refused; after the daemon comes back, every id is
- * declared and subscribed again and subscribers may receive state twice;
- * templates and watches are for the daemon's uid and root.
+ * declared and subscribed again and every subscriber receives the state of
+ * each matching instance again (Initialized), whichever client comes back
+ * first; templates and watches are for the daemon's uid and root.
+ *
+ * State. A stateful declaration (one with a state callback or a property)
+ * keeps one state per instance: per distinct combination of the values of
+ * its instance keys (all of it one instance when it has none), the first
+ * being the declared values. Its producer holds the states and hands them
+ * over when asked. A new subscription is given the state of each matching
+ * instance, and so is every live subscription when a stateful declaration
+ * appears; the service keeps, per declaration, the last values of at most
+ * EVENT_MAX_INSTANCES instances (the one changed longest ago is forgotten),
+ * so that it can tell subscribers when an instance ends.
  */
 #ifndef EVENT_SERVICE_H
 #define EVENT_SERVICE_H
@@ -63,6 +74,24 @@ typedef struct EventConsumer EventConsumer;
 typedef struct EventDeclaration EventDeclaration;
 typedef struct SubscribeExpression SubscribeExpression;
 typedef struct ServiceEvent ServiceEvent;
+typedef struct EventStateAnswer EventStateAnswer;
+
+/* Instances the service keeps per declaration. */
+#define EVENT_MAX_INSTANCES 1024
+
+/* What a delivered event says of its instance's state. */
+typedef enum {
+  EVENT_OPERATION_NONE = 0,        /* a stateless declaration's event, or one built otherwise */
+  EVENT_OPERATION_INITIALIZED = 1, /* a state handed over: new subscriber, replay, read */
+  EVENT_OPERATION_CHANGED = 2,     /* a sent event of a stateful declaration */
+  EVENT_OPERATION_DELETED = 3      /* the instance ended; only its instance keys are set */
+} EventOperation;
+
+typedef enum {
+  EVENT_SUBSCRIBE_DEFAULT = 0,
+  EVENT_SUBSCRIBE_DELETED = 1 << 0,         /* also a Deleted event when an instance ends */
+  EVENT_SUBSCRIBE_NO_INITIAL_STATE = 1 << 1 /* no state at subscribing nor at a declaration */
+} EventSubscribeFlags;
 
 /* The service's own error domain, "event-error-quark". */
 #define EVENT_ERROR (event_error_quark())
@@ -94,6 +123,9 @@ typedef enum {
 typedef void (*EventDeclarationCompleteFunc)(guint declaration_id, gpointer user_data);
 /* A state request: fill the prepared event with the current state values. */
 typedef void (*EventPropertyFunc)(ServiceEvent *event, gpointer user_data);
+/* A state request: add one event per instance with event_state_answer_add,
+ * in the order the instances were first seen. */
+typedef void (*EventStateFunc)(EventStateAnswer *answer, gpointer user_data);
 /* An undeclare or unsubscribe is confirmed; the callback owns error. */
 typedef void (*EventDoneFunc)(guint id, gpointer user_data, GError *error);
 /* A matching event; the callback owns event and frees it with event_free. */
@@ -135,6 +167,26 @@ EVENT_SERVICE_API gboolean event_declaration_set_nice_names(
 EVENT_SERVICE_API gboolean event_declaration_set_property(
     EventDeclaration *declaration, const gchar *key, EventPropertyFunc callback,
     gpointer user_data) EVENT_SERVICE_NOEXCEPT;
+
+/* Marks key as one of those whose values tell the declaration's instances
+ * apart. */
+EVENT_SERVICE_API gboolean event_declaration_set_instance_key(
+    EventDeclaration *declaration, const gchar *key) EVENT_SERVICE_NOEXCEPT;
+/* Answers state requests for the declaration with every instance, in place of
+ * its properties' callbacks, and makes it stateful. */
+EVENT_SERVICE_API gboolean
+event_declaration_set_state_callback(EventDeclaration *declaration, EventStateFunc callback,
+                                     gpointer user_data) EVENT_SERVICE_NOEXCEPT;
+/* (transfer none) A new prepared event of the answer's declaration, for the
+ * callback to fill with one instance's state; valid until the callback returns. */
+EVENT_SERVICE_API ServiceEvent *event_state_answer_add(EventStateAnswer *answer)
+    EVENT_SERVICE_NOEXCEPT;
+/* How many events of the declaration the service had taken when it asked
+ * (through the daemon: since it last came back). An answer holds at least
+ * those, so that no one is handed a state older than an event sent before it
+ * came; a producer may wait for its own sends in flight to that number. */
+EVENT_SERVICE_API guint64 event_state_answer_get_taken(const EventStateAnswer *answer)
+    EVENT_SERVICE_NOEXCEPT;
 
 /* The declaration is copied and stays the caller's. */
 EVENT_SERVICE_API guint event_producer_declare_and_notify(
@@ -187,6 +239,15 @@ EVENT_SERVICE_API gboolean event_has_tag_at(const ServiceEvent *event, guint ind
  * NULL, 0 or FALSE out of range. */
 EVENT_SERVICE_API gboolean event_get_typed_value_at(const ServiceEvent *event, guint index,
                                                     gpointer value) EVENT_SERVICE_NOEXCEPT;
+/* An EventOperation; NONE for events not delivered by the service. */
+EVENT_SERVICE_API guint event_get_operation(const ServiceEvent *event) EVENT_SERVICE_NOEXCEPT;
+/* (transfer none) (nullable) The name its producer was opened with, as the
+ * service knows it (through the daemon: what the producer's connection
+ * declared it under); NULL when unknown. */
+EVENT_SERVICE_API const gchar *event_get_producer_name(const ServiceEvent *event)
+    EVENT_SERVICE_NOEXCEPT;
+/* The producer's process id (through the daemon: SO_PEERCRED); 0 when unknown. */
+EVENT_SERVICE_API guint event_get_producer_pid(const ServiceEvent *event) EVENT_SERVICE_NOEXCEPT;
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 EVENT_SERVICE_API GTimeVal event_get_timestamp(const ServiceEvent *event) EVENT_SERVICE_NOEXCEPT;
 G_GNUC_END_IGNORE_DEPRECATIONS
@@ -213,6 +274,20 @@ EVENT_SERVICE_API guint event_consumer_subscribe(EventConsumer *consumer,
                                                  SubscribeExpression *expression,
                                                  EventDeliveryFunc callback,
                                                  gpointer user_data) EVENT_SERVICE_NOEXCEPT;
+/* As event_consumer_subscribe, with EventSubscribeFlags. */
+EVENT_SERVICE_API guint event_consumer_subscribe_full(EventConsumer *consumer,
+                                                      SubscribeExpression *expression, guint flags,
+                                                      EventDeliveryFunc callback,
+                                                      gpointer user_data) EVENT_SERVICE_NOEXCEPT;
+/* The state of every instance of every live stateful declaration that matches
+ * filter (NULL: all), as new events marked Initialized in *events (free with
+ * g_ptr_array_unref); waits at most timeout_us, leaving out (with a debug
+ * message) producers that have not answered by then. Any thread, callbacks
+ * included. FALSE with an error when the service cannot be asked. */
+EVENT_SERVICE_API gboolean event_consumer_read_state(EventConsumer *consumer,
+                                                     const SubscribeExpression *filter,
+                                                     gint64 timeout_us, GPtrArray **events,
+                                                     GError **error) EVENT_SERVICE_NOEXCEPT;
 EVENT_SERVICE_API gboolean event_consumer_unsubscribe_and_notify(
     EventConsumer *consumer, guint subscription_id, EventDoneFunc callback, gpointer user_data,
     gpointer reserved) EVENT_SERVICE_NOEXCEPT;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -104,10 +105,17 @@ inline std::string_view name_space_view(const KeySpec &key) noexcept {
   return key.name_space ? std::string_view(*key.name_space) : std::string_view();
 }
 
+// Who produced the events of a schema, as the service knows it.
+struct Origin {
+  std::string name;
+  guint pid = 0;
+};
+
 // The keys of an event, shared by a declaration and every event made from it.
 // Never changed once shared.
 struct Schema {
   std::vector<KeySpec> keys;
+  std::shared_ptr<const Origin> origin;  // none for events built otherwise
   // Each key name's position, for declarations too long to search from the
   // front on every value set; empty for the others.
   StringMap<std::size_t> positions;
@@ -144,6 +152,11 @@ struct Property {
   bool operator==(const Property &) const = default;
 };
 
+struct StateCallback {
+  EventStateFunc callback = nullptr;
+  gpointer user_data = nullptr;
+};
+
 // Holds a T that is never destroyed: the service's state outlives every
 // static destructor of the process, since another library's may still call in.
 template <class T>
@@ -169,8 +182,10 @@ struct EventDeclaration {
     evs::KeySpec shape;
     evs::Value value;
     std::optional<evs::Property> property;
+    bool instance = false;
   };
   std::vector<Key> keys;
+  evs::StateCallback state;
   evs::StringMap<std::size_t> positions;  // of each key name
 
   Key *find(std::string_view name) noexcept;
@@ -184,9 +199,16 @@ struct ServiceEvent {
   glong microseconds = 0;
   guint producer = 0;  // serial of the producer that prepared it; 0 for any other event
   guint declaration = 0;
+  guint operation = EVENT_OPERATION_NONE;
 
   // A copy for a consumer: the same keys and values, no producer.
-  std::unique_ptr<ServiceEvent> delivered_copy() const;
+  std::unique_ptr<ServiceEvent> delivered_copy(guint op = EVENT_OPERATION_NONE) const;
+};
+
+struct EventStateAnswer {
+  std::function<std::unique_ptr<ServiceEvent>()> prepare;
+  guint64 taken = 0;
+  std::vector<std::unique_ptr<ServiceEvent>> events;
 };
 
 struct SubscribeExpression {

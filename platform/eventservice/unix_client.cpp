@@ -36,7 +36,8 @@ struct Pending {
   bool done = false;
   bool ok = false;
   std::string why;
-  GVariant *body = nullptr;  // owned
+  GVariant *body = nullptr;                           // owned
+  std::vector<std::shared_ptr<ServiceEvent>> states;  // of a read
 };
 
 struct LocalWatch {
@@ -123,7 +124,7 @@ class UnixClient final : public Backend {
                 EventDeclarationCompleteFunc callback, gpointer user_data) override {
     std::shared_ptr<Declared> d = make_declared(declaration);
     d->owner = d->producer = producer->serial;
-    d->producer_name = producer->name;
+    d->set_origin(producer->name, static_cast<guint>(getpid()));
     std::lock_guard lock(mu_);
     if (!live_.producers.contains(producer->serial) || fd_ < 0) return 0;
     d->id = next_id(next_declaration_);
@@ -231,9 +232,10 @@ class UnixClient final : public Backend {
     return TRUE;
   }
 
-  guint subscribe(EventConsumer *consumer, const SubscribeExpression &expression,
+  guint subscribe(EventConsumer *consumer, const SubscribeExpression &expression, guint flags,
                   EventDeliveryFunc callback, gpointer user_data) override {
-    std::shared_ptr<Subscription> s = new_subscription(*consumer, expression, callback, user_data);
+    std::shared_ptr<Subscription> s =
+        new_subscription(*consumer, expression, flags, callback, user_data);
     {
       std::lock_guard lock(mu_);
       if (!live_.consumers.contains(consumer->serial) || fd_ < 0) return 0;
@@ -264,6 +266,51 @@ class UnixClient final : public Backend {
       if (callback && live_.consumers.contains(serial))
         dispatcher().push(Job(Owners{0, serial}, Confirmation{callback, user_data, id}));
     });
+    return TRUE;
+  }
+
+  // This process's declarations are read here, on the caller's thread; the
+  // daemon asks the others' and forwards what they answer.
+  gboolean read_state(EventConsumer *consumer, const SubscribeExpression &filter, gint64 timeout_us,
+                      GPtrArray *events, GError **error) override {
+    const gint64 deadline = g_get_monotonic_time() + timeout_us;
+    std::vector<std::pair<std::shared_ptr<const Declared>, guint64>> own;
+    guint request;
+    {
+      std::lock_guard lock(mu_);
+      if (!live_.consumers.contains(consumer->serial) || fd_ < 0) {
+        g_set_error(error, EVENT_ERROR, EVENT_ERROR_FAILED,
+                    "The event service daemon at %s is not reachable; the state was not read",
+                    path_.c_str());
+        return FALSE;
+      }
+      request = next_id(next_request_);
+      pending_.emplace(request, Pending{});
+      if (!write(w::frame(w::kReadState,
+                          g_variant_new("(u@a(aymaymay))", request, w::entries(filter.entries))))) {
+        pending_.erase(request);
+        g_set_error(error, EVENT_ERROR, EVENT_ERROR_FAILED,
+                    "The event service daemon at %s is not reachable; the state was not read",
+                    path_.c_str());
+        return FALSE;
+      }
+      for (const auto &[id, d] : declarations_)
+        if (d->stateful) own.emplace_back(d, sent_of(id));
+    }
+    for (const auto &[d, event] : read_answers(own, consumer->serial, deadline)) {
+      std::unique_ptr<ServiceEvent> state = without_unset(*event);
+      state->operation = EVENT_OPERATION_INITIALIZED;
+      EventTexts texts(*state);
+      if (matches(filter.entries, *state, texts)) g_ptr_array_add(events, state.release());
+    }
+    Pending reply = wait(request, deadline - g_get_monotonic_time());
+    if (reply.body) g_variant_unref(reply.body);
+    for (const auto &state : reply.states)
+      g_ptr_array_add(events, state->delivered_copy(EVENT_OPERATION_INITIALIZED).release());
+    if (!reply.done)
+      g_debug("State read: the daemon at %s did not answer in time", path_.c_str());
+    else if (!reply.why.empty())
+      g_debug("State read: no answer from %s", reply.why.c_str());
     return TRUE;
   }
 
@@ -410,6 +457,8 @@ class UnixClient final : public Backend {
   // Sink of a scratch core that only reads templates.
   class NullSink final : public Sink {
     void deliver(const Subscription &, std::unique_ptr<ServiceEvent>) override {}
+    void deliver_deleted(const Declared &, const std::vector<const Subscription *> &,
+                         const ServiceEvent &) override {}
     void request_state(const std::shared_ptr<const Declared> &,
                        const std::shared_ptr<const Subscription> &) override {}
     void watch_declared(const Watch &, const Declared &) override {}
@@ -591,12 +640,17 @@ class UnixClient final : public Backend {
   }
 
   std::string declare_frame(const Declared &d) {
-    return w::frame(w::kDeclare, g_variant_new("(uu@ayb@a(ayayuaay)@av)", d.id, d.producer,
-                                               w::bytes(d.producer_name), d.stateful,
-                                               w::keys(*d.schema), w::values(d.values)));
+    std::vector<guint32> instance(d.instance_keys.begin(), d.instance_keys.end());
+    return w::frame(
+        w::kDeclare,
+        g_variant_new("(uu@ayb@a(ayayuaay)@av@au)", d.id, d.producer, w::bytes(d.producer_name),
+                      d.stateful, w::keys(*d.schema), w::values(d.values),
+                      g_variant_new_fixed_array(G_VARIANT_TYPE_UINT32, instance.data(),
+                                                instance.size(), sizeof(guint32))));
   }
   std::string subscribe_frame(const Subscription &s) {
-    return w::frame(w::kSubscribe, g_variant_new("(u@a(aymaymay))", s.id, w::entries(s.entries)));
+    return w::frame(w::kSubscribe,
+                    g_variant_new("(uu@a(aymaymay))", s.id, s.flags, w::entries(s.entries)));
   }
   std::string watch_frame(guint request, guint id, const LocalWatch &lw) {
     return w::frame(w::kWatch, g_variant_new("(uub@a(aymaymay))", request, id, lw.filtered,
@@ -752,24 +806,27 @@ class UnixClient final : public Backend {
   void handle(guint32 kind, GVariant *body) {
     switch (kind) {
       case w::kSchema: {
-        guint id;
-        g_autoptr(GVariant) keys = nullptr;
-        g_variant_get(body, "(u@a(ayayuaay))", &id, &keys);
+        guint id, pid;
+        g_autoptr(GVariant) keys = nullptr, name = nullptr;
+        g_variant_get(body, "(u@a(ayayuaay)@ayu)", &id, &keys, &name, &pid);
         std::string why;
         std::shared_ptr<Schema> schema = w::schema_of(keys, &why);
+        if (schema) schema->origin = std::make_shared<const Origin>(Origin{w::text_of(name), pid});
         std::lock_guard lock(mu_);
         if (schema) schemas_[id] = schema;
         return;
       }
       case w::kDeliver: {
-        guint schema;
+        guint schema, operation;
         gint64 seconds, microseconds;
         g_autoptr(GVariant) subs = nullptr, values = nullptr;
-        g_variant_get(body, "(u@auxx@av)", &schema, &subs, &seconds, &microseconds, &values);
+        g_variant_get(body, "(u@auuxx@av)", &schema, &subs, &operation, &seconds, &microseconds,
+                      &values);
         dispatcher().wait_for_room();
         std::lock_guard lock(mu_);
         std::unique_ptr<ServiceEvent> event = event_of(schema, seconds, microseconds, values);
-        if (!event) return;
+        if (!event || operation > EVENT_OPERATION_DELETED) return;
+        event->operation = operation;
         gsize n = 0;
         auto ids =
             static_cast<const guint32 *>(g_variant_get_fixed_array(subs, &n, sizeof(guint32)));
@@ -778,16 +835,18 @@ class UnixClient final : public Backend {
           auto it = subscriptions_.find(ids[i]);
           if (it == subscriptions_.end()) continue;  // unsubscribed meanwhile
           const Subscription &s = *it->second;
-          jobs.emplace_back(Owners{0, static_cast<guint>(s.owner)},
-                            Delivery{s.callback, s.user_data,
-                                     i + 1 == n ? std::move(event) : event->delivered_copy()});
+          jobs.emplace_back(
+              Owners{0, static_cast<guint>(s.owner)},
+              Delivery{s.callback, s.user_data,
+                       i + 1 == n ? std::move(event) : event->delivered_copy(event->operation)});
         }
         dispatcher().push(jobs);
         return;
       }
       case w::kStateRequest: {
         guint request, declaration, own;
-        g_variant_get(body, "(uuu)", &request, &declaration, &own);
+        guint64 taken;
+        g_variant_get(body, "(uuut)", &request, &declaration, &own, &taken);
         std::lock_guard lock(mu_);
         auto d = declarations_.find(declaration);
         if (d == declarations_.end()) return;
@@ -798,9 +857,22 @@ class UnixClient final : public Backend {
           if (s == subscriptions_.end() || ending_.contains(own)) return;
           sub = s->second;
         }
-        dispatcher().push(Job(
-            Owners{decl->producer, sub ? static_cast<guint>(sub->owner) : 0},
-            Call{[this, decl, sub, request] { answer_state_request(*decl, sub.get(), request); }}));
+        dispatcher().push(Job(Owners{decl->producer, sub ? static_cast<guint>(sub->owner) : 0},
+                              Call{[this, decl, sub, request, taken] {
+                                answer_state_request(*decl, sub.get(), request, taken);
+                              }}));
+        return;
+      }
+      case w::kStateIs: {
+        guint request, schema;
+        gint64 seconds, microseconds;
+        g_autoptr(GVariant) values = nullptr;
+        g_variant_get(body, "(uuxx@av)", &request, &schema, &seconds, &microseconds, &values);
+        std::lock_guard lock(mu_);
+        auto it = pending_.find(request);
+        if (it == pending_.end() || it->second.done) return;
+        std::unique_ptr<ServiceEvent> event = event_of(schema, seconds, microseconds, values);
+        if (event) it->second.states.push_back(std::move(event));
         return;
       }
       case w::kReply:
@@ -886,7 +958,8 @@ class UnixClient final : public Backend {
   // On the dispatcher: the producer's properties fill a prepared event. For a
   // subscription of this process the state goes to it here, if it still
   // matches; for another process's it goes back to the daemon.
-  void answer_state_request(const Declared &d, const Subscription *s, guint request) {
+  void answer_state_request(const Declared &d, const Subscription *s, guint request,
+                            guint64 taken) {
     {
       std::lock_guard lock(mu_);
       if (!declarations_.contains(d.id) || (s && !live_subscription(s->id))) return;
@@ -897,10 +970,12 @@ class UnixClient final : public Backend {
       // the declaration in between means reading them again.
       for (int attempt = 0; attempt < kStateAttempts; ++attempt) {
         const guint64 before = sent_of(d.id);
-        std::unique_ptr<ServiceEvent> event = d.prepare();
-        for (const Property &p : d.properties) p.callback(event.get(), p.user_data);
-        std::string frame =
-            w::frame(w::kStateAnswer, g_variant_new("(u@av)", request, w::values(event->values)));
+        GVariantBuilder instances;
+        g_variant_builder_init(&instances, G_VARIANT_TYPE("aav"));
+        for (const auto &event : d.answer(taken))
+          g_variant_builder_add_value(&instances, w::values(event->values));
+        std::string frame = w::frame(
+            w::kStateAnswer, g_variant_new("(u@aav)", request, g_variant_builder_end(&instances)));
         std::lock_guard lock(mu_);
         std::lock_guard wlock(wmu_);
         if (sent_[d.id] != before) continue;
@@ -909,17 +984,17 @@ class UnixClient final : public Backend {
       }
       return;  // the stream it kept racing brings the subscriber newer values
     }
-    std::unique_ptr<ServiceEvent> event = d.prepare();
-    for (const Property &p : d.properties) p.callback(event.get(), p.user_data);
-    std::unique_ptr<ServiceEvent> state = without_unset(*event);
-    EventTexts texts(*state);
-    {
-      std::lock_guard lock(mu_);
-      if (!matches(s->entries, *state, texts) || !declarations_.contains(d.id) ||
-          !live_subscription(s->id))
-        return;
+    // What this process sent, all of which the daemon may have delivered.
+    for (const auto &event : d.answer(std::max(taken, sent_of(d.id)))) {
+      std::unique_ptr<ServiceEvent> state = without_unset(*event);
+      state->operation = EVENT_OPERATION_INITIALIZED;
+      EventTexts texts(*state);
+      {
+        std::lock_guard lock(mu_);
+        if (!declarations_.contains(d.id) || !live_subscription(s->id)) return;
+      }
+      if (matches(s->entries, *state, texts)) s->callback(state.release(), s->user_data);
     }
-    s->callback(state.release(), s->user_data);
   }
 
   guint64 sent_of(guint declaration) {

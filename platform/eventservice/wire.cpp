@@ -15,14 +15,14 @@ struct KindType {
   const gchar *type;
 };
 
-constexpr std::array<KindType, 25> kTypes = {{
+constexpr std::array<KindType, 27> kTypes = {{
     {kHello, "(uuay)"},
-    {kDeclare, "(uuayba(ayayuaay)av)"},
+    {kDeclare, "(uuayba(ayayuaay)avau)"},
     {kUndeclare, "(uu)"},
     {kSend, "(uxxav)"},
-    {kSubscribe, "(ua(aymaymay))"},
+    {kSubscribe, "(uua(aymaymay))"},
     {kUnsubscribe, "(uu)"},
-    {kStateAnswer, "(uav)"},
+    {kStateAnswer, "(uaav)"},
     {kTemplate, "(aya(ayayuaay)av)"},
     {kClearTemplates, "()"},
     {kGetTemplate, "(uay)"},
@@ -30,10 +30,11 @@ constexpr std::array<KindType, 25> kTypes = {{
     {kWatch, "(uuba(aymaymay))"},
     {kUnwatch, "(u)"},
     {kPing, "(u)"},
+    {kReadState, "(ua(aymaymay))"},
     {kWelcome, "(ubay)"},
-    {kSchema, "(ua(ayayuaay))"},
-    {kDeliver, "(uauxxav)"},
-    {kStateRequest, "(uuu)"},
+    {kSchema, "(ua(ayayuaay)ayu)"},
+    {kDeliver, "(uauuxxav)"},
+    {kStateRequest, "(uuut)"},
     {kReply, "(ubay)"},
     {kTemplateIs, "(uba(ayayuaay)av)"},
     {kStatusIs, "(uuuutt)"},
@@ -41,6 +42,7 @@ constexpr std::array<KindType, 25> kTypes = {{
     {kWatchEnded, "(uuu)"},
     {kWatchEvent, "(uuxxav)"},
     {kBye, "()"},
+    {kStateIs, "(uuxxav)"},
 }};
 
 }  // namespace

@@ -11,19 +11,20 @@
 
 namespace evs::wire {
 
-constexpr guint32 kVersion = 1;
+constexpr guint32 kVersion = 2;
 constexpr std::size_t kMaxFrame = 1 << 20;  // body bytes
 constexpr std::size_t kHeader = 4;
 
 enum Kind : guint32 {
   // Client to daemon.
   kHello = 1,           // (uuay) version, pid, program name
-  kDeclare = 2,         // (uuayba(ayayuaay)av) id, producer, its name, stateful, keys, values
+  kDeclare = 2,         // (uuayba(ayayuaay)avau) id, producer, its name, stateful, keys, values,
+                        // instance keys
   kUndeclare = 3,       // (uu) request, declaration; answered by a reply
   kSend = 4,            // (uxxav) declaration, seconds, microseconds, values
-  kSubscribe = 5,       // (ua(aymaymay)) subscription, entries
+  kSubscribe = 5,       // (uua(aymaymay)) subscription, flags, entries
   kUnsubscribe = 6,     // (uu) request, subscription; answered by a reply
-  kStateAnswer = 7,     // (uav) request, values
+  kStateAnswer = 7,     // (uaav) request, each instance's values
   kTemplate = 8,        // (aya(ayayuaay)av) name, keys, values
   kClearTemplates = 9,  // ()
   kGetTemplate = 10,    // (uay) request, name
@@ -31,11 +32,12 @@ enum Kind : guint32 {
   kWatch = 12,          // (uuba(aymaymay)) request, watch, filtered, entries
   kUnwatch = 13,        // (u) watch
   kPing = 14,           // (u) request
+  kReadState = 15,      // (ua(aymaymay)) request, entries; STATE_IS frames, then a reply
   // Daemon to client.
   kWelcome = 101,        // (ubay) version, accepted, why not
-  kSchema = 102,         // (ua(ayayuaay)) schema id, keys
-  kDeliver = 103,        // (uauxxav) schema, subscriptions, seconds, microseconds, values
-  kStateRequest = 104,   // (uuu) request, declaration, local subscription or 0
+  kSchema = 102,         // (ua(ayayuaay)ayu) schema id, keys, producer name, pid
+  kDeliver = 103,        // (uauuxxav) schema, subscriptions, operation, seconds, us, values
+  kStateRequest = 104,   // (uuut) request, declaration, local subscription or 0, events taken
   kReply = 105,          // (ubay) request, accepted, why not
   kTemplateIs = 106,     // (uba(ayayuaay)av) request, found, keys, values
   kStatusIs = 107,       // (uuuutt) request, clients, declarations, subscriptions, events, drops
@@ -43,6 +45,7 @@ enum Kind : guint32 {
   kWatchEnded = 109,     // (uuu) watch, id, reason
   kWatchEvent = 110,     // (uuxxav) watch, id (its schema), seconds, microseconds, values
   kBye = 111,            // () the daemon is ending
+  kStateIs = 112,        // (uuxxav) read request, schema, seconds, microseconds, values
 };
 
 // The body type each kind carries; NULL for an unknown kind.

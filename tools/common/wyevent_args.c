@@ -413,6 +413,32 @@ static void append_json_value(GString *out, const ValueElement *element) {
   }
 }
 
+const gchar *wyevent_args_operation_name(WYEventPropertyOperation operation) {
+  switch (operation) {
+    case WY_EVENT_PROPERTY_INITIALIZED: return "initialized";
+    case WY_EVENT_PROPERTY_CHANGED: return "changed";
+    case WY_EVENT_PROPERTY_DELETED: return "deleted";
+    default: return "none";
+  }
+}
+
+gchar *wyevent_args_event_origin(const WYEvent *event) {
+  GString *text = g_string_new(" [");
+  const gchar *name = wy_event_get_producer_name(event);
+  if (name)
+    append_escaped(text, name);
+  else
+    g_string_append(text, "unknown");
+  const GPid pid = wy_event_get_producer_pid(event);
+  if (pid > 0)
+    g_string_append_printf(text, ", pid %d, ", (int)pid);
+  else
+    g_string_append(text, ", pid unknown, ");
+  g_string_append(text, wyevent_args_operation_name(wy_event_get_property_operation(event)));
+  g_string_append_c(text, ']');
+  return g_string_free(text, FALSE);
+}
+
 /* Written by hand rather than by json-glib, whose doubles are not always JSON
  * (1e17 as "1e+17.0") and never shortest. */
 gchar *wyevent_args_event_to_json(WYEvent *event) {
@@ -420,6 +446,18 @@ gchar *wyevent_args_event_to_json(WYEvent *event) {
   append_member(out, "time", TRUE);
   g_autofree gchar *time = format_time(event);
   append_json_string(out, time);
+  append_member(out, "operation", FALSE);
+  append_json_string(out, wyevent_args_operation_name(wy_event_get_property_operation(event)));
+  append_member(out, "producer", FALSE);
+  if (wy_event_get_producer_name(event))
+    append_json_string(out, wy_event_get_producer_name(event));
+  else
+    g_string_append(out, "null");
+  append_member(out, "pid", FALSE);
+  if (wy_event_get_producer_pid(event) > 0)
+    g_string_append_printf(out, "%d", (int)wy_event_get_producer_pid(event));
+  else
+    g_string_append(out, "null");
   append_member(out, "keys", FALSE);
   g_string_append_c(out, '[');
   g_autoptr(GPtrArray) keys = sorted_keys(event);

@@ -46,10 +46,12 @@ void wyevent_args_append_double(GString *out, gdouble value);
 
 /* One event as one JSON object, as `wyevent monitor --json`
  * prints it, without a line end: {"time": ISO 8601 UTC with microseconds,
- * "keys": [{"namespace", "key", "type", "value", and "tag" when the key is
- * tagged source or data}, ...]}, keys sorted by namespace and name, element
- * values as their XML text, unset values null, doubles that are not finite
- * as their text ("inf", "nan"). (transfer full) */
+ * "operation": "none", "initialized", "changed" or "deleted", "producer":
+ * its name or null, "pid": its process id or null, "keys": [{"namespace",
+ * "key", "type", "value", and "tag" when the key is tagged source or data},
+ * ...]}, keys sorted by namespace and name, element values as their XML text,
+ * unset values null, doubles that are not finite as their text ("inf",
+ * "nan"). (transfer full) */
 gchar *wyevent_args_event_to_json(WYEvent *event);
 
 /* One event as one line of text, without the line end: the time stamp, then
@@ -57,6 +59,14 @@ gchar *wyevent_args_event_to_json(WYEvent *event);
  * with values in the text form that filters compare and control characters
  * escaped. (transfer full) */
 gchar *wyevent_args_event_to_line(WYEvent *event);
+
+/* Who sent the event and what it says of its state, as `wyevent monitor -v`
+ * adds it to the line: " [NAME, pid PID, OPERATION]", with "unknown" for
+ * a name or pid the event does not know. (transfer full) */
+gchar *wyevent_args_event_origin(const WYEvent *event);
+
+/* "none", "initialized", "changed" or "deleted". */
+const gchar *wyevent_args_operation_name(WYEventPropertyOperation operation);
 
 G_END_DECLS
 

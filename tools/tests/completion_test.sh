@@ -24,7 +24,7 @@ expect() {
   fi
 }
 
-expect "wyevent " monitor send status --help --version
+expect "wyevent " monitor send state status --help --version
 expect "wyevent m" monitor
 expect "wyevent monitor --j" --json
 expect "wyevent monitor --c" --count=
@@ -35,5 +35,6 @@ expect "wyevent send tns1:active=bool:" true false
 expect "wyevent send tns1:port=int:3:" source data
 expect "wyevent send tns1:port=int:3:s" source
 expect "wyevent status --" --json --help
+expect "wyevent state --" --json --help
 expect "wyevent send --repeat "
 exit $((failures > 0))

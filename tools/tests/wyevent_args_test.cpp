@@ -288,7 +288,8 @@ TEST(ArgsEventJson, OneObjectWithTypedValues) {
   CharPtr json(wyevent_args_event_to_json(event.get()), g_free);
   EXPECT_STREQ(
       json.get(),
-      "{\"time\":\"2026-12-24T08:01:02.000042Z\",\"keys\":["
+      "{\"time\":\"2026-12-24T08:01:02.000042Z\",\"operation\":\"none\",\"producer\":null,\"pid\":"
+      "null,\"keys\":["
       "{\"namespace\":\"\",\"key\":\"level\",\"type\":\"double\",\"value\":2.25},"
       "{\"namespace\":\"tns1\",\"key\":\"active\",\"type\":\"bool\",\"value\":false,"
       "\"tag\":\"data\"},"
@@ -366,11 +367,13 @@ TEST(ArgsEventJson, DoublesShortestAndExact) {
     GTimeVal stamp = {0, 0};
     EventPtr event(wy_event_new(set.get(), &stamp));
     CharPtr json(wyevent_args_event_to_json(event.get()), g_free);
-    const std::string expected = std::string(
-                                     "{\"time\":\"1970-01-01T00:00:00.000000Z\",\"keys\":["
-                                     "{\"namespace\":\"\",\"key\":\"d\",\"type\":"
-                                     "\"double\",\"value\":") +
-                                 c.text + "}]}";
+    const std::string expected =
+        std::string(
+            "{\"time\":\"1970-01-01T00:00:00.000000Z\",\"operation\":\"none\","
+            "\"producer\":null,\"pid\":null,\"keys\":["
+            "{\"namespace\":\"\",\"key\":\"d\",\"type\":"
+            "\"double\",\"value\":") +
+        c.text + "}]}";
     EXPECT_EQ(json.get(), expected);
     JsonParser *parser = json_parser_new();
     ASSERT_TRUE(json_parser_load_from_data(parser, json.get(), -1, nullptr));
@@ -397,7 +400,8 @@ TEST(ArgsEventJson, NotUtf8AndNotFiniteStayValidJson) {
   CharPtr json(wyevent_args_event_to_json(event.get()), g_free);
   EXPECT_TRUE(g_utf8_validate(json.get(), -1, nullptr));
   EXPECT_STREQ(json.get(),
-               "{\"time\":\"1970-01-01T00:00:00.000000Z\",\"keys\":["
+               "{\"time\":\"1970-01-01T00:00:00.000000Z\",\"operation\":\"none\",\"producer\":null,"
+               "\"pid\":null,\"keys\":["
                "{\"namespace\":\"\",\"key\":\"d\",\"type\":\"double\",\"value\":\"inf\"},"
                "{\"namespace\":\"\",\"key\":\"s\xef\xbf\xbd\",\"type\":\"string\",\"value\":"
                "\"x\xef\xbf\xbd\"}]}");

@@ -48,6 +48,32 @@ TEST_F(DaemonCommand, HeldStateReachesAMonitorStartedAfter) {
   EXPECT_EQ(hold.stop(SIGINT).status, 0);
 }
 
+TEST_F(DaemonCommand, StateAndVerboseMonitorSayWhoHoldsWhichState) {
+  Background hold({"send", "--hold", "tns1:port=int:4:source", "tns1:active=bool:true:data"},
+                  service());
+  ASSERT_TRUE(hold.wait_for("holding declaration")) << hold.err();
+  Result state = run({"state", "--json", "tns1:port=4"}, service());
+  EXPECT_EQ(state.status, 0) << state.err;
+  std::vector<std::string> lines = lines_of(state.out);
+  ASSERT_EQ(lines.size(), 1u) << state.out;
+  JsonParser *parser = json_parser_new();
+  ASSERT_TRUE(json_parser_load_from_data(parser, lines[0].c_str(), -1, nullptr));
+  JsonObject *object = json_node_get_object(json_parser_get_root(parser));
+  EXPECT_STREQ(json_object_get_string_member(object, "operation"), "initialized");
+  EXPECT_NE(json_object_get_int_member(object, "pid"), 0);
+  const std::string producer = json_object_get_string_member(object, "producer");
+  g_object_unref(parser);
+  EXPECT_EQ(run({"state", "tns1:port=5"}, service()).out, "");
+
+  Result monitor = run({"monitor", "-v", "-n", "1", "-t", "20", "tns1:port"}, service());
+  EXPECT_EQ(monitor.status, 0) << monitor.err;
+  lines = lines_of(monitor.out);
+  ASSERT_EQ(lines.size(), 1u) << monitor.out;
+  EXPECT_NE(lines[0].find(" [" + producer + ", pid "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(", initialized]"), std::string::npos) << lines[0];
+  EXPECT_EQ(hold.stop(SIGINT).status, 0);
+}
+
 TEST_F(DaemonCommand, JsonMonitorSeesThreeSendsWithTheirValues) {
   Background monitor({"monitor", "-v", "-n", "3", "-t", "30", "--json", "tns1:seq"}, service());
   ASSERT_TRUE(monitor.wait_for("subscribed")) << monitor.err();

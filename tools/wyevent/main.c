@@ -1,6 +1,6 @@
 /*
  * wyevent - watch and inject events of the device's event service from a
- * shell: `wyevent monitor`, `wyevent send`, `wyevent status`.
+ * shell: `wyevent monitor`, `wyevent send`, `wyevent state`, `wyevent status`.
  *
  * Exit status: 0 on success (monitor: also when -n, -t or a signal stopped
  * it), 1 when the service refuses or cannot be reached, 2 for usage errors.
@@ -105,6 +105,7 @@ static struct {
   gint64 seen;  /* printed */
   gint dropped; /* atomic: from the subscription's thread */
   gboolean json;
+  gboolean verbose; /* who sent each event, and its operation */
 } monitor;
 
 /* Events received: printed or dropped; -n counts both. */
@@ -129,8 +130,11 @@ static gboolean print_events(gpointer user_data) {
     }
     g_autofree gchar *text =
         monitor.json ? wyevent_args_event_to_json(event) : wyevent_args_event_to_line(event);
+    g_autofree gchar *origin =
+        monitor.verbose && !monitor.json ? wyevent_args_event_origin(event) : NULL;
     wy_event_free(event);
     fputs(text, stdout);
+    if (origin) fputs(origin, stdout);
     fputc('\n', stdout);
     fflush(stdout);
     monitor.seen++;
@@ -173,7 +177,8 @@ static int run_monitor(int argc, char **argv) {
       {"count", 'n', 0, G_OPTION_ARG_INT64, &count, "Stop after COUNT events", "COUNT"},
       {"timeout", 't', 0, G_OPTION_ARG_DOUBLE, &seconds, "Stop after SECONDS", "SECONDS"},
       {"json", 0, 0, G_OPTION_ARG_NONE, &json, "Print one JSON object per event", NULL},
-      {"verbose", 'v', 0, G_OPTION_ARG_NONE, &verbose, "Say on stderr once subscribed", NULL},
+      {"verbose", 'v', 0, G_OPTION_ARG_NONE, &verbose,
+       "Say on stderr once subscribed; show each event's producer, pid and operation", NULL},
       G_OPTION_ENTRY_NULL};
   g_autoptr(GOptionContext) context = g_option_context_new("[FILTER...] - print events");
   g_option_context_set_summary(context,
@@ -198,6 +203,7 @@ static int run_monitor(int argc, char **argv) {
   app_init();
   monitor.count = count;
   monitor.json = json;
+  monitor.verbose = verbose;
   WYEventHandler *handler = wy_event_handler_new();
   guint subscription = 0;
   gboolean subscribed =
@@ -220,6 +226,43 @@ static int run_monitor(int argc, char **argv) {
   if (dropped > 0)
     fprintf(stderr, "%s: %d events dropped: output not read fast enough\n", command_name, dropped);
   return app.status;
+}
+
+/* ---- state ---- */
+
+static int run_state(int argc, char **argv) {
+  gboolean json = FALSE;
+  g_auto(GStrv) filters = NULL;
+  GOptionEntry entries[] = {
+      {"json", 0, 0, G_OPTION_ARG_NONE, &json, "Print one JSON object per instance", NULL},
+      G_OPTION_ENTRY_NULL};
+  g_autoptr(GOptionContext) context = g_option_context_new("[FILTER...] - print the state");
+  g_option_context_set_summary(context,
+                               "Prints one line for the state of each instance of a stateful\n"
+                               "event, of any process, that matches every FILTER (as for\n"
+                               "monitor). A producer that does not answer within two seconds\n"
+                               "is left out.");
+  int status;
+  if (!parse_options(context, entries, &filters, &argc, &argv, &status)) return status;
+  g_autoptr(GError) error = NULL;
+  const gint n = filters ? (gint)g_strv_length(filters) : 0;
+  WYEventKeyValueSet *filter = wyevent_args_parse_filter((const gchar *const *)filters, n, &error);
+  if (!filter) return usage_error("%s", error->message);
+
+  WYEventHandler *handler = wy_event_handler_new();
+  GPtrArray *events = NULL;
+  const gboolean read = wy_event_handler_read_state(handler, filter, &events, &error);
+  wy_event_key_value_set_free(filter);
+  wy_event_handler_free(handler);
+  if (!read) return service_error(error);
+  for (guint i = 0; i < events->len; i++) {
+    WYEvent *event = events->pdata[i];
+    g_autofree gchar *text =
+        json ? wyevent_args_event_to_json(event) : wyevent_args_event_to_line(event);
+    puts(text);
+  }
+  g_ptr_array_unref(events);
+  return EXIT_OK;
 }
 
 /* ---- send ---- */
@@ -425,6 +468,7 @@ typedef struct {
 static const Command commands[] = {
     {"monitor", run_monitor, "Print events as they arrive"},
     {"send", run_send, "Declare an event and send it"},
+    {"state", run_state, "Print the current state of every matching instance"},
     {"status", run_status, "Show the event service in use and its counts"},
 };
 
@@ -466,5 +510,5 @@ int main(int argc, char **argv) {
     }
   }
   g_autofree gchar *shown = g_utf8_make_valid(argv[1], -1);
-  return usage_error("unknown command \"%s\" (monitor, send or status)", shown);
+  return usage_error("unknown command \"%s\" (monitor, send, state or status)", shown);
 }
