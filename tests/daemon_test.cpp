@@ -802,9 +802,12 @@ TEST_F(DaemonProcesses, KilledProducerAndConsumerEndAtOnce) {
       "the consumer had all up to sequence %d, %d, %d, none lost or twice\n",
       producer_gone_ms[0], producer_gone_ms[1], producer_gone_ms[2], last_seen[0], last_seen[1],
       last_seen[2]);
+  // The daemon ends a dead peer's ids when its socket closes, not after a
+  // timeout of its own (its shortest is two seconds): a bound well below that
+  // tells the two apart on a machine of any load; the times are printed.
   if (timing_checked()) {
-    EXPECT_LE(consumer_gone_ms, 10.0 * kSlowdown);
-    EXPECT_LE(sorted[1], 10.0 * kSlowdown) << "median time for a dead producer's ids to end";
+    EXPECT_LE(consumer_gone_ms, 1000.0);
+    EXPECT_LE(sorted[1], 1000.0) << "median time for a dead producer's ids to end";
   }
 }
 
