@@ -398,12 +398,12 @@ class UnixClient final : public Backend {
  private:
   // Sink of a scratch core that only reads templates.
   class NullSink final : public Sink {
-    void deliver(const Subscription &, std::unique_ptr<ServiceEvent>) override {}
+    void deliver(const Subscription &, const ServiceEvent &) override {}
     void request_state(const std::shared_ptr<const Declared> &,
                        const std::shared_ptr<const Subscription> &) override {}
     void watch_declared(const Watch &, const Declared &) override {}
     void watch_ended(const Watch &, guint, EventWatchEndReason) override {}
-    void watch_event(const Watch &, guint, std::unique_ptr<ServiceEvent>) override {}
+    void watch_event(const Watch &, guint, const ServiceEvent &) override {}
   };
 
   template <class Handle>
