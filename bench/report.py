@@ -91,6 +91,12 @@ def main(paths):
             ratio_row(label + " (yardstick keeps the element as text)", f"kvs/{op}/wyevent",
                       f"kvs/{op}/gvariantdict_text", ns, "ns")
 
+    label = "set: build 6 keys marked source and data, read all back"
+    ratio_row(label, "kvs/build_read_marked/wyevent", "kvs/build_read_marked/ghash_gvalue", ns, "ns",
+              1.3)
+    ratio_row(label, "kvs/build_read_marked/wyevent", "kvs/build_read_marked/gvariantdict", ns, "ns",
+              1.0)
+
     ratio_row("set: build 40,000 keys named like their namespace", "kvs/keys_40000/ns_is_name",
               "kvs/keys_40000/one_namespace", ns, "ns", 1.5, label="keys in one namespace")
 
