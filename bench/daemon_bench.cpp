@@ -693,8 +693,17 @@ class Wyeventd {
   Wyeventd() : socket_(dir_.path + "/socket") {
     int ready[2];
     if (pipe(ready) != 0) std::abort();
-    daemon_ = std::make_unique<Child>(std::vector<std::string>{
-        WYEVENTD_FILE, "--socket", socket_, "--ready-fd", std::to_string(ready[1])});
+    // WYEVENT_BENCH_DAEMON_WRAP: a command the daemon runs under (valgrind, for its instructions).
+    std::vector<std::string> argv;
+    if (const gchar *wrap = g_getenv("WYEVENT_BENCH_DAEMON_WRAP")) {
+      g_auto(GStrv) words = g_strsplit(wrap, " ", -1);
+      for (gchar **w = words; *w; ++w)
+        if (**w) argv.emplace_back(*w);
+    }
+    for (const std::string &a : {std::string(WYEVENTD_FILE), std::string("--socket"), socket_,
+                                 std::string("--ready-fd"), std::to_string(ready[1])})
+      argv.push_back(a);
+    daemon_ = std::make_unique<Child>(argv);
     ::close(ready[1]);
     char buf[8];
     if (read(ready[0], buf, sizeof buf) != 8) std::abort();

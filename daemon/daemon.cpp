@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <set>
@@ -55,6 +56,7 @@ struct Connection {
   bool privileged = false;  // the daemon's uid or root
   bool welcomed = false;
   std::string in;
+  std::size_t in_at = 0;  // handled so far of in
   std::string out;
   std::size_t out_at = 0;  // written so far of out
   // The client's own ids and the core's.
@@ -118,7 +120,7 @@ class Daemon final : private evs::Sink {
   void accept_one();
   bool allowed(uid_t uid, gid_t gid, int fd) const;
   void read_from(Connection &c);
-  void handle_frames(Connection &c);
+  bool handle_frames(Connection &c, std::size_t budget = SIZE_MAX);
   bool handle(Connection &c, guint32 kind, GVariant *body);
   void send(Connection &c, guint32 kind, GVariant *body);
   void queued(Connection &c);
@@ -321,8 +323,9 @@ void Daemon::read_from(Connection &c) {
 }
 
 // Handles c's whole frames until one makes it wait for a congested
-// connection; then c is not read until that one drains.
-void Daemon::handle_frames(Connection &c) {
+// connection; then c is not read until that one drains. TRUE when it
+// stopped after budget frames, with more to handle.
+bool Daemon::handle_frames(Connection &c, std::size_t budget) {
   struct Reading {
     Daemon &d;
     ~Reading() {
@@ -331,15 +334,19 @@ void Daemon::handle_frames(Connection &c) {
     }
   } reading{*this};
   reading_ = &c;
-  std::size_t at = 0;
+  std::size_t at = c.in_at;
   const guint64 serial = c.serial;
   while (c.waits_for.empty() && c.in.size() - at >= wire::kHeader) {
+    if (!budget--) {
+      c.in_at = at;
+      return true;
+    }
     guint32 le;
     std::memcpy(&le, c.in.data() + at, sizeof le);
     const std::size_t size = GUINT32_FROM_LE(le);
     if (size > wire::kMaxFrame) {
       bad_frame(c, "frame of " + std::to_string(size) + " bytes, more than 1 MiB");
-      return;
+      return false;
     }
     if (c.in.size() - at - wire::kHeader < size) break;
     GVariant *raw = nullptr;
@@ -349,14 +356,16 @@ void Daemon::handle_frames(Connection &c) {
     at += wire::kHeader + size;
     if (!kind) {
       bad_frame(c, why);
-      return;
+      return false;
     }
     g_autoptr(GVariant) body = raw;
-    if (!handle(c, kind, body)) return;  // closed
-    if (!connections_.contains(serial)) return;
+    if (!handle(c, kind, body)) return false;  // closed
+    if (!connections_.contains(serial)) return false;
   }
   c.in.erase(0, at);
+  c.in_at = 0;
   if (!c.waits_for.empty() && c.read_source) g_source_remove(std::exchange(c.read_source, 0));
+  return false;
 }
 
 void Daemon::bad_frame(Connection &c, const std::string &why) {
@@ -462,16 +471,27 @@ void Daemon::release(Connection &c) {
   }
 }
 
+// The frames read before they waited, a few of each connection in turn, so
+// that those that waited share the room alike; then they are read again.
 gboolean Daemon::on_resume(gpointer self) {
+  constexpr std::size_t kTurn = 16;  // frames
   auto *d = static_cast<Daemon *>(self);
   d->resume_source_ = 0;
-  for (guint64 serial : std::exchange(d->resuming_, {})) {
-    Connection *c = d->connection(serial);
-    if (!c || c->cut || !c->waits_for.empty()) continue;
-    d->handle_frames(*c);  // those read before it waited
-    c = d->connection(serial);
-    if (c && !c->cut && !c->read_source && c->waits_for.empty())
-      c->read_source = g_unix_fd_add(c->fd, G_IO_IN, on_readable, c);
+  std::vector<guint64> turn = std::exchange(d->resuming_, {});
+  while (!turn.empty()) {
+    std::vector<guint64> again;
+    for (guint64 serial : turn) {
+      Connection *c = d->connection(serial);
+      if (!c || c->cut || !c->waits_for.empty()) continue;
+      const bool more = d->handle_frames(*c, kTurn);
+      c = d->connection(serial);
+      if (!c || c->cut || !c->waits_for.empty()) continue;
+      if (more)
+        again.push_back(serial);
+      else if (!c->read_source)
+        c->read_source = g_unix_fd_add(c->fd, G_IO_IN, on_readable, c);
+    }
+    turn = std::move(again);
   }
   return G_SOURCE_REMOVE;
 }

@@ -36,7 +36,7 @@ int main(int argc, char **argv) {
       {"templates", 0, 0, G_OPTION_ARG_FILENAME, &templates,
        "Load templates from FILE (a key file, one group per template)", "FILE"},
       {"max-buffer", 0, 0, G_OPTION_ARG_INT64, &max_buffer,
-       "Stop reading from those who write to a client with more than BYTES unread (default 4 MiB)",
+       "Stop reading from those who write to a client with more than BYTES unread (default 1 MiB)",
        "BYTES"},
       {"allow-group", 0, 0, G_OPTION_ARG_STRING, &group,
        "Also accept clients of group G (name or number)", "G"},
