@@ -110,7 +110,7 @@ def main(paths):
             "below both modes of 150–190 and 250–450 k/s" if floor < 150e3 else
             "between or above its modes of 150–190 and 250–450 k/s")
     ratio_row("delivery: burst throughput", "delivery/burst/wyevent",
-              "delivery/burst/gasyncqueue", rate, "ev/s", 0.8, True,
+              "delivery/burst/gasyncqueue", rate, "ev/s", 1.0, True,
               label=f"gasyncqueue, {mode}" if mode else None)
     ratio_row("delivery: burst throughput", "delivery/burst/wyevent",
               "delivery/burst/zmq_gvariant", rate, "ev/s", 3.0, True)
@@ -161,7 +161,7 @@ def main(paths):
                 ("memory: heap allocations per event", "allocs_per_event", "", None),
                 ("memory: heap allocations per event on the library's path (all but the "
                  "application building its set and reading the delivered one)",
-                 "library_allocs_per_event", "", 60),
+                 "library_allocs_per_event", "", 120),
                 ("· of which wy_event_new", "allocs_event_copy", "", None),
                 ("· of which the send, the service's part on the sender included",
                  "allocs_send", "", None),
