@@ -23,7 +23,9 @@ def main(path):
             print(f"| {what} | n/a | n/a | | {goal} | not measured |")
             return
         r = ours / theirs
-        met = "" if not goal else ("yes" if (r >= at_least if at_least else r <= -at_least) else "no")
+        # A positive bound is a floor (at least), a negative one a ceiling (at most).
+        met = "" if not goal else ("yes" if (r >= at_least if at_least > 0 else r <= -at_least)
+                                   else "no")
         print(f"| {what} | {ours:,.1f} | {theirs:,.1f} ({label}) | {r:.2f}x | {goal} | {met} |")
 
     def figure(what, value, goal, ok):
