@@ -7,7 +7,9 @@
 //                 read back with 64 KiB reads;
 //   relay_framing the relay with our framing: the daemon's own frames (GVariant, values by
 //                 position), checked and read back as the client does, through the same relay;
-//   dbus_daemon   GDBus signals with an a{sv} body through a private dbus-daemon.
+//   dbus_daemon   GDBus signals with an a{sv} body through a private dbus-daemon;
+//   mosquitto     the bare relay's packed values as MQTT messages at QoS 0 through a
+//                 mosquitto broker of its own (libmosquitto at both ends).
 // Each iteration is one run: a burst of events as fast as the producer sends
 // them (throughput: to the consumer having read the last), then events one
 // at a time, 300 us apart, each stamped when the producer starts building it
@@ -21,9 +23,12 @@
 // process, WYEVENT_BENCH_FAN_IN events in all, 1,000,000 by default): lost
 // events and failed sends are counters.
 //   daemon_bench [benchmark options]   WYEVENT_BENCH_EVENTS sets the burst (20000)
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <mosquitto.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -287,6 +292,26 @@ std::string bare_frame(gint32 count, double stamp) {
   return f;
 }
 
+// Reads the values of a bare frame's body.
+void bare_read(const char *p, std::size_t size, Tally &t) {
+  if (size < 16) return;
+  const char *end = p + size;
+  gint32 count, active;
+  double stamp;
+  std::memcpy(&count, p, 4);
+  std::memcpy(&active, p + 4, 4);
+  std::memcpy(&stamp, p + 8, 8);
+  benchmark::DoNotOptimize(active);
+  gsize bytes = 0;
+  for (p += 16; end - p >= 4;) {
+    guint32 n;
+    std::memcpy(&n, p, 4);
+    p += 4 + n;
+    bytes += n;
+  }
+  t.add(count, stamp, bytes);
+}
+
 void bare_consume(int fd, Tally &t) {
   std::vector<char> buf(65536);
   std::size_t have = 0;
@@ -300,21 +325,7 @@ void bare_consume(int fd, Tally &t) {
       if (have - at < 4) break;
       std::memcpy(&body, buf.data() + at, 4);
       if (have - at - 4 < body) break;
-      const char *p = buf.data() + at + 4, *end = p + body;
-      gint32 count, active;
-      double stamp;
-      std::memcpy(&count, p, 4);
-      std::memcpy(&active, p + 4, 4);
-      std::memcpy(&stamp, p + 8, 8);
-      benchmark::DoNotOptimize(active);
-      gsize bytes = 0;
-      for (p += 16; p + 4 <= end;) {
-        guint32 n;
-        std::memcpy(&n, p, 4);
-        p += 4 + n;
-        bytes += n;
-      }
-      t.add(count, stamp, bytes);
+      bare_read(buf.data() + at + 4, body, t);
       at += 4 + body;
     }
     std::memmove(buf.data(), buf.data() + at, have - at);
@@ -386,6 +397,35 @@ void on_signal(GDBusConnection *, const gchar *, const gchar *, const gchar *, c
 }
 
 // ---------------------------------------------------------------------------
+// MQTT at QoS 0 through mosquitto.
+
+constexpr const char kTopic[] = "bench/event";
+
+mosquitto *mqtt_client(int port, void *user) {
+  mosquitto *m = mosquitto_new(nullptr, true, user);
+  for (int i = 0; i < 1000; ++i) {
+    if (mosquitto_connect(m, "127.0.0.1", port, 60) == MOSQ_ERR_SUCCESS) break;
+    g_usleep(1000);
+  }
+  mosquitto_loop_start(m);
+  return m;
+}
+
+// A TCP port that was free a moment ago.
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+    std::abort();
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// ---------------------------------------------------------------------------
 // Child processes.
 
 int run_consumer(const std::string &how, int n, const std::string &address) {
@@ -403,6 +443,33 @@ int run_consumer(const std::string &how, int n, const std::string &address) {
     report(t);
     shutdown(fd, SHUT_RDWR);
     reader.join();
+  } else if (how == "mqtt") {
+    mosquitto_lib_init();
+    struct Subscribed {
+      Tally *t;
+      std::atomic<bool> done{false};
+    } state{&t};
+    mosquitto *m = mosquitto_new(nullptr, true, &state);
+    mosquitto_message_callback_set(m, [](mosquitto *, void *p, const mosquitto_message *msg) {
+      bare_read(static_cast<const char *>(msg->payload), static_cast<std::size_t>(msg->payloadlen),
+                *static_cast<Subscribed *>(p)->t);
+    });
+    mosquitto_subscribe_callback_set(m, [](mosquitto *, void *p, int, int, const int *) {
+      static_cast<Subscribed *>(p)->done = true;
+    });
+    mosquitto_connect_callback_set(
+        m, [](mosquitto *c, void *, int) { mosquitto_subscribe(c, nullptr, kTopic, 0); });
+    const int port = std::atoi(address.c_str());
+    for (int i = 0; i < 1000 && mosquitto_connect(m, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS;
+         ++i)
+      g_usleep(1000);
+    mosquitto_loop_start(m);
+    while (!state.done) g_usleep(1000);
+    say("ready");
+    report(t);
+    mosquitto_disconnect(m);
+    mosquitto_loop_stop(m, true);
+    mosquitto_destroy(m);
   } else if (how == "dbus") {
     GDBusConnection *c = bus(address);
     if (!c) return 1;
@@ -572,6 +639,19 @@ Figures run_once(const std::string &transport, int n) {
     f.relay_cpu_ns = cpu_ns(relay.pid()) - cpu0;
     return f;
   }
+  if (transport == "mosquitto") {
+    const std::string port = std::to_string(free_port());
+    Child broker({MOSQUITTO_FILE, "-p", port});
+    Child consumer({self, "--consumer", "mqtt", sn, port});
+    consumer.line();
+    const double cpu0 = cpu_ns(broker.pid());
+    Child producer({self, "--producer", "mqtt", sn, port});
+    producer.line();
+    const gint64 t0 = std::atoll(producer.line().c_str());
+    read_figures(consumer, &producer, &f, t0);
+    f.relay_cpu_ns = cpu_ns(broker.pid()) - cpu0;
+    return f;
+  }
   // dbus_daemon
   const std::string conf = dir.path + "/bus.conf";
   g_autofree gchar *text = g_strdup_printf(
@@ -624,6 +704,19 @@ int run_producer(const std::string &how, int n, const std::string &address) {
         },
         settle);
     ::close(fd);
+  } else if (how == "mqtt") {
+    mosquitto_lib_init();
+    mosquitto *m = mqtt_client(std::atoi(address.c_str()), nullptr);
+    say("ready");
+    say(std::to_string(g_get_monotonic_time()));
+    produce(
+        n,
+        [&](gint32 i, double s) {
+          std::string f = bare_frame(i, s);
+          mosquitto_publish(m, nullptr, kTopic, static_cast<int>(f.size() - 4), f.data() + 4, 0,
+                            false);
+        },
+        settle);
   } else {
     GDBusConnection *c = bus(address);
     say("ready");
@@ -911,7 +1004,8 @@ int main(int argc, char **argv) {
     return run_consumer(argv[2], std::atoi(argv[3]), argc > 4 ? argv[4] : "");
   if (argc >= 5 && !std::strcmp(argv[1], "--producer"))
     return run_producer(argv[2], std::atoi(argv[3]), argc > 4 ? argv[4] : "");
-  for (const char *t : {"embedded", "wyeventd", "bare_relay", "relay_framing", "dbus_daemon"})
+  for (const char *t :
+       {"embedded", "wyeventd", "bare_relay", "relay_framing", "dbus_daemon", "mosquitto"})
     benchmark::RegisterBenchmark((std::string("two_process/") + t).c_str(), BM_Delivery, t)
         ->Iterations(1)
         ->UseManualTime()

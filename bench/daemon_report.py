@@ -31,21 +31,24 @@ def main(path):
     def figure(what, value, goal, ok):
         print(f"| {what} | {value} | | | {goal} | {'yes' if ok else 'no'} |")
 
-    d, bare, framing, dbus, emb = (get("two_process/" + k) for k in
-                                   ("wyeventd", "bare_relay", "relay_framing", "dbus_daemon",
-                                    "embedded"))
+    d, bare, framing, dbus, mqtt, emb = (get("two_process/" + k) for k in
+                                         ("wyeventd", "bare_relay", "relay_framing", "dbus_daemon",
+                                          "mosquitto", "embedded"))
     c = lambda b, k: b[k] if b else None
     kps = lambda b: b["events_per_s"] / 1e3 if b else None
     ratio("throughput, k events/s", kps(d), kps(bare), "bare relay, the floor", ">= 0.6x", 0.6)
     ratio("throughput, k events/s", kps(d), kps(framing), "relay with our framing", "", None)
     ratio("throughput, k events/s", kps(d), kps(dbus), "dbus-daemon", ">= 3x", 3)
+    ratio("throughput, k events/s", kps(d), kps(mqtt), "mosquitto QoS 0", ">= 1.2x", 1.2)
     ratio("latency p50, us", c(d, "p50_us"), c(bare, "p50_us"), "bare relay", "<= 1.5x", -1.5)
+    ratio("latency p50, us", c(d, "p50_us"), c(mqtt, "p50_us"), "mosquitto QoS 0", "", None)
     ratio("latency p99, us", c(d, "p99_us"), c(bare, "p99_us"), "bare relay", "", None)
     ratio("relaying process's CPU per event, us", c(d, "relay_cpu_us_per_event"),
           c(bare, "relay_cpu_us_per_event"), "bare relay", "", None)
     ratio("relaying process's CPU per event, us", c(d, "relay_cpu_us_per_event"),
           c(dbus, "relay_cpu_us_per_event"), "dbus-daemon", "", None)
-    print("| throughput vs mosquitto QoS 0 | | | | >= 1.2x | not measured |")
+    ratio("relaying process's CPU per event, us", c(d, "relay_cpu_us_per_event"),
+          c(mqtt, "relay_cpu_us_per_event"), "mosquitto", "", None)
     if emb:
         print(f"| in-process back-end, one process | {kps(emb):,.1f} k/s, p50 {emb['p50_us']:.0f} us"
               " | | | | |")
