@@ -879,7 +879,8 @@ class UnixClient final : public Backend {
         for (const Property &p : d.properties) p.callback(event.get(), p.user_data);
         std::string frame =
             w::frame(w::kStateAnswer, g_variant_new("(u@av)", request, w::values(event->values)));
-        std::lock_guard lock(mu_);
+        // Under wmu_ alone, as a send: a write the daemon holds back must not
+        // keep the reader, which takes mu_, from reading meanwhile.
         std::lock_guard wlock(wmu_);
         if (sent_[d.id] != before) continue;
         if (fd_ >= 0 && write_all(fd_, frame)) ++written_;
