@@ -446,6 +446,9 @@ gboolean Daemon::on_stall(gpointer p) {
   auto &c = *static_cast<Connection *>(p);
   c.stall_source = 0;
   if (!c.congested || c.cut) return G_SOURCE_REMOVE;
+  // One the daemon holds back may not read until its own writes go: its
+  // time starts once it is read again.
+  if (!c.waits_for.empty()) c.progress = g_get_monotonic_time();
   const gint64 idle = g_get_monotonic_time() - c.progress;
   if (idle < kStall) {
     c.daemon->arm_stall(c, kStall - idle);
@@ -465,6 +468,7 @@ void Daemon::release(Connection &c) {
     if (!held) continue;
     held->waits_for.erase(c.serial);
     if (!held->waits_for.empty()) continue;
+    if (held->congested) held->progress = g_get_monotonic_time();
     resuming_.push_back(serial);
     if (!resume_source_)
       resume_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, on_resume, this, nullptr);
