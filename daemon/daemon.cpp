@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <grp.h>
+#include <linux/sockios.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -69,7 +71,8 @@ struct Connection {
   bool cut = false;    // let go: nothing more is written to it
   // Flow control (docs/protocol.md, "Slow consumers").
   bool congested = false;       // past the high-water mark, not yet back to the low one
-  gint64 progress = 0;          // while congested: the last write that took bytes
+  gint64 progress = 0;          // while congested: when it was last seen reading
+  int socket_unread = 0;        // while congested: the socket's unread bytes when last seen
   guint stall_source = 0;       // cuts it when nothing was taken for kStall
   std::set<guint64> holds;      // connections not read until it drains
   std::set<guint64> waits_for;  // congested connections its frames wait for
@@ -79,6 +82,12 @@ struct Connection {
 
 // A congested connection that takes nothing for this long is let go.
 constexpr gint64 kStall = 250 * G_TIME_SPAN_MILLISECOND;
+
+// Bytes written to fd that its peer has not read yet.
+int socket_unread(int fd) {
+  int n = 0;
+  return ioctl(fd, SIOCOUTQ, &n) == 0 ? n : 0;
+}
 
 struct PendingState {
   guint declaration;   // core's
@@ -416,6 +425,7 @@ void Daemon::congest(Connection &c) {
   if (!c.congested) {
     c.congested = true;
     c.progress = g_get_monotonic_time();
+    c.socket_unread = socket_unread(c.fd);
     arm_stall(c, kStall);
   }
   // A client may stop reading while it cannot write: a wait for c, or for
@@ -449,6 +459,11 @@ gboolean Daemon::on_stall(gpointer p) {
   // One the daemon holds back may not read until its own writes go: its
   // time starts once it is read again.
   if (!c.waits_for.empty()) c.progress = g_get_monotonic_time();
+  // The socket takes more only once the client read much of it: what it
+  // holds shrinking says the client reads.
+  const int unread = socket_unread(c.fd);
+  if (unread < c.socket_unread) c.progress = g_get_monotonic_time();
+  c.socket_unread = unread;
   const gint64 idle = g_get_monotonic_time() - c.progress;
   if (idle < kStall) {
     c.daemon->arm_stall(c, kStall - idle);
@@ -536,6 +551,7 @@ void Daemon::flush(Connection &c) {
       release(c);
     } else {
       c.progress = g_get_monotonic_time();
+      c.socket_unread = socket_unread(c.fd);
     }
   }
   if (c.out_at == c.out.size()) {
