@@ -1,20 +1,34 @@
 // Two-process delivery: a producer process sends a six-key event, a consumer
-// process reads every key of it. Four ways, in one run:
+// process reads every key of it. Five ways, in one run:
 //   embedded      the in-process back-end (producer and consumer threads of one process);
 //   wyeventd      through the daemon (libevent2 with WYEVENT_SERVICE=unix:PATH);
-//   socket_relay  the floor: the daemon's own frames (values by position) through a relay
-//                 process that only copies bytes from one Unix socket to another;
-//   dbus_daemon   GDBus signals with an a{sv} body through a private dbus-daemon.
+//   bare_relay    the floor: the same values packed by hand (no GVariant, no check) through
+//                 a relay process that only copies bytes from one Unix socket to another,
+//                 read back with 64 KiB reads;
+//   relay_framing the relay with our framing: the daemon's own frames (GVariant, values by
+//                 position), checked and read back as the client does, through the same relay;
+//   dbus_daemon   GDBus signals with an a{sv} body through a private dbus-daemon;
+//   mosquitto     the bare relay's packed values as MQTT messages at QoS 0 through a
+//                 mosquitto broker of its own (libmosquitto at both ends).
 // Each iteration is one run: a burst of events as fast as the producer sends
 // them (throughput: to the consumer having read the last), then events one
 // at a time, 300 us apart, each stamped when the producer starts building it
 // (latency: to the consumer having read every key). The relaying process's
 // CPU time (daemon, relay, dbus-daemon; /proc/PID/schedstat) per event is a
 // counter of its own.
+// Through wyeventd also: fan-out (one producer to 256 connections speaking the
+// daemon's frames, each subscribed to every event), idle filters (10,000
+// subscriptions {Source=camera, Label=cam-i} that no event matches, against
+// none) and fan-in (16 producer processes at full speed to one consumer
+// process, WYEVENT_BENCH_FAN_IN events in all, 1,000,000 by default): lost
+// events and failed sends are counters.
 //   daemon_bench [benchmark options]   WYEVENT_BENCH_EVENTS sets the burst (20000)
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <mosquitto.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -28,6 +42,8 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +82,7 @@ struct Tally {
   int burst = 0;
   int seen = 0;
   gint64 burst_done = 0;  // monotonic us when the burst's last event was read
+  gint64 last = 0;        // when the latest was read
   std::vector<double> latencies;
   GMutex mu;
   GCond cond;
@@ -76,6 +93,7 @@ struct Tally {
     const gint64 now = g_get_monotonic_time();
     g_mutex_lock(&mu);
     ++seen;
+    last = now;
     if (count == burst) burst_done = now;
     if (count > burst) latencies.push_back(static_cast<double>(now) - stamp);
     g_cond_broadcast(&cond);
@@ -166,7 +184,7 @@ struct ServiceProducer {
     event_service_wait_idle(10 * G_USEC_PER_SEC);
   }
   ~ServiceProducer() { event_producer_free(producer); }
-  void send(gint32 count, double stamp) {
+  bool send(gint32 count, double stamp) {
     ServiceEvent *e = event_producer_prepare_event(producer, id);
     gboolean active = count % 2;
     event_set_value(e, "Count", &count, 0);
@@ -175,8 +193,9 @@ struct ServiceProducer {
     event_set_value(e, "Source", "camera", 3);
     event_set_value(e, "Label", "Front door", 3);
     event_set_value(e, "Region", kRegion, 4);
-    event_producer_send_event(producer, e, nullptr);
+    const bool ok = event_producer_send_event(producer, e, nullptr);
     event_free(e);
+    return ok;
   }
 };
 
@@ -253,6 +272,67 @@ int run_relay(const std::string &path) {
   return 0;
 }
 
+// The bare floor's frame: u32 length, then count, active, level and the
+// three strings, each u32 length and bytes.
+std::string bare_frame(gint32 count, double stamp) {
+  std::string f(4, '\0');
+  auto put = [&](const void *p, std::size_t n) { f.append(static_cast<const char *>(p), n); };
+  const gint32 active = count % 2;
+  put(&count, 4);
+  put(&active, 4);
+  put(&stamp, 8);
+  for (std::string_view s :
+       {std::string_view("camera"), std::string_view("Front door"), std::string_view(kRegion)}) {
+    const guint32 n = static_cast<guint32>(s.size());
+    put(&n, 4);
+    put(s.data(), s.size());
+  }
+  const guint32 body = static_cast<guint32>(f.size() - 4);
+  std::memcpy(f.data(), &body, 4);
+  return f;
+}
+
+// Reads the values of a bare frame's body.
+void bare_read(const char *p, std::size_t size, Tally &t) {
+  if (size < 16) return;
+  const char *end = p + size;
+  gint32 count, active;
+  double stamp;
+  std::memcpy(&count, p, 4);
+  std::memcpy(&active, p + 4, 4);
+  std::memcpy(&stamp, p + 8, 8);
+  benchmark::DoNotOptimize(active);
+  gsize bytes = 0;
+  for (p += 16; end - p >= 4;) {
+    guint32 n;
+    std::memcpy(&n, p, 4);
+    p += 4 + n;
+    bytes += n;
+  }
+  t.add(count, stamp, bytes);
+}
+
+void bare_consume(int fd, Tally &t) {
+  std::vector<char> buf(65536);
+  std::size_t have = 0;
+  for (;;) {
+    ssize_t r = read(fd, buf.data() + have, buf.size() - have);
+    if (r <= 0) return;
+    have += static_cast<std::size_t>(r);
+    std::size_t at = 0;
+    for (;;) {
+      guint32 body;
+      if (have - at < 4) break;
+      std::memcpy(&body, buf.data() + at, 4);
+      if (have - at - 4 < body) break;
+      bare_read(buf.data() + at + 4, body, t);
+      at += 4 + body;
+    }
+    std::memmove(buf.data(), buf.data() + at, have - at);
+    have -= at;
+  }
+}
+
 void floor_consume(int fd, Tally &t) {
   std::shared_ptr<evs::Schema> schema = floor_schema();
   std::string body;
@@ -317,6 +397,35 @@ void on_signal(GDBusConnection *, const gchar *, const gchar *, const gchar *, c
 }
 
 // ---------------------------------------------------------------------------
+// MQTT at QoS 0 through mosquitto.
+
+constexpr const char kTopic[] = "bench/event";
+
+mosquitto *mqtt_client(int port, void *user) {
+  mosquitto *m = mosquitto_new(nullptr, true, user);
+  for (int i = 0; i < 1000; ++i) {
+    if (mosquitto_connect(m, "127.0.0.1", port, 60) == MOSQ_ERR_SUCCESS) break;
+    g_usleep(1000);
+  }
+  mosquitto_loop_start(m);
+  return m;
+}
+
+// A TCP port that was free a moment ago.
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+    std::abort();
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// ---------------------------------------------------------------------------
 // Child processes.
 
 int run_consumer(const std::string &how, int n, const std::string &address) {
@@ -327,13 +436,40 @@ int run_consumer(const std::string &how, int n, const std::string &address) {
     say("ready");
     report(t);
     event_consumer_free(c);
-  } else if (how == "floor") {
+  } else if (how == "floor" || how == "bare") {
     int fd = dial(address);
     say("ready");
-    std::thread reader([&] { floor_consume(fd, t); });
+    std::thread reader([&] { how == "bare" ? bare_consume(fd, t) : floor_consume(fd, t); });
     report(t);
     shutdown(fd, SHUT_RDWR);
     reader.join();
+  } else if (how == "mqtt") {
+    mosquitto_lib_init();
+    struct Subscribed {
+      Tally *t;
+      std::atomic<bool> done{false};
+    } state{&t};
+    mosquitto *m = mosquitto_new(nullptr, true, &state);
+    mosquitto_message_callback_set(m, [](mosquitto *, void *p, const mosquitto_message *msg) {
+      bare_read(static_cast<const char *>(msg->payload), static_cast<std::size_t>(msg->payloadlen),
+                *static_cast<Subscribed *>(p)->t);
+    });
+    mosquitto_subscribe_callback_set(m, [](mosquitto *, void *p, int, int, const int *) {
+      static_cast<Subscribed *>(p)->done = true;
+    });
+    mosquitto_connect_callback_set(
+        m, [](mosquitto *c, void *, int) { mosquitto_subscribe(c, nullptr, kTopic, 0); });
+    const int port = std::atoi(address.c_str());
+    for (int i = 0; i < 1000 && mosquitto_connect(m, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS;
+         ++i)
+      g_usleep(1000);
+    mosquitto_loop_start(m);
+    while (!state.done) g_usleep(1000);
+    say("ready");
+    report(t);
+    mosquitto_disconnect(m);
+    mosquitto_loop_stop(m, true);
+    mosquitto_destroy(m);
   } else if (how == "dbus") {
     GDBusConnection *c = bus(address);
     if (!c) return 1;
@@ -472,8 +608,7 @@ Figures run_once(const std::string &transport, int n) {
     const std::string socket = dir.path + "/socket";
     int ready[2];
     if (pipe(ready) != 0) std::abort();
-    Child daemon({WYEVENTD_FILE, "--socket", socket, "--max-buffer", "1073741824", "--ready-fd",
-                  std::to_string(ready[1])});
+    Child daemon({WYEVENTD_FILE, "--socket", socket, "--ready-fd", std::to_string(ready[1])});
     ::close(ready[1]);
     char buf[8];
     if (read(ready[0], buf, sizeof buf) != 8) std::abort();
@@ -489,18 +624,32 @@ Figures run_once(const std::string &transport, int n) {
     f.relay_cpu_ns = cpu_ns(daemon.pid()) - cpu0;
     return f;
   }
-  if (transport == "socket_relay") {
+  if (transport == "bare_relay" || transport == "relay_framing") {
+    const std::string how = transport == "bare_relay" ? "bare" : "floor";
     const std::string socket = dir.path + "/relay";
     Child relay({self, "--relay", socket});
     relay.line();
-    Child consumer({self, "--consumer", "floor", sn, socket});
+    Child consumer({self, "--consumer", how, sn, socket});
     consumer.line();
     const double cpu0 = cpu_ns(relay.pid());
-    Child producer({self, "--producer", "floor", sn, socket});
+    Child producer({self, "--producer", how, sn, socket});
     producer.line();
     const gint64 t0 = std::atoll(producer.line().c_str());
     read_figures(consumer, &producer, &f, t0);
     f.relay_cpu_ns = cpu_ns(relay.pid()) - cpu0;
+    return f;
+  }
+  if (transport == "mosquitto") {
+    const std::string port = std::to_string(free_port());
+    Child broker({MOSQUITTO_FILE, "-p", port});
+    Child consumer({self, "--consumer", "mqtt", sn, port});
+    consumer.line();
+    const double cpu0 = cpu_ns(broker.pid());
+    Child producer({self, "--producer", "mqtt", sn, port});
+    producer.line();
+    const gint64 t0 = std::atoll(producer.line().c_str());
+    read_figures(consumer, &producer, &f, t0);
+    f.relay_cpu_ns = cpu_ns(broker.pid()) - cpu0;
     return f;
   }
   // dbus_daemon
@@ -543,18 +692,31 @@ int run_producer(const std::string &how, int n, const std::string &address) {
     produce(
         n, [&](gint32 i, double s) { p.send(i, s); }, settle);
     event_service_wait_idle(10 * G_USEC_PER_SEC);
-  } else if (how == "floor") {
+  } else if (how == "floor" || how == "bare") {
     int fd = dial(address);
     say("ready");
     say(std::to_string(g_get_monotonic_time()));
     produce(
         n,
         [&](gint32 i, double s) {
-          std::string f = floor_frame(i, s);
+          std::string f = how == "bare" ? bare_frame(i, s) : floor_frame(i, s);
           write_all(fd, f.data(), f.size());
         },
         settle);
     ::close(fd);
+  } else if (how == "mqtt") {
+    mosquitto_lib_init();
+    mosquitto *m = mqtt_client(std::atoi(address.c_str()), nullptr);
+    say("ready");
+    say(std::to_string(g_get_monotonic_time()));
+    produce(
+        n,
+        [&](gint32 i, double s) {
+          std::string f = bare_frame(i, s);
+          mosquitto_publish(m, nullptr, kTopic, static_cast<int>(f.size() - 4), f.data() + 4, 0,
+                            false);
+        },
+        settle);
   } else {
     GDBusConnection *c = bus(address);
     say("ready");
@@ -570,6 +732,246 @@ int run_producer(const std::string &how, int n, const std::string &address) {
   }
   pause();  // until the benchmark ends this run
   return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Fan-out, fan-in and idle filters through wyeventd.
+
+// A producer child: says "ready", sends N events at full speed after "go",
+// then says "done SENT FAILED MAX_SEND_US".
+int run_burst_producer(int n) {
+  ServiceProducer p;
+  say("ready");
+  char buf[16];
+  (void)!read(0, buf, sizeof buf);
+  long failed = 0;
+  gint64 max_us = 0;
+  for (gint32 i = 1; i <= n; ++i) {
+    const gint64 t0 = g_get_monotonic_time();
+    if (!p.send(i, 0)) ++failed;
+    max_us = std::max(max_us, g_get_monotonic_time() - t0);
+  }
+  event_service_wait_idle(30 * G_USEC_PER_SEC);
+  say("done " + std::to_string(n - failed) + " " + std::to_string(failed) + " " +
+      std::to_string(max_us));
+  pause();
+  return 0;
+}
+
+// A consumer child: says "ready", then "got SEEN LAST_US" once it has total
+// events or none came for 5 s.
+int run_count_consumer(int total) {
+  Tally t;
+  t.burst = G_MAXINT;  // no burst, no latencies
+  EventConsumer *c = service_consumer(&t);
+  say("ready");
+  gint64 last = 0;
+  int seen = -1;
+  for (;;) {
+    t.wait_for(total, 5 * G_USEC_PER_SEC);
+    g_mutex_lock(&t.mu);
+    const int now = t.seen;
+    last = t.last;
+    g_mutex_unlock(&t.mu);
+    if (now >= total || now == seen) break;
+    seen = now;
+  }
+  say("got " + std::to_string(std::max(seen, t.seen)) + " " + std::to_string(last));
+  event_consumer_free(c);
+  return 0;
+}
+
+class Wyeventd {
+ public:
+  Wyeventd() : socket_(dir_.path + "/socket") {
+    int ready[2];
+    if (pipe(ready) != 0) std::abort();
+    // WYEVENT_BENCH_DAEMON_WRAP: a command the daemon runs under (valgrind, for its instructions).
+    std::vector<std::string> argv;
+    if (const gchar *wrap = g_getenv("WYEVENT_BENCH_DAEMON_WRAP")) {
+      g_auto(GStrv) words = g_strsplit(wrap, " ", -1);
+      for (gchar **w = words; *w; ++w)
+        if (**w) argv.emplace_back(*w);
+    }
+    for (const std::string &a : {std::string(WYEVENTD_FILE), std::string("--socket"), socket_,
+                                 std::string("--ready-fd"), std::to_string(ready[1])})
+      argv.push_back(a);
+    daemon_ = std::make_unique<Child>(argv);
+    ::close(ready[1]);
+    char buf[8];
+    if (read(ready[0], buf, sizeof buf) != 8) std::abort();
+    ::close(ready[0]);
+  }
+  std::string env() const { return "WYEVENT_SERVICE=unix:" + socket_; }
+  const std::string &socket() const { return socket_; }
+  double cpu() const { return cpu_ns(daemon_->pid()); }
+
+ private:
+  Dir dir_;
+  std::string socket_;
+  std::unique_ptr<Child> daemon_;
+};
+
+// A client of the daemon's own frames, for many connections from one
+// process: it counts the DELIVER frames it reads.
+struct WireClient {
+  int fd = -1;
+  std::string in;
+  long delivered = 0;
+
+  explicit WireClient(const std::string &socket) {
+    fd = dial(socket);
+    std::string hello =
+        w::frame(w::kHello, g_variant_new("(uu@ay)", w::kVersion, static_cast<guint32>(getpid()),
+                                          w::bytes("daemon_bench")));
+    write_all(fd, hello.data(), hello.size());
+  }
+  ~WireClient() { ::close(fd); }
+  void subscribe(guint id, const std::vector<SubscribeExpression::Entry> &entries) {
+    std::string f =
+        w::frame(w::kSubscribe, g_variant_new("(u@a(aymaymay))", id, w::entries(entries)));
+    write_all(fd, f.data(), f.size());
+  }
+  // Everything written so far is handled once the reply comes.
+  void ping() {
+    std::string f = w::frame(w::kPing, g_variant_new("(u)", 1u));
+    write_all(fd, f.data(), f.size());
+    while (read_some() && !replied) {
+    }
+    replied = false;
+  }
+  // Reads what is there; FALSE at the end.
+  bool read_some() {
+    char buf[65536];
+    ssize_t r = read(fd, buf, sizeof buf);
+    if (r <= 0) return false;
+    in.append(buf, static_cast<std::size_t>(r));
+    std::size_t at = 0;
+    while (in.size() - at >= 8) {
+      guint32 size, kind;
+      std::memcpy(&size, in.data() + at, 4);
+      if (in.size() - at - 4 < size) break;
+      std::memcpy(&kind, in.data() + at + 4, 4);
+      if (kind == w::kDeliver) ++delivered;
+      if (kind == w::kReply) replied = true;
+      at += 4 + size;
+    }
+    in.erase(0, at);
+    return true;
+  }
+  bool replied = false;
+};
+
+// Reads the clients on a few threads until each has want deliveries.
+gint64 read_until(std::vector<std::unique_ptr<WireClient>> &clients, long want) {
+  constexpr std::size_t kThreads = 4;
+  std::vector<std::thread> readers;
+  std::atomic<gint64> last{0};
+  for (std::size_t t = 0; t < kThreads; ++t)
+    readers.emplace_back([&, t] {
+      std::vector<pollfd> fds;
+      std::vector<WireClient *> mine;
+      for (std::size_t i = t; i < clients.size(); i += kThreads) {
+        fds.push_back({clients[i]->fd, POLLIN, 0});
+        mine.push_back(clients[i].get());
+      }
+      std::size_t done = 0;
+      while (done < mine.size() && poll(fds.data(), fds.size(), 10000) > 0) {
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+          if (!(fds[i].revents & (POLLIN | POLLHUP)) || fds[i].fd < 0) continue;
+          if (!mine[i]->read_some() || mine[i]->delivered >= want) {
+            fds[i].fd = -1;
+            ++done;
+          }
+        }
+      }
+      gint64 now = g_get_monotonic_time(), seen = last.load();
+      while (now > seen && !last.compare_exchange_weak(seen, now)) {
+      }
+    });
+  for (std::thread &r : readers) r.join();
+  return last;
+}
+
+// One producer, consumers wire clients each subscribed to every event,
+// idle_filters more subscriptions {Source=camera, Label=cam-i} that no event
+// matches.
+void BM_FanOut(benchmark::State &state, int consumers, int idle_filters, int n) {
+  const std::string self = self_exe();
+  long delivered = 0, failed = 0;
+  double us = 0, cpu_ns_total = 0;
+  for (auto _ : state) {
+    Wyeventd daemon;
+    std::vector<std::unique_ptr<WireClient>> clients;
+    for (int i = 0; i < consumers; ++i) {
+      clients.push_back(std::make_unique<WireClient>(daemon.socket()));
+      clients.back()->subscribe(1, {});
+    }
+    WireClient idle(daemon.socket());
+    for (int i = 0; i < idle_filters; ++i)
+      idle.subscribe(static_cast<guint>(i + 1),
+                     {{"Source", std::nullopt, std::string("camera")},
+                      {"Label", std::nullopt, "cam-" + std::to_string(i)}});
+    idle.ping();
+    for (auto &c : clients) c->ping();
+    Child producer({self, "--burst-producer", std::to_string(n)}, {daemon.env()});
+    producer.line();
+    const double cpu0 = daemon.cpu();
+    const gint64 t0 = g_get_monotonic_time();
+    producer.tell("go");
+    const gint64 t1 = read_until(clients, n);
+    cpu_ns_total += daemon.cpu() - cpu0;
+    long sent = 0, f = 0, max_us = 0;
+    std::sscanf(producer.line().c_str(), "done %ld %ld %ld", &sent, &f, &max_us);
+    failed += f;
+    for (auto &c : clients) delivered += c->delivered;
+    us += static_cast<double>(t1 - t0);
+    state.SetIterationTime(static_cast<double>(t1 - t0) / 1e6);
+  }
+  state.counters["deliveries_per_s"] = static_cast<double>(delivered) / (us / 1e6);
+  state.counters["daemon_cpu_us_per_delivery"] =
+      delivered ? cpu_ns_total / 1000.0 / static_cast<double>(delivered) : 0;
+  state.counters["failed_sends"] = static_cast<double>(failed);
+  state.counters["lost"] =
+      static_cast<double>(static_cast<long>(state.iterations()) * consumers * n - delivered);
+}
+
+// Producers processes of n events each at full speed, one consumer process.
+void BM_FanIn(benchmark::State &state, int producers, int n) {
+  const std::string self = self_exe();
+  long got = 0, failed = 0, max_send_us = 0;
+  double us = 0;
+  for (auto _ : state) {
+    Wyeventd daemon;
+    Child consumer({self, "--count-consumer", std::to_string(producers * n)}, {daemon.env()});
+    consumer.line();
+    std::vector<std::unique_ptr<Child>> ps;
+    for (int i = 0; i < producers; ++i) {
+      ps.push_back(std::make_unique<Child>(
+          std::vector<std::string>{self, "--burst-producer", std::to_string(n)},
+          std::vector<std::string>{daemon.env()}));
+      ps.back()->line();
+    }
+    const gint64 t0 = g_get_monotonic_time();
+    for (auto &p : ps) p->tell("go");
+    for (auto &p : ps) {
+      long sent = 0, f = 0, m = 0;
+      std::sscanf(p->line().c_str(), "done %ld %ld %ld", &sent, &f, &m);
+      failed += f;
+      max_send_us = std::max(max_send_us, m);
+    }
+    long seen = 0;
+    gint64 last = 0;
+    std::sscanf(consumer.line().c_str(), "got %ld %" G_GINT64_FORMAT, &seen, &last);
+    got += seen;
+    us += static_cast<double>(last - t0);
+    state.SetIterationTime(static_cast<double>(last - t0) / 1e6);
+  }
+  state.counters["events_per_s"] = static_cast<double>(got) / (us / 1e6);
+  state.counters["lost"] =
+      static_cast<double>(static_cast<long>(state.iterations()) * producers * n - got);
+  state.counters["failed_sends"] = static_cast<double>(failed);
+  state.counters["max_send_us"] = static_cast<double>(max_send_us);
 }
 
 void BM_Delivery(benchmark::State &state, const char *transport) {
@@ -594,15 +996,37 @@ int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
   if (argc >= 3 && !std::strcmp(argv[1], "--embedded")) return run_embedded(std::atoi(argv[2]));
   if (argc >= 3 && !std::strcmp(argv[1], "--relay")) return run_relay(argv[2]);
+  if (argc >= 3 && !std::strcmp(argv[1], "--burst-producer"))
+    return run_burst_producer(std::atoi(argv[2]));
+  if (argc >= 3 && !std::strcmp(argv[1], "--count-consumer"))
+    return run_count_consumer(std::atoi(argv[2]));
   if (argc >= 5 && !std::strcmp(argv[1], "--consumer"))
     return run_consumer(argv[2], std::atoi(argv[3]), argc > 4 ? argv[4] : "");
   if (argc >= 5 && !std::strcmp(argv[1], "--producer"))
     return run_producer(argv[2], std::atoi(argv[3]), argc > 4 ? argv[4] : "");
-  for (const char *t : {"embedded", "wyeventd", "socket_relay", "dbus_daemon"})
+  for (const char *t :
+       {"embedded", "wyeventd", "bare_relay", "relay_framing", "dbus_daemon", "mosquitto"})
     benchmark::RegisterBenchmark((std::string("two_process/") + t).c_str(), BM_Delivery, t)
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
+  const int fan_out = burst() / 5;
+  benchmark::RegisterBenchmark("fan_out/256", BM_FanOut, 256, 0, fan_out)
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  for (int idle : {0, 10000})
+    benchmark::RegisterBenchmark(("idle_filters/" + std::to_string(idle)).c_str(), BM_FanOut, 1,
+                                 idle, burst())
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  const gchar *fan_in = g_getenv("WYEVENT_BENCH_FAN_IN");
+  const int fan_in_events = fan_in && atoi(fan_in) > 0 ? atoi(fan_in) : 1000000;
+  benchmark::RegisterBenchmark("fan_in/16", BM_FanIn, 16, fan_in_events / 16)
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -29,6 +29,46 @@ void BuildReadSet(benchmark::State &state) {
   }
 }
 
+// The same six keys marked, as a producer declares them (the source key as
+// a source, the others as data), marks read back with the values.
+void BuildReadSetMarked(benchmark::State &state) {
+  std::vector<NameSpaceKeyPair *> pairs;
+  for (const gchar *key : {bench::kCount, bench::kActive, bench::kLevel, bench::kSource,
+                           bench::kLabel, bench::kRegion})
+    pairs.push_back(name_space_key_pair_new(bench::kNameSpace, key));
+  gint32 n = 0;
+  for (auto _ : state) {
+    WYEventKeyValueSet *set = bench::make_six_key_set(++n, bench::sample_tree(), true);
+    std::uint64_t mix = bench::read_six_key_set(set);
+    for (NameSpaceKeyPair *pair : pairs) {
+      ValueElement *e = nullptr;
+      if (!wy_event_key_value_set_lookup_value_element(set, pair, &e, nullptr))
+        state.SkipWithError("no element");
+      mix += value_element_is_source(e) + value_element_is_data(e);
+    }
+    benchmark::DoNotOptimize(mix);
+    wy_event_key_value_set_free(set);
+  }
+  for (NameSpaceKeyPair *pair : pairs) name_space_key_pair_free(pair);
+}
+
+// Marks beside a GHashTable of GValues: a second table of key to mark.
+void BuildReadHashTableMarked(benchmark::State &state) {
+  gint32 n = 0;
+  for (auto _ : state) {
+    GHashTable *table = bench::make_six_key_table(++n, bench::sample_tree());
+    GHashTable *marks = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
+    for (int i = 0; i < 6; ++i)
+      g_hash_table_insert(marks, g_strdup(kQualifiedKeys[i]), GINT_TO_POINTER(i == 3 ? 1 : 2));
+    std::uint64_t mix = bench::read_six_key_table(table);
+    for (int i = 0; i < 6; ++i)
+      mix += GPOINTER_TO_UINT(g_hash_table_lookup(marks, kQualifiedKeys[i]));
+    benchmark::DoNotOptimize(mix);
+    g_hash_table_destroy(marks);
+    g_hash_table_destroy(table);
+  }
+}
+
 void BuildReadHashTable(benchmark::State &state) {
   gint32 n = 0;
   for (auto _ : state) {
@@ -38,7 +78,7 @@ void BuildReadHashTable(benchmark::State &state) {
   }
 }
 
-void build_read_variant_dict(benchmark::State &state, bool parse) {
+void build_read_variant_dict(benchmark::State &state, bool parse, bool marked = false) {
   gint32 n = 0;
   for (auto _ : state) {
     ++n;
@@ -72,6 +112,19 @@ void build_read_variant_dict(benchmark::State &state, bool parse) {
       mix += reinterpret_cast<std::uintptr_t>(parsed->data);
       wy_event_element_item_free(parsed);
     }
+    if (marked) {
+      // Marks as a second dictionary of key to mark.
+      GVariantDict marks;
+      g_variant_dict_init(&marks, nullptr);
+      for (int i = 0; i < 6; ++i)
+        g_variant_dict_insert_value(&marks, kQualifiedKeys[i], g_variant_new_byte(i == 3 ? 1 : 2));
+      for (int i = 0; i < 6; ++i) {
+        guchar mark = 0;
+        g_variant_dict_lookup(&marks, kQualifiedKeys[i], "y", &mark);
+        mix += mark;
+      }
+      g_variant_dict_clear(&marks);
+    }
     benchmark::DoNotOptimize(mix);
     g_free(source);
     g_free(label);
@@ -82,6 +135,9 @@ void build_read_variant_dict(benchmark::State &state, bool parse) {
 
 void BuildReadVariantDict(benchmark::State &state) {
   build_read_variant_dict(state, true);
+}
+void BuildReadVariantDictMarked(benchmark::State &state) {
+  build_read_variant_dict(state, true, true);
 }
 void BuildReadVariantDictText(benchmark::State &state) {
   build_read_variant_dict(state, false);
@@ -245,6 +301,9 @@ BENCHMARK(BuildReadSet)->Name("kvs/build_read/wyevent");
 BENCHMARK(BuildReadHashTable)->Name("kvs/build_read/ghash_gvalue");
 BENCHMARK(BuildReadVariantDict)->Name("kvs/build_read/gvariantdict");
 BENCHMARK(BuildReadVariantDictText)->Name("kvs/build_read/gvariantdict_text");
+BENCHMARK(BuildReadSetMarked)->Name("kvs/build_read_marked/wyevent");
+BENCHMARK(BuildReadHashTableMarked)->Name("kvs/build_read_marked/ghash_gvalue");
+BENCHMARK(BuildReadVariantDictMarked)->Name("kvs/build_read_marked/gvariantdict");
 BENCHMARK(CopySet)->Name("kvs/copy/wyevent");
 BENCHMARK(CopyHashTable)->Name("kvs/copy/ghash_gvalue");
 BENCHMARK(SubsetSet)->Name("kvs/subset/wyevent");

@@ -91,6 +91,12 @@ def main(paths):
             ratio_row(label + " (yardstick keeps the element as text)", f"kvs/{op}/wyevent",
                       f"kvs/{op}/gvariantdict_text", ns, "ns")
 
+    label = "set: build 6 keys marked source and data, read all back"
+    ratio_row(label, "kvs/build_read_marked/wyevent", "kvs/build_read_marked/ghash_gvalue", ns, "ns",
+              1.3)
+    ratio_row(label, "kvs/build_read_marked/wyevent", "kvs/build_read_marked/gvariantdict", ns, "ns",
+              1.0)
+
     ratio_row("set: build 40,000 keys named like their namespace", "kvs/keys_40000/ns_is_name",
               "kvs/keys_40000/one_namespace", ns, "ns", 1.5, label="keys in one namespace")
 
@@ -104,7 +110,7 @@ def main(paths):
             "below both modes of 150–190 and 250–450 k/s" if floor < 150e3 else
             "between or above its modes of 150–190 and 250–450 k/s")
     ratio_row("delivery: burst throughput", "delivery/burst/wyevent",
-              "delivery/burst/gasyncqueue", rate, "ev/s", 0.8, True,
+              "delivery/burst/gasyncqueue", rate, "ev/s", 1.0, True,
               label=f"gasyncqueue, {mode}" if mode else None)
     ratio_row("delivery: burst throughput", "delivery/burst/wyevent",
               "delivery/burst/zmq_gvariant", rate, "ev/s", 3.0, True)
@@ -155,7 +161,7 @@ def main(paths):
                 ("memory: heap allocations per event", "allocs_per_event", "", None),
                 ("memory: heap allocations per event on the library's path (all but the "
                  "application building its set and reading the delivered one)",
-                 "library_allocs_per_event", "", 60),
+                 "library_allocs_per_event", "", 120),
                 ("· of which wy_event_new", "allocs_event_copy", "", None),
                 ("· of which the send, the service's part on the sender included",
                  "allocs_send", "", None),

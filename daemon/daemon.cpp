@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <grp.h>
+#include <linux/sockios.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <set>
@@ -55,6 +58,7 @@ struct Connection {
   bool privileged = false;  // the daemon's uid or root
   bool welcomed = false;
   std::string in;
+  std::size_t in_at = 0;  // handled so far of in
   std::string out;
   std::size_t out_at = 0;  // written so far of out
   // The client's own ids and the core's.
@@ -63,9 +67,27 @@ struct Connection {
   std::unordered_map<guint, guint> watches;        // client's -> core's
   std::set<guint> schemas_sent;                    // core declaration ids
   std::string program;
+  bool dirty = false;  // frames to write once the frames being read are handled
+  bool cut = false;    // let go: nothing more is written to it
+  // Flow control (docs/protocol.md, "Slow consumers").
+  bool congested = false;       // past the high-water mark, not yet back to the low one
+  gint64 progress = 0;          // while congested: when it was last seen reading
+  int socket_unread = 0;        // while congested: the socket's unread bytes when last seen
+  guint stall_source = 0;       // cuts it when nothing was taken for kStall
+  std::set<guint64> holds;      // connections not read until it drains
+  std::set<guint64> waits_for;  // congested connections its frames wait for
 
   std::size_t buffered() const { return out.size() - out_at; }
 };
+
+// A congested connection that takes nothing for this long is let go.
+constexpr gint64 kStall = 250 * G_TIME_SPAN_MILLISECOND;
+
+// Bytes written to fd that its peer has not read yet.
+int socket_unread(int fd) {
+  int n = 0;
+  return ioctl(fd, SIOCOUTQ, &n) == 0 ? n : 0;
+}
 
 struct PendingState {
   guint declaration;   // core's
@@ -89,6 +111,7 @@ class Daemon final : private evs::Sink {
   explicit Daemon(Options options) : options_(std::move(options)) {}
   ~Daemon() override {
     if (closing_source_) g_source_remove(closing_source_);
+    if (resume_source_) g_source_remove(resume_source_);
   }
 
   int run();
@@ -97,7 +120,7 @@ class Daemon final : private evs::Sink {
 
  private:
   // Sink.
-  void deliver(const Subscription &s, std::unique_ptr<ServiceEvent>) override {
+  void deliver(const Subscription &s, const ServiceEvent &, guint) override {
     batch_[s.owner].push_back(local_subscription_[s.id]);
   }
   void deliver_deleted(const Declared &d, const std::vector<const Subscription *> &subs,
@@ -112,19 +135,29 @@ class Daemon final : private evs::Sink {
                      const std::shared_ptr<const Subscription> &s) override;
   void watch_declared(const Watch &w, const Declared &d) override;
   void watch_ended(const Watch &w, guint id, EventWatchEndReason reason) override;
-  void watch_event(const Watch &w, guint id, std::unique_ptr<ServiceEvent> event) override;
+  void watch_event(const Watch &w, guint id, const ServiceEvent &event, guint) override;
 
   bool listen_socket();
   static gboolean on_accept(gint fd, GIOCondition, gpointer self);
   static gboolean on_readable(gint fd, GIOCondition, gpointer conn);
   static gboolean on_writable(gint fd, GIOCondition, gpointer conn);
   static gboolean on_signal(gpointer self);
+  static gboolean on_stall(gpointer conn);
+  static gboolean on_resume(gpointer self);
   void accept_one();
   bool allowed(uid_t uid, gid_t gid, int fd) const;
   void read_from(Connection &c);
+  bool handle_frames(Connection &c, std::size_t budget = SIZE_MAX);
   bool handle(Connection &c, guint32 kind, GVariant *body);
   void send(Connection &c, guint32 kind, GVariant *body);
+  void queued(Connection &c);
+  void congest(Connection &c);
+  bool waits(const Connection &c, guint64 serial);
+  void arm_stall(Connection &c, gint64 after);
+  void release(Connection &c);
+  void cut(Connection &c, const std::string &why);
   void flush(Connection &c);
+  void flush_dirty();
   void close(Connection &c, const gchar *why, bool dropped);
   void doom(Connection &c);
   void bad_frame(Connection &c, const std::string &why);
@@ -156,6 +189,10 @@ class Daemon final : private evs::Sink {
   guint64 drops_ = 0;
   std::vector<Connection *> closing_;  // closed once the current frame is handled
   guint closing_source_ = 0;
+  Connection *reading_ = nullptr;  // whose frames are being handled
+  std::vector<guint64> dirty_;     // connections with frames to write
+  std::vector<guint64> resuming_;  // connections to read again
+  guint resume_source_ = 0;
 };
 
 std::string peer(const Connection &c) {
@@ -315,15 +352,34 @@ void Daemon::read_from(Connection &c) {
   }
   if (n < 0) return;
   c.in.append(buf.data(), static_cast<std::size_t>(n));
-  std::size_t at = 0;
+  handle_frames(c);
+}
+
+// Handles c's whole frames until one makes it wait for a congested
+// connection; then c is not read until that one drains. TRUE when it
+// stopped after budget frames, with more to handle.
+bool Daemon::handle_frames(Connection &c, std::size_t budget) {
+  struct Reading {
+    Daemon &d;
+    ~Reading() {
+      d.reading_ = nullptr;
+      d.flush_dirty();
+    }
+  } reading{*this};
+  reading_ = &c;
+  std::size_t at = c.in_at;
   const guint64 serial = c.serial;
-  while (c.in.size() - at >= wire::kHeader) {
+  while (c.waits_for.empty() && c.in.size() - at >= wire::kHeader) {
+    if (!budget--) {
+      c.in_at = at;
+      return true;
+    }
     guint32 le;
     std::memcpy(&le, c.in.data() + at, sizeof le);
     const std::size_t size = GUINT32_FROM_LE(le);
     if (size > wire::kMaxFrame) {
       bad_frame(c, "frame of " + std::to_string(size) + " bytes, more than 1 MiB");
-      return;
+      return false;
     }
     if (c.in.size() - at - wire::kHeader < size) break;
     GVariant *raw = nullptr;
@@ -333,13 +389,16 @@ void Daemon::read_from(Connection &c) {
     at += wire::kHeader + size;
     if (!kind) {
       bad_frame(c, why);
-      return;
+      return false;
     }
     g_autoptr(GVariant) body = raw;
-    if (!handle(c, kind, body)) return;  // closed
-    if (!connections_.contains(serial)) return;
+    if (!handle(c, kind, body)) return false;  // closed
+    if (!connections_.contains(serial)) return false;
   }
   c.in.erase(0, at);
+  c.in_at = 0;
+  if (!c.waits_for.empty() && c.read_source) g_source_remove(std::exchange(c.read_source, 0));
+  return false;
 }
 
 void Daemon::bad_frame(Connection &c, const std::string &why) {
@@ -353,37 +412,171 @@ Connection *Daemon::connection(Owner owner) {
 }
 
 void Daemon::send(Connection &c, guint32 kind, GVariant *body) {
-  if (c.fd < 0) {
+  if (c.fd < 0 || c.cut) {
     g_variant_unref(g_variant_ref_sink(body));
     return;
   }
   c.out += wire::frame(kind, body);
-  if (c.buffered() > options_.max_buffer) {
-    // A consumer that does not read holds nobody up: it is let go.
-    g_warning("Closing %s: %zu bytes unread, more than --max-buffer %zu", peer(c).c_str(),
-              c.buffered(), options_.max_buffer);
-    c.out.clear();
-    c.out_at = 0;
-    doom(c);
+  queued(c);
+}
+
+// Frames were added to c.out: written at once, or after the frames being
+// handled, in one write per connection.
+void Daemon::queued(Connection &c) {
+  if (c.buffered() > options_.max_buffer) congest(c);
+  if (!reading_) {
+    if (!c.write_source) flush(c);
     return;
   }
-  if (!c.write_source) flush(c);
+  if (!c.dirty) {
+    c.dirty = true;
+    dirty_.push_back(c.serial);
+  }
+}
+
+void Daemon::flush_dirty() {
+  for (guint64 serial : std::exchange(dirty_, {})) {
+    Connection *c = connection(serial);
+    if (!c) continue;
+    c->dirty = false;
+    if (!c->write_source) flush(*c);
+  }
+}
+
+// c has more unread than the high-water mark: whoever's frame put it there
+// waits, unread, until c is back under the low-water mark or let go.
+void Daemon::congest(Connection &c) {
+  if (!c.congested) {
+    c.congested = true;
+    c.progress = g_get_monotonic_time();
+    c.socket_unread = socket_unread(c.fd);
+    arm_stall(c, kStall);
+  }
+  // A client may stop reading while it cannot write: a wait for c, or for
+  // whoever c waits for, would then never end.
+  if (!reading_ || waits(c, reading_->serial)) return;
+  reading_->waits_for.insert(c.serial);
+  c.holds.insert(reading_->serial);
+}
+
+// Whether c is, or waits for (directly or not), the connection serial.
+bool Daemon::waits(const Connection &c, guint64 serial) {
+  if (c.serial == serial) return true;
+  for (guint64 other : c.waits_for) {
+    const Connection *o = connection(other);
+    if (o && waits(*o, serial)) return true;
+  }
+  return false;
+}
+
+void Daemon::arm_stall(Connection &c, gint64 after) {
+  if (c.stall_source) g_source_remove(c.stall_source);
+  const guint ms =
+      static_cast<guint>((after + G_TIME_SPAN_MILLISECOND - 1) / G_TIME_SPAN_MILLISECOND);
+  c.stall_source = g_timeout_add(ms, on_stall, &c);
+}
+
+gboolean Daemon::on_stall(gpointer p) {
+  auto &c = *static_cast<Connection *>(p);
+  c.stall_source = 0;
+  if (!c.congested || c.cut) return G_SOURCE_REMOVE;
+  // One the daemon holds back may not read until its own writes go: its
+  // time starts once it is read again.
+  if (!c.waits_for.empty()) c.progress = g_get_monotonic_time();
+  // The socket takes more only once the client read much of it: what it
+  // holds shrinking says the client reads.
+  const int unread = socket_unread(c.fd);
+  if (unread < c.socket_unread) c.progress = g_get_monotonic_time();
+  c.socket_unread = unread;
+  const gint64 idle = g_get_monotonic_time() - c.progress;
+  if (idle < kStall) {
+    c.daemon->arm_stall(c, kStall - idle);
+    return G_SOURCE_REMOVE;
+  }
+  // A consumer that does not read holds nobody up for long: it is let go.
+  c.daemon->cut(c, "read nothing for 250 ms with " + std::to_string(c.buffered()) +
+                       " bytes unread, more than --max-buffer " +
+                       std::to_string(c.daemon->options_.max_buffer));
+  return G_SOURCE_REMOVE;
+}
+
+// Whoever waited for c alone is read again.
+void Daemon::release(Connection &c) {
+  for (guint64 serial : std::exchange(c.holds, {})) {
+    Connection *held = connection(serial);
+    if (!held) continue;
+    held->waits_for.erase(c.serial);
+    if (!held->waits_for.empty()) continue;
+    if (held->congested) held->progress = g_get_monotonic_time();
+    resuming_.push_back(serial);
+    if (!resume_source_)
+      resume_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, on_resume, this, nullptr);
+  }
+}
+
+// The frames read before they waited, a few of each connection in turn, so
+// that those that waited share the room alike; then they are read again.
+gboolean Daemon::on_resume(gpointer self) {
+  constexpr std::size_t kTurn = 16;  // frames
+  auto *d = static_cast<Daemon *>(self);
+  d->resume_source_ = 0;
+  std::vector<guint64> turn = std::exchange(d->resuming_, {});
+  while (!turn.empty()) {
+    std::vector<guint64> again;
+    for (guint64 serial : turn) {
+      Connection *c = d->connection(serial);
+      if (!c || c->cut || !c->waits_for.empty()) continue;
+      const bool more = d->handle_frames(*c, kTurn);
+      c = d->connection(serial);
+      if (!c || c->cut || !c->waits_for.empty()) continue;
+      if (more)
+        again.push_back(serial);
+      else if (!c->read_source)
+        c->read_source = g_unix_fd_add(c->fd, G_IO_IN, on_readable, c);
+    }
+    turn = std::move(again);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// Lets c go: it is neither read nor written again, and closed.
+void Daemon::cut(Connection &c, const std::string &why) {
+  if (c.cut) return;
+  g_warning("Closing %s: %s", peer(c).c_str(), why.c_str());
+  c.cut = true;
+  c.congested = false;
+  if (c.stall_source) g_source_remove(std::exchange(c.stall_source, 0));
+  if (c.read_source) g_source_remove(std::exchange(c.read_source, 0));
+  if (c.write_source) g_source_remove(std::exchange(c.write_source, 0));
+  release(c);
+  doom(c);
 }
 
 void Daemon::flush(Connection &c) {
+  if (c.cut) return;
+  bool took = false;
   while (c.out_at < c.out.size()) {
     ssize_t n = write(c.fd, c.out.data() + c.out_at, c.out.size() - c.out_at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       if (errno != EAGAIN) {
-        c.out.clear();
-        c.out_at = 0;
-        doom(c);
+        cut(c, std::string("cannot write: ") + g_strerror(errno));
         return;
       }
       break;
     }
     c.out_at += static_cast<std::size_t>(n);
+    took = true;
+  }
+  if (took && c.congested) {
+    if (c.buffered() <= options_.max_buffer / 2) {
+      c.congested = false;
+      if (c.stall_source) g_source_remove(std::exchange(c.stall_source, 0));
+      release(c);
+    } else {
+      c.progress = g_get_monotonic_time();
+      c.socket_unread = socket_unread(c.fd);
+    }
   }
   if (c.out_at == c.out.size()) {
     c.out.clear();
@@ -419,8 +612,13 @@ void Daemon::close(Connection &c, const gchar *why, bool dropped) {
   g_debug("Closing %s: %s", peer(c).c_str(), why);
   if (dropped) ++drops_;
   std::erase(closing_, &c);
+  if (reading_ == &c) reading_ = nullptr;
   if (c.read_source) g_source_remove(c.read_source);
   if (c.write_source) g_source_remove(c.write_source);
+  if (c.stall_source) g_source_remove(c.stall_source);
+  release(c);
+  for (guint64 other : c.waits_for)
+    if (Connection *o = connection(other)) o->holds.erase(serial);
   ::close(c.fd);
   c.fd = -1;
   for (const auto &[local, global] : c.subscriptions) local_subscription_.erase(global);
@@ -461,6 +659,56 @@ void Daemon::ensure_schema(Connection &c, const Declared &d) {
                      wire::bytes(d.producer_name), d.producer_pid));
 }
 
+namespace {
+
+// Where a DELIVER frame's subscription ids start: after the header, the
+// kind, the variant's alignment to 8 and the schema id.
+constexpr std::size_t kDeliverIds = wire::kHeader + 8 + 4;
+
+// DELIVER frames of one event, serialised once per number of ids: frames
+// with as many ids differ only in them, as fixed-size arrays lie in place.
+class Deliveries {
+ public:
+  Deliveries(guint schema, const ServiceEvent &event, guint operation, GVariant *values)
+      : schema_(schema), operation_(operation), event_(event), values_(values) {}
+
+  const std::string &frame(const std::vector<guint> &ids) {
+    const std::size_t n = ids.size() * sizeof(guint);
+    auto it = std::find_if(built_.begin(), built_.end(),
+                           [&](const Built &b) { return b.ids == ids.size(); });
+    if (it != built_.end() && it->in_place) {
+      std::memcpy(it->frame.data() + kDeliverIds, ids.data(), n);
+      return it->frame;
+    }
+    std::string frame = wire::frame(
+        wire::kDeliver, g_variant_new("(u@auuxx@av)", schema_,
+                                      g_variant_new_fixed_array(G_VARIANT_TYPE_UINT32, ids.data(),
+                                                                ids.size(), sizeof(guint)),
+                                      operation_, static_cast<gint64>(event_.seconds),
+                                      static_cast<gint64>(event_.microseconds), values_));
+    // Should the layout ever differ, each frame is serialised on its own.
+    const bool in_place = frame.size() >= kDeliverIds + n &&
+                          std::memcmp(frame.data() + kDeliverIds, ids.data(), n) == 0;
+    if (it == built_.end()) it = built_.insert(built_.end(), Built{ids.size(), {}, in_place});
+    it->frame = std::move(frame);
+    return it->frame;
+  }
+
+ private:
+  struct Built {
+    std::size_t ids;
+    std::string frame;
+    bool in_place;
+  };
+  guint schema_;
+  guint operation_;
+  const ServiceEvent &event_;
+  GVariant *values_;
+  std::vector<Built> built_;
+};
+
+}  // namespace
+
 // Each connection with matching subscriptions gets the event once, with the
 // list of its subscriptions that match.
 // received: the event's values as they came, checked, which go on unchanged.
@@ -469,16 +717,13 @@ void Daemon::send_batch(const Declared &d, const ServiceEvent &event, guint oper
   if (batch_.empty()) return;
   g_autoptr(GVariant) values =
       received ? g_variant_ref(received) : g_variant_ref_sink(wire::values(event.values));
+  Deliveries deliveries(d.id, event, operation, values);
   for (auto &[owner, subs] : batch_) {
     Connection *c = connection(owner);
-    if (!c) continue;
+    if (!c || c->fd < 0 || c->cut) continue;
     ensure_schema(*c, d);
-    send(*c, wire::kDeliver,
-         g_variant_new("(u@auuxx@av)", d.id,
-                       g_variant_new_fixed_array(G_VARIANT_TYPE_UINT32, subs.data(), subs.size(),
-                                                 sizeof(guint)),
-                       operation, static_cast<gint64>(event.seconds),
-                       static_cast<gint64>(event.microseconds), values));
+    c->out += deliveries.frame(subs);
+    queued(*c);
   }
   batch_.clear();
 }
@@ -510,12 +755,12 @@ void Daemon::watch_ended(const Watch &w, guint id, EventWatchEndReason reason) {
   if (c) send(*c, wire::kWatchEnded, g_variant_new("(uuu)", local_watch_[w.id], id, reason));
 }
 
-void Daemon::watch_event(const Watch &w, guint id, std::unique_ptr<ServiceEvent> event) {
+void Daemon::watch_event(const Watch &w, guint id, const ServiceEvent &event, guint) {
   Connection *c = connection(w.owner);
   if (!c) return;
   send(*c, wire::kWatchEvent,
-       g_variant_new("(uuxx@av)", local_watch_[w.id], id, static_cast<gint64>(event->seconds),
-                     static_cast<gint64>(event->microseconds), wire::values(event->values)));
+       g_variant_new("(uuxx@av)", local_watch_[w.id], id, static_cast<gint64>(event.seconds),
+                     static_cast<gint64>(event.microseconds), wire::values(event.values)));
 }
 
 // Handles one checked frame; FALSE when the connection was closed for it.
@@ -957,7 +1202,7 @@ void Daemon::shutdown() {
   for (auto &[serial, c] : connections_) {
     send(*c, wire::kBye, g_variant_new_tuple(nullptr, 0));
     // Best effort: what the socket takes now.
-    if (c->buffered()) (void)!write(c->fd, c->out.data() + c->out_at, c->buffered());
+    if (c->buffered() && !c->cut) (void)!write(c->fd, c->out.data() + c->out_at, c->buffered());
   }
   while (!connections_.empty()) close(*connections_.begin()->second, "the daemon ends", false);
   if (listen_fd_ >= 0) ::close(listen_fd_);

@@ -11,7 +11,7 @@
 
 namespace wyd {
 
-constexpr std::size_t kDefaultMaxBuffer = 4 << 20;
+constexpr std::size_t kDefaultMaxBuffer = 1 << 20;
 
 struct Options {
   std::string socket;

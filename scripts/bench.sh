@@ -4,6 +4,7 @@
 #   scripts/bench.sh                       everything, 9 repetitions
 #   BENCH_REPETITIONS=5 scripts/bench.sh   fewer repetitions
 #   WYEVENT_BENCH_EVENTS=100000 scripts/bench.sh   a shorter memory run
+#   BENCH_DAEMON_REPETITIONS=1 WYEVENT_BENCH_FAN_IN=160000 scripts/bench.sh   a shorter daemon run
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --bench
@@ -37,6 +38,16 @@ G_SLICE=always-malloc "$build/bench/delivery_bench" --benchmark_filter='^memory/
 
 python3 bench/report.py "$out"/{key_value_sets,elements,delivery,growth,memory}.json \
   | tee "$out/table.md"
+
+# Between processes, through wyeventd: a run of its own, fewer repetitions
+# (each is a burst, fan-out, idle filters and a fan-in of 1,000,000 events).
+echo "running daemon" >&2
+WYEVENT_BENCH_EVENTS=20000 "$build/bench/daemon_bench" \
+  --benchmark_repetitions="${BENCH_DAEMON_REPETITIONS:-3}" \
+  --benchmark_report_aggregates_only=true --benchmark_enable_random_interleaving=true \
+  --benchmark_out="$out/daemon.json" --benchmark_out_format=json >"$out/daemon.log" 2>&1
+echo | tee -a "$out/table.md"
+python3 bench/daemon_report.py "$out/daemon.json" | tee -a "$out/table.md"
 
 # Where the time goes, stage by stage, in instructions (needs valgrind).
 if command -v valgrind >/dev/null; then

@@ -951,8 +951,9 @@ TEST_F(DaemonProcesses, RestartDrillEveryoneEndsOnTheLastSuccessfulSend) {
   EXPECT_EQ(late.wait_exit(), 0);
 }
 
-// A consumer that stops reading is cut off past --max-buffer, counted and
-// logged; the producer is never held up and the other consumer gets all.
+// A consumer that stops reading past --max-buffer is cut off after 250 ms,
+// counted and logged; the producer is held no longer (none of its sends
+// fails) and the other consumer gets all.
 TEST_F(DaemonProcesses, StoppedConsumerIsCutOffOthersCarryOn) {
   Daemon daemon({"--max-buffer", "262144"});
   ASSERT_TRUE(daemon.ready());
@@ -1010,6 +1011,76 @@ TEST_F(DaemonProcesses, StoppedConsumerIsCutOffOthersCarryOn) {
       "the other consumer got all %ld events; the stopped one got %zu of them, then "
       "connected again\n",
       cut_ms, d.max_send_us, d.sent, cut.size());
+}
+
+// Sixteen producers bursting at one consumer through a small high-water mark:
+// they are slowed instead, and every event arrives once, in order.
+TEST_F(DaemonProcesses, FanInToOneConsumerSlowsProducersAndLosesNothing) {
+  Daemon daemon({"--max-buffer", "16384"});
+  ASSERT_TRUE(daemon.ready());
+  constexpr int kProducers = 16, kEvents = 2000;
+  Process consumer(child({"consumer", "-"}));
+  ASSERT_NE(consumer.wait_for("ready"), "");
+  std::vector<std::unique_ptr<Process>> producers;
+  for (int p = 1; p <= kProducers; ++p)
+    producers.push_back(std::make_unique<Process>(
+        child({"producer", std::to_string(p), std::to_string(kEvents), "0", "0", "200"})));
+  for (auto &p : producers) ASSERT_NE(p->wait_for("ready"), "");
+  const auto t0 = Clock::now();
+  for (auto &p : producers) p->tell("go");
+  long max_send_us = 0;
+  for (auto &p : producers) {
+    Done d = done_of(*p);
+    EXPECT_EQ(d.sent, kEvents);
+    EXPECT_EQ(d.failed, 0);
+    max_send_us = std::max(max_send_us, d.max_send_us);
+  }
+  const double ms = ms_since(t0, Clock::now());
+  consumer.tell("stop");
+  ASSERT_NE(consumer.wait_for("end"), "");
+  std::vector<Delivery> got = deliveries(consumer.lines());
+  std::vector<int> all(kEvents);
+  for (int i = 0; i < kEvents; ++i) all[static_cast<std::size_t>(i)] = i + 1;
+  for (int p = 1; p <= kProducers; ++p)
+    EXPECT_TRUE(seqs_of(got, p) == all) << "producer " << p << ": " << seqs_of(got, p).size();
+  EXPECT_EQ(status().drops, 0u) << Daemon::log();
+  for (auto &p : producers) p->tell("stop");
+  for (auto &p : producers) EXPECT_EQ(p->wait_exit(), 0);
+  EXPECT_EQ(consumer.wait_exit(), 0);
+  std::printf(
+      "fan-in: %d producers x %d events to one consumer through a 16 KiB mark in %.0f ms, "
+      "0 lost; the longest send waited %ld us\n",
+      kProducers, kEvents, ms, max_send_us);
+}
+
+// A subscriber whose state requests pile up at a stateful producer far past
+// the mark paces itself: the producer is not cut and every state arrives.
+TEST_F(DaemonProcesses, StateRequestsPastTheMarkCutNobody) {
+  Daemon daemon({"--max-buffer", "4096"});
+  ASSERT_TRUE(daemon.ready());
+  constexpr int kSubscriptions = 20000;
+  Process producer(child({"producer", "1", "1", "0", "1", "0"}));
+  ASSERT_NE(producer.wait_for("ready"), "");
+  std::vector<std::string> args = {"consumer"};
+  args.insert(args.end(), kSubscriptions, "-");
+  Process consumer(child(args));
+  ASSERT_NE(consumer.wait_for("ready"), "");
+  ASSERT_TRUE(consumer.wait_until(
+      [&](const auto &l) { return count_events(l) >= static_cast<std::size_t>(kSubscriptions); }));
+  std::set<int> stated;
+  for (const Delivery &d : deliveries(consumer.lines()))
+    if (d.origin == 1) {
+      EXPECT_TRUE(stated.insert(d.subscription).second) << d.subscription;
+    }
+  EXPECT_EQ(stated.size(), static_cast<std::size_t>(kSubscriptions));
+  EXPECT_EQ(status().drops, 0u) << Daemon::log();
+  producer.tell("go");
+  EXPECT_EQ(done_of(producer).failed, 0);
+  consumer.tell("stop");
+  ASSERT_NE(consumer.wait_for("end"), "");
+  producer.tell("stop");
+  EXPECT_EQ(producer.wait_exit(), 0);
+  EXPECT_EQ(consumer.wait_exit(), 0);
 }
 
 // Only the daemon's uid and root may connect, and members of --allow-group.

@@ -596,6 +596,33 @@ TEST_F(EventServiceTest, SubscriptionsSharingAKeyAndTextAreEachDelivered) {
                           "d got count=2", "b got count=1", "d got count=1"));
 }
 
+// Filters sharing a common value are filed apart, under their other values:
+// each is still found wherever it was filed, and gone once unsubscribed.
+TEST_F(EventServiceTest, FiltersSharingAValueAreFoundAndRemovedWhereverFiled) {
+  EventProducer *p = producer();
+  EventConsumer *c = consumer();
+  guint id = declare(p, {{"source", EVENT_TYPE_STRING}, {"label", EVENT_TYPE_STRING}});
+  subscribe(c, {{"source", "camera"}, {"label", "cam-1"}}, sink("a"));
+  guint b = subscribe(c, {{"source", "camera"}, {"label", "cam-2"}}, sink("b"));
+  subscribe(c, {{"source", "camera"}}, sink("c"));
+  subscribe(c, {{"label", "cam-2"}, {"source", "camera"}}, sink("d"));
+  subscribe(c, {{"source", "camera"}, {"label"}}, sink("e"));
+  auto event = [](const gchar *source, const gchar *label) {
+    return [=](ServiceEvent *e) {
+      event_set_value(e, "source", source, EVENT_TYPE_STRING);
+      event_set_value(e, "label", label, EVENT_TYPE_STRING);
+    };
+  };
+  ASSERT_TRUE(send(p, id, event("camera", "cam-2")));
+  ASSERT_TRUE(event_consumer_unsubscribe_and_notify(c, b, nullptr, nullptr, nullptr));
+  ASSERT_TRUE(send(p, id, event("camera", "cam-2")));
+  ASSERT_TRUE(send(p, id, event("camera", "cam-1")));
+  ASSERT_TRUE(send(p, id, event("door", "cam-2")));
+  const std::string two = " got source=camera,label=cam-2", one = " got source=camera,label=cam-1";
+  EXPECT_THAT(settle(), ElementsAre("b" + two, "c" + two, "d" + two, "e" + two, "c" + two,
+                                    "d" + two, "e" + two, "a" + one, "c" + one, "e" + one));
+}
+
 // Subscriptions hold texts that printf made with "%lf"; a double must match
 // exactly those that print the same, however the service makes its text.
 TEST_F(EventServiceTest, DoubleTextsAreThoseOfPrintf) {

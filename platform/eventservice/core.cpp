@@ -99,12 +99,51 @@ std::shared_ptr<Declared> make_declared(const EventDeclaration &declaration) {
   return d;
 }
 
+void SubscriptionIndex::add(const Subscription *s) {
+  if (s->entries.empty()) {
+    all_.push_back(s);
+    return;
+  }
+  std::size_t best = s->entries.size(), fewest = 0;
+  for (std::size_t i = 0; i < s->entries.size(); ++i) {
+    if (!s->entries[i].text) continue;
+    const std::size_t n = filed(s->entries[i]);
+    if (best == s->entries.size() || n < fewest) {
+      best = i;
+      fewest = n;
+    }
+    if (!n) break;
+  }
+  if (best == s->entries.size()) best = 0;  // no text: any entry is as good
+  if (best) anchors_[s] = best;
+  slot(s->entries[best]).push_back(s);
+}
+
+std::size_t SubscriptionIndex::filed(const SubscribeExpression::Entry &e) const {
+  auto k = keys_.find(e.key);
+  if (k == keys_.end()) return 0;
+  const ByText *t = &k->second.any_name_space;
+  if (e.name_space) {
+    auto ns = k->second.by_name_space.find(*e.name_space);
+    if (ns == k->second.by_name_space.end()) return 0;
+    t = &ns->second;
+  }
+  if (!e.text) return t->any_text.size();
+  auto found = t->by_text.find(*e.text);
+  return found == t->by_text.end() ? 0 : found->second.size();
+}
+
 void SubscriptionIndex::remove(const Subscription *s) {
-  List &list = slot(*s);
-  list.erase(std::find(list.begin(), list.end(), s));
-  if (!list.empty() || s->entries.empty()) return;
-  // Drop the levels left empty.
+  if (s->entries.empty()) {
+    all_.erase(std::find(all_.begin(), all_.end(), s));
+    return;
+  }
   const SubscribeExpression::Entry &e = anchor(*s);
+  anchors_.erase(s);
+  List &list = slot(e);
+  list.erase(std::find(list.begin(), list.end(), s));
+  if (!list.empty()) return;
+  // Drop the levels left empty.
   auto k = keys_.find(e.key);
   ByNameSpace &n = k->second;
   auto ns = e.name_space ? n.by_name_space.find(*e.name_space) : n.by_name_space.end();
@@ -140,15 +179,12 @@ void SubscriptionIndex::add(const ByText &t, std::size_t i, EventTexts &texts,
   if (found != t.by_text.end()) out.insert(out.end(), found->second.begin(), found->second.end());
 }
 
-const SubscribeExpression::Entry &SubscriptionIndex::anchor(const Subscription &s) {
-  auto it = std::find_if(s.entries.begin(), s.entries.end(),
-                         [](const SubscribeExpression::Entry &e) { return e.text.has_value(); });
-  return it != s.entries.end() ? *it : s.entries.front();
+const SubscribeExpression::Entry &SubscriptionIndex::anchor(const Subscription &s) const {
+  auto it = anchors_.find(&s);
+  return s.entries[it == anchors_.end() ? 0 : it->second];
 }
 
-SubscriptionIndex::List &SubscriptionIndex::slot(const Subscription &s) {
-  if (s.entries.empty()) return all_;
-  const SubscribeExpression::Entry &e = anchor(s);
+SubscriptionIndex::List &SubscriptionIndex::slot(const SubscribeExpression::Entry &e) {
   ByNameSpace &n = keys_[e.key];
   ByText &t = e.name_space ? n.by_name_space[*e.name_space] : n.any_name_space;
   return e.text ? t.by_text[*e.text] : t.any_text;
@@ -301,10 +337,10 @@ gboolean Core::send(const ServiceEvent &event, GError **error) {
             [](const Subscription *a, const Subscription *b) { return a->id < b->id; });
   found.erase(std::unique(found.begin(), found.end()), found.end());
   for (const Subscription *s : found)
-    if (matches(s->entries, event, texts)) sink_.deliver(*s, event.delivered_copy(op));
+    if (matches(s->entries, event, texts)) sink_.deliver(*s, event, op);
   for (const auto &[id, w] : watches_)
     if (!w->filtered || matches(w->entries, event, texts))
-      sink_.watch_event(*w, event.declaration, event.delivered_copy(op));
+      sink_.watch_event(*w, event.declaration, event, op);
   return TRUE;
 }
 

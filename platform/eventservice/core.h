@@ -78,7 +78,9 @@ std::shared_ptr<Declared> make_declared(const EventDeclaration &declaration);
 class Sink {
  public:
   virtual ~Sink() = default;
-  virtual void deliver(const Subscription &s, std::unique_ptr<ServiceEvent> event) = 0;
+  // The event is the sender's, valid for the call only: a sink that keeps it
+  // copies it, with the operation given.
+  virtual void deliver(const Subscription &s, const ServiceEvent &event, guint operation) = 0;
   // An instance of d ended: event (Deleted) has its instance keys set and the
   // others unset, for subscriptions (at least one).
   virtual void deliver_deleted(const Declared &d, const std::vector<const Subscription *> &subs,
@@ -87,19 +89,21 @@ class Sink {
                              const std::shared_ptr<const Subscription> &s) = 0;
   virtual void watch_declared(const Watch &w, const Declared &d) = 0;
   virtual void watch_ended(const Watch &w, guint declaration_id, EventWatchEndReason reason) = 0;
-  virtual void watch_event(const Watch &w, guint declaration_id,
-                           std::unique_ptr<ServiceEvent> event) = 0;
+  virtual void watch_event(const Watch &w, guint declaration_id, const ServiceEvent &event,
+                           guint operation) = 0;
 };
 
 // Finds the subscriptions an event may match without testing every one. Each
-// subscription is filed once, under one entry of its expression (the first with
-// a text, else the first), by that entry's key name, namespace and text, each
-// level also having a place for "any". An event looks up each of its keys by
-// name, then by its namespace, then by the text of its value, going down only
-// where some subscription is filed.
+// subscription is filed once, under one entry of its expression, by that
+// entry's key name, namespace and text, each level also having a place for
+// "any". The entry is the most selective when filed: of those with a text, the
+// one whose place holds the fewest subscriptions, so that filters sharing a
+// common value spread over their other values. An event looks up each of its
+// keys by name, then by its namespace, then by the text of its value, going
+// down only where some subscription is filed.
 class SubscriptionIndex {
  public:
-  void add(const Subscription *s) { slot(*s).push_back(s); }
+  void add(const Subscription *s);
   void remove(const Subscription *s);
   // Appends each candidate once, for an event whose key names are distinct.
   void candidates(const ServiceEvent &event, EventTexts &texts,
@@ -120,11 +124,15 @@ class SubscriptionIndex {
 
   static void add(const ByText &t, std::size_t i, EventTexts &texts,
                   std::vector<const Subscription *> &out);
-  static const SubscribeExpression::Entry &anchor(const Subscription &s);
-  List &slot(const Subscription &s);
+  // The entry s is filed under.
+  const SubscribeExpression::Entry &anchor(const Subscription &s) const;
+  List &slot(const SubscribeExpression::Entry &e);
+  // How many are filed where e would go; nothing is added.
+  std::size_t filed(const SubscribeExpression::Entry &e) const;
 
   StringMap<ByNameSpace> keys_;
   List all_;  // empty expressions match every event
+  std::unordered_map<const Subscription *, std::size_t> anchors_;  // entry index, when not 0
 };
 
 class Core {
@@ -147,8 +155,8 @@ class Core {
   bool unsubscribe(Owner owner, guint id);
   bool subscribed(guint id) const { return subscriptions_.contains(id); }
 
-  // Every live matching subscription and watch gets a copy. The caller has
-  // checked the event's producer.
+  // Every live matching subscription and watch is handed the event. The
+  // caller has checked the event's producer.
   gboolean send(const ServiceEvent &event, GError **error);
 
   // The answer to a state request, one instance: the keys set go, marked

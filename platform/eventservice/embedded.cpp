@@ -244,9 +244,9 @@ class Embedded final : public Backend, private Sink {
   // Under mu_: hands what the core decided to the dispatcher.
   void flush() { dispatcher().push(pending_); }
 
-  void deliver(const Subscription &s, std::unique_ptr<ServiceEvent> event) override {
+  void deliver(const Subscription &s, const ServiceEvent &event, guint operation) override {
     pending_.emplace_back(Owners{0, static_cast<guint>(s.owner)},
-                          Delivery{s.callback, s.user_data, std::move(event)});
+                          Delivery{s.callback, s.user_data, event.delivered_copy(operation)});
   }
 
   void deliver_deleted(const Declared &, const std::vector<const Subscription *> &subs,
@@ -281,10 +281,10 @@ class Embedded final : public Backend, private Sink {
                           Call{[f = w.ended, ud = w.user_data, id, reason] { f(id, reason, ud); }});
   }
 
-  void watch_event(const Watch &w, guint id, std::unique_ptr<ServiceEvent> event) override {
+  void watch_event(const Watch &w, guint id, const ServiceEvent &event, guint operation) override {
     if (!w.event) return;
     pending_.emplace_back(Owners{0, static_cast<guint>(w.owner)},
-                          WatchDelivery{w.event, w.user_data, id, std::move(event)});
+                          WatchDelivery{w.event, w.user_data, id, event.delivered_copy(operation)});
   }
 
   // On the dispatcher: the producer's properties fill a prepared event, and

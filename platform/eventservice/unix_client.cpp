@@ -456,14 +456,14 @@ class UnixClient final : public Backend {
  private:
   // Sink of a scratch core that only reads templates.
   class NullSink final : public Sink {
-    void deliver(const Subscription &, std::unique_ptr<ServiceEvent>) override {}
+    void deliver(const Subscription &, const ServiceEvent &, guint) override {}
     void deliver_deleted(const Declared &, const std::vector<const Subscription *> &,
                          const ServiceEvent &) override {}
     void request_state(const std::shared_ptr<const Declared> &,
                        const std::shared_ptr<const Subscription> &) override {}
     void watch_declared(const Watch &, const Declared &) override {}
     void watch_ended(const Watch &, guint, EventWatchEndReason) override {}
-    void watch_event(const Watch &, guint, std::unique_ptr<ServiceEvent>) override {}
+    void watch_event(const Watch &, guint, const ServiceEvent &, guint) override {}
   };
 
   template <class Handle>
@@ -976,7 +976,8 @@ class UnixClient final : public Backend {
           g_variant_builder_add_value(&instances, w::values(event->values));
         std::string frame = w::frame(
             w::kStateAnswer, g_variant_new("(u@aav)", request, g_variant_builder_end(&instances)));
-        std::lock_guard lock(mu_);
+        // Under wmu_ alone, as a send: a write the daemon holds back must not
+        // keep the reader, which takes mu_, from reading meanwhile.
         std::lock_guard wlock(wmu_);
         if (sent_[d.id] != before) continue;
         if (fd_ >= 0 && write_all(fd_, frame)) ++written_;
