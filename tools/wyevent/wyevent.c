@@ -215,7 +215,11 @@ static int run_monitor(int argc, char **argv) {
     app.status = service_error(error);
   }
   wy_event_handler_free(handler);
+  /* Under the lock that the service's thread pushed them with, so that their
+   * frees come after their making (ThreadSanitizer sees that lock). */
+  pthread_mutex_lock(&app.events_lock);
   g_queue_clear_full(&app.events, (GDestroyNotify)wy_event_free);
+  pthread_mutex_unlock(&app.events_lock);
   const gint dropped = g_atomic_int_get(&monitor.dropped);
   if (dropped > 0)
     fprintf(stderr, "%s: %d events dropped: output not read fast enough\n", command_name, dropped);
@@ -350,7 +354,7 @@ static int run_send(int argc, char **argv) {
 
 /* ---- status ---- */
 
-static gchar *status_to_json(const gchar *backend, const gchar *address,
+static gchar *status_to_json(const gchar *backend, const gchar *address, const gchar *reason,
                              const EventServiceStatus *status) {
   g_autoptr(JsonBuilder) builder = json_builder_new();
   json_builder_begin_object(builder);
@@ -361,6 +365,8 @@ static gchar *status_to_json(const gchar *backend, const gchar *address,
     json_builder_add_string_value(builder, address);
   else
     json_builder_add_null_value(builder);
+  json_builder_set_member_name(builder, "reason");
+  json_builder_add_string_value(builder, reason);
   if (status) {
     const struct {
       const gchar *name;
@@ -389,21 +395,24 @@ static int run_status(int argc, char **argv) {
       context,
       "Shows the back-end of the event service (embedded or unix), the daemon's\n"
       "socket, and the service's counts: clients, declarations, subscriptions,\n"
-      "events accepted and deliveries dropped. WYEVENT_SERVICE selects the back-end.");
+      "events accepted and deliveries dropped, and why that back-end: WYEVENT_SERVICE\n"
+      "selects it, or where it is unset a daemon at a default socket is used if there is one.");
   int status;
   if (!parse_options(context, entries, NULL, &argc, &argv, &status)) return status;
 
   const gchar *backend = event_service_backend_name();
   const gchar *address = event_service_backend_address();
+  const gchar *reason = event_service_backend_reason();
   EventServiceStatus counts = {0};
   g_autoptr(GError) error = NULL;
   const gboolean ok = event_service_query_status(&counts, &error);
   if (json) {
-    g_autofree gchar *text = status_to_json(backend, address, ok ? &counts : NULL);
+    g_autofree gchar *text = status_to_json(backend, address, reason, ok ? &counts : NULL);
     printf("%s\n", text);
   } else {
     printf("back-end:      %s\n", backend);
     if (address) printf("address:       %s\n", address);
+    printf("reason:        %s\n", reason);
     if (ok)
       printf(
           "clients:       %u\ndeclarations:  %u\nsubscriptions: %u\n"
