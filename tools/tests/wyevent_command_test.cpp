@@ -215,6 +215,28 @@ TEST(Command, ServiceFoundAtTheDefaultSocket) {
   }
 }
 
+// A send to a daemon that never answers (stopped, say) ends on SIGTERM, and
+// by itself within its bound.
+TEST(Command, SendToASilentDaemonEnds) {
+  TempDir dir;
+  const std::string socket = dir.path + "/socket";
+  HungListener hung(socket, false);
+  for (const bool terminated : {true, false}) {
+    SCOPED_TRACE(terminated ? "SIGTERM" : "by itself");
+    const gint64 start = g_get_monotonic_time();
+    Background send({"send", "tns1:port=int:1:source"}, "unix:" + socket);
+    Result r = terminated ? send.stop(SIGTERM) : send.finish();
+    // Far below the 30 s after which finish() kills it.
+    EXPECT_LT(g_get_monotonic_time() - start, 20 * G_TIME_SPAN_SECOND) << r.err;
+    if (!terminated) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("The event service daemon at " + socket + " is not reachable: "),
+                std::string::npos)
+          << r.err;
+    }
+  }
+}
+
 // A malformed WYEVENT_SERVICE is named once, with the forms it may take, and
 // every call is refused without a daemon path.
 TEST(Command, MalformedServiceIsNamedOnce) {
