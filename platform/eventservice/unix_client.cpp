@@ -817,6 +817,14 @@ class UnixClient final : public Backend {
         if (schema) schemas_[id] = schema;
         return;
       }
+      case w::kSchemaEnded: {
+        // Its declaration ended: the cache keeps live declarations only.
+        guint id;
+        g_variant_get(body, "(u)", &id);
+        std::lock_guard lock(mu_);
+        schemas_.erase(id);
+        return;
+      }
       case w::kDeliver: {
         guint schema;
         gint64 seconds, microseconds;

@@ -15,7 +15,7 @@ struct KindType {
   const gchar *type;
 };
 
-constexpr std::array<KindType, 25> kTypes = {{
+constexpr std::array<KindType, 26> kTypes = {{
     {kHello, "(uuay)"},
     {kDeclare, "(uuayba(ayayuaay)av)"},
     {kUndeclare, "(uu)"},
@@ -41,6 +41,7 @@ constexpr std::array<KindType, 25> kTypes = {{
     {kWatchEnded, "(uuu)"},
     {kWatchEvent, "(uuxxav)"},
     {kBye, "()"},
+    {kSchemaEnded, "(u)"},
 }};
 
 }  // namespace

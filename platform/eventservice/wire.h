@@ -43,6 +43,7 @@ enum Kind : guint32 {
   kWatchEnded = 109,     // (uuu) watch, id, reason
   kWatchEvent = 110,     // (uuxxav) watch, id (its schema), seconds, microseconds, values
   kBye = 111,            // () the daemon is ending
+  kSchemaEnded = 112,    // (u) schema id: its declaration ended, no frame names it again
 };
 
 // The body type each kind carries; NULL for an unknown kind.
