@@ -74,6 +74,9 @@ static struct {
   pthread_mutex_t events_lock;
   GQueue events;
   gint status;
+  /* Made ready by the service's thread to run `woken` on the main loop. */
+  GSource *wake;
+  GSourceFunc woken;
 } app;
 
 static gboolean on_signal(gpointer user_data) {
@@ -88,11 +91,31 @@ static void attach(GSource *source, GSourceFunc func, gpointer data) {
   g_source_unref(source);
 }
 
-static void app_init(void) {
+static gboolean wake_dispatch(GSource *source, GSourceFunc callback, gpointer user_data) {
+  (void)callback;
+  (void)user_data;
+  g_source_set_ready_time(source, -1);
+  app.woken(NULL);
+  return G_SOURCE_CONTINUE;
+}
+
+/* From the service's thread: runs woken on the main loop, once however often
+ * it is asked before it runs. The source is made once, on the main thread:
+ * nothing is allocated on one thread and freed on the other with only
+ * GLib's own locks between, which ThreadSanitizer does not see. */
+static void wake_main_loop(void) {
+  g_source_set_ready_time(app.wake, 0);
+}
+
+static void app_init(GSourceFunc woken) {
+  static GSourceFuncs wake_funcs = {NULL, NULL, wake_dispatch, NULL, NULL, NULL};
   app.context = g_main_context_new();
   app.loop = g_main_loop_new(app.context, FALSE);
   pthread_mutex_init(&app.events_lock, NULL);
   app.status = EXIT_OK;
+  app.woken = woken;
+  app.wake = g_source_new(&wake_funcs, sizeof(GSource));
+  g_source_attach(app.wake, app.context);
   /* Before anything is said on stderr, so that a signal sent on seeing it ends the loop. */
   attach(g_unix_signal_source_new(SIGINT), on_signal, NULL);
   attach(g_unix_signal_source_new(SIGTERM), on_signal, NULL);
@@ -155,7 +178,7 @@ static void on_event(guint subscription_id, WYEvent *event, gpointer user_data) 
   }
   /* One wake-up per time the queue fills from empty: print_events takes all
    * there is, so the main context holds no source per event either. */
-  if (waiting == 0) g_main_context_invoke(app.context, print_events, NULL);
+  if (waiting == 0) wake_main_loop();
 }
 
 static gboolean on_timeout(gpointer user_data) {
@@ -195,7 +218,7 @@ static int run_monitor(int argc, char **argv) {
   WYEventKeyValueSet *filter = wyevent_args_parse_filter((const gchar *const *)filters, n, &error);
   if (!filter) return usage_error("%s", error->message);
 
-  app_init();
+  app_init(print_events);
   monitor.count = count;
   monitor.json = json;
   WYEventHandler *handler = wy_event_handler_new();
@@ -277,7 +300,7 @@ static gboolean on_declared_in_main(gpointer user_data) {
 static void on_declared(guint declaration_id, gpointer user_data) {
   (void)declaration_id;
   (void)user_data;
-  g_main_context_invoke(app.context, on_declared_in_main, NULL);
+  wake_main_loop();
 }
 
 static gboolean on_declare_timeout(gpointer user_data) {
@@ -327,7 +350,7 @@ static int run_send(int argc, char **argv) {
     return usage_error("--hold needs a key tagged :data, the state it holds");
   }
 
-  app_init();
+  app_init(on_declared_in_main);
   send.handler = wy_event_handler_new();
   send.set = set;
   send.repeat = repeat;
