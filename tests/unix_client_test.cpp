@@ -37,9 +37,9 @@ guint32 read_frame(int fd, GVariant **payload) {
   std::string body(GUINT32_FROM_LE(le), '\0');
   if (recv(fd, body.data(), body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size()))
     return 0;
+  gpointer copy = g_memdup2(body.data(), body.size());
   g_autoptr(GVariant) message = g_variant_ref_sink(
-      g_variant_new_from_data(G_VARIANT_TYPE("(uv)"), g_memdup2(body.data(), body.size()),
-                              body.size(), FALSE, g_free, nullptr));
+      g_variant_new_from_data(G_VARIANT_TYPE("(uv)"), copy, body.size(), FALSE, g_free, copy));
   guint32 kind = 0;
   g_variant_get(message, "(uv)", &kind, payload);
   return kind;
