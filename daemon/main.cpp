@@ -3,9 +3,13 @@
 // (docs/protocol.md) through libevent2.so with WYEVENT_SERVICE=unix:PATH.
 #include <glib.h>
 #include <grp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "daemon.h"
 
@@ -19,9 +23,29 @@ std::string default_socket() {
   return path;
 }
 
+// SIGTERM and SIGINT are handled by the main loop's g_unix_signal_add
+// sources alone. They reach the process on one thread only, which waits in
+// poll() and does nothing else: ThreadSanitizer defers a signal that lands
+// on a thread doing work until that thread's next call into it, and a
+// deferred SIGTERM could be lost, leaving the daemon running; on a thread
+// that is always waiting it is handled as it comes. Called first, before any
+// other thread exists, so that every later one inherits the blocked mask.
+void receive_signals_on_a_waiting_thread() {
+  sigset_t ending;
+  sigemptyset(&ending);
+  sigaddset(&ending, SIGTERM);
+  sigaddset(&ending, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+  std::thread([ending] {
+    pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
+    for (;;) poll(nullptr, 0, -1);
+  }).detach();
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  receive_signals_on_a_waiting_thread();
   wyd::Options options;
   g_autofree gchar *socket_path = nullptr;
   g_autofree gchar *templates = nullptr;
@@ -48,10 +72,11 @@ int main(int argc, char **argv) {
   g_option_context_set_summary(
       context,
       "Runs in the foreground, logs to stderr and says \"wyeventd: ready on PATH\" when ready.\n"
-      "Clients choose it with WYEVENT_SERVICE=unix:PATH. A socket passed in LISTEN_FDS is used\n"
-      "instead of --socket. The socket's directory is made 0750, the socket 0660; the daemon's\n"
-      "uid and root may connect, and members of --allow-group. SIGTERM or SIGINT end it: every\n"
-      "client is told and the socket file is removed.");
+      "Clients find it at the default socket, or choose it with WYEVENT_SERVICE=unix:PATH.\n"
+      "A socket passed in LISTEN_FDS is used instead of --socket. The socket's directory is\n"
+      "made 0750, the socket 0660; the daemon's uid and root may connect, and members of\n"
+      "--allow-group. SIGTERM or SIGINT end it: every client is told and the socket file is\n"
+      "removed.");
   g_option_context_add_main_entries(context, entries, nullptr);
   g_autoptr(GError) error = nullptr;
   if (!g_option_context_parse(context, &argc, &argv, &error)) {

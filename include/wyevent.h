@@ -102,7 +102,10 @@ typedef enum {
   WY_EVENT_ERROR_SEND = 5,             /**< an event could not be sent */
   WY_EVENT_ERROR_SUBSCRIBE = 6,        /**< a subscription could not be set up */
   WY_EVENT_ERROR_UNSUBSCRIBE = 7,      /**< an unsubscription failed or was not confirmed */
-  WY_EVENT_ERROR_KEY_NOT_FOUND = 8     /**< the set has no such key */
+  WY_EVENT_ERROR_KEY_NOT_FOUND = 8,    /**< the set has no such key */
+  /** the event service daemon cannot be reached (now): "The event service
+   * daemon at PATH is not reachable: REASON"; worth trying again later */
+  WY_EVENT_ERROR_UNAVAILABLE = 9
 } WYEventErrorCode;
 
 /**
@@ -1216,7 +1219,8 @@ WY_EVENT_API void wy_event_handler_free(WYEventHandler *handler) WY_EVENT_NOEXCE
  *   complete.
  * @param user_data (closure callback) (nullable): for @p callback; must be
  *   NULL without a callback.
- * @param error (nullable): return location for an error.
+ * @param error (nullable): return location for an error
+ *   (#WY_EVENT_ERROR_UNAVAILABLE while the daemon cannot be reached).
  * @return TRUE on success.
  */
 WY_EVENT_API gboolean wy_event_handler_declare(WYEventHandler *handler,
@@ -1266,7 +1270,8 @@ WY_EVENT_API gboolean wy_event_handler_undeclare(WYEventHandler *handler, guint 
  * @param handler the handler.
  * @param declaration_id the declaration's id.
  * @param event (transfer none): the event; it stays the caller's.
- * @param error (nullable): return location for an error.
+ * @param error (nullable): return location for an error
+ *   (#WY_EVENT_ERROR_UNAVAILABLE while the daemon cannot be reached).
  * @return TRUE when the service accepted it.
  */
 WY_EVENT_API gboolean wy_event_handler_send_event(WYEventHandler *handler, guint declaration_id,
@@ -1283,7 +1288,8 @@ WY_EVENT_API gboolean wy_event_handler_send_event(WYEventHandler *handler, guint
  * @param callback (scope forever) (nullable): called for each matching event
  *   until the subscription ends.
  * @param user_data (closure callback) (nullable): for @p callback.
- * @param error (nullable): return location for an error.
+ * @param error (nullable): return location for an error
+ *   (#WY_EVENT_ERROR_UNAVAILABLE while the daemon cannot be reached).
  * @return TRUE on success.
  */
 WY_EVENT_API gboolean wy_event_handler_subscribe(

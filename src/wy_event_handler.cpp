@@ -73,6 +73,15 @@ constexpr gint64 kConfirmationWait = 2 * G_TIME_SPAN_SECOND;
 // the context's other sources run.
 constexpr int kDispatchBatch = 64;
 
+// A refused declaration or subscription: WY_EVENT_ERROR_UNAVAILABLE with the
+// service's words when it could not reach its daemon, else code and message.
+gboolean unavailable_or(GError **error, WYEventErrorCode code, const gchar *message) noexcept {
+  wy::ErrorPtr why(event_service_take_error());
+  if (g_error_matches(why.get(), EVENT_ERROR, EVENT_ERROR_UNREACHABLE))
+    return wy::fail(error, WY_EVENT_ERROR_UNAVAILABLE, why->message);
+  return wy::fail(error, code, message);
+}
+
 using DeclarationPtr = std::unique_ptr<EventDeclaration, wy::Deleter<event_declaration_free>>;
 using ExpressionPtr = std::unique_ptr<SubscribeExpression, wy::Deleter<subscribe_expression_free>>;
 using ServiceEventPtr = std::unique_ptr<ServiceEvent, wy::Deleter<event_free>>;
@@ -875,7 +884,7 @@ gboolean subscribe(WYEventHandler *handler, const WYEventKeyValueSet *key_value_
       g_source_destroy(record->source);
       unref(record.get());
     }
-    return fail(error, WY_EVENT_ERROR_SUBSCRIBE, "Failed to setup subscription");
+    return unavailable_or(error, WY_EVENT_ERROR_SUBSCRIBE, "Failed to setup subscription");
   }
   // The caller's copy first: a delivery that sees the published id runs the
   // callback at once, and the callback may read the caller's copy.
@@ -1061,7 +1070,7 @@ extern "C" gboolean wy_event_handler_declare(WYEventHandler *handler,
       "event_producer_declare_and_notify", 0u,
       event_producer_declare_and_notify(handler->producer, declaration.get(),
                                         wy_event_handler_declaration_complete_callback, details));
-  if (id == 0) return fail(error, WY_EVENT_ERROR_GENERAL, "Failed to declare event");
+  if (id == 0) return unavailable_or(error, WY_EVENT_ERROR_GENERAL, "Failed to declare event");
   enter<DeclarationSide>(handler, id, record.release());
   *declaration_id = id;
   return TRUE;
@@ -1105,8 +1114,8 @@ extern "C" gboolean wy_event_handler_declare_from_template(
                                               &record->details, values.get()));
   *declaration_id = id;
   if (id == 0)
-    return fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT,
-                "The supplied KeyValueSet does not match the template values");
+    return unavailable_or(error, WY_EVENT_ERROR_INVALID_ARGUMENT,
+                          "The supplied KeyValueSet does not match the template values");
   enter<DeclarationSide>(handler, id, record.release());
   return TRUE;
 }
@@ -1318,6 +1327,8 @@ extern "C" gboolean wy_event_handler_send_event(WYEventHandler *handler, guint d
   WY_DEBUG("send refused: %s", service_error ? service_error->message : "no reason given");
   if (g_error_matches(service_error, EVENT_ERROR, EVENT_ERROR_UNSET_VALUES))
     return fail(error, WY_EVENT_ERROR_SEND, kUnsetValues);
+  if (g_error_matches(service_error, EVENT_ERROR, EVENT_ERROR_UNREACHABLE))
+    return fail(error, WY_EVENT_ERROR_UNAVAILABLE, service_error->message);
   return fail(error, WY_EVENT_ERROR_SEND, "Failed to send event");
 }
 

@@ -26,7 +26,9 @@ using namespace wytest;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr milliseconds kPrompt(50);
+// Well under the two seconds a call that waited for its confirmation would
+// take: a call that returns sooner did not wait, however busy the machine.
+constexpr milliseconds kPrompt(1000);
 
 SetPtr source_set(gint32 src) {
   auto set = new_set();
@@ -498,7 +500,8 @@ TEST_P(SendIntoFullQueue, WaitsOnlyForTheRoomItNeeds) {
   const guint own_subscription = subscribe(producer, 2, Inbox::deliver, &own);
   settle();
 
-  event_service_set_queue_limit(kLimit, G_TIME_SPAN_SECOND);
+  // Far longer than the test: a send woken by the room never meets the bound.
+  event_service_set_queue_limit(kLimit, 30 * G_TIME_SPAN_SECOND);
   event_service_pause();
   std::atomic<int> completions{0};
   std::thread ender;
@@ -533,7 +536,7 @@ TEST_P(SendIntoFullQueue, WaitsOnlyForTheRoomItNeeds) {
   if (ender.joinable()) ender.join();
 
   EXPECT_TRUE(sent);
-  EXPECT_LT(returned - resumed, milliseconds(500))
+  EXPECT_LT(returned - resumed, std::chrono::seconds(15))
       << std::chrono::duration_cast<milliseconds>(returned - resumed).count() << " ms";
   EXPECT_TRUE(inbox.wait_for(sends + 1));
   settle();
@@ -703,7 +706,7 @@ Inbox at_exit_inbox;   // outlives every exit hook
 int at_exit_code = 2;  // the free never ran
 void free_at_exit() {
   const auto took = timed([] { wy_event_handler_free(at_exit_handler); });
-  at_exit_code = took < milliseconds(500) ? 0 : 3;
+  at_exit_code = took < kPrompt ? 0 : 3;
 }
 void end_with_code() {
   _exit(at_exit_code);

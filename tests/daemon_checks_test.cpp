@@ -203,8 +203,9 @@ TEST(PeerCheck, Child) {
   event_producer_free(p);
 }
 
-// A daemon of another uid (nobody) in a directory of its own: trusted where
-// that directory's parent lets no one else make it, refused in a shared one.
+// A daemon of another uid (nobody) is refused, even in a directory of its own
+// that no one else may change: only our uid, root and the package's user are
+// trusted.
 TEST(PeerCheck, Listener) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to run a daemon under another uid";
   for (const mode_t parent : {mode_t(0755), mode_t(01777)}) {
@@ -233,15 +234,12 @@ TEST(PeerCheck, Listener) {
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
     g_spawn_close_pid(pid);
-    const bool trusted = parent == 0755;
-    EXPECT_EQ(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 0, trusted) << o.log;
-    if (!trusted) {
-      const std::string warning = "The event service daemon at " + socket +
-                                  " is not reachable: refused: uid 65534 listens there";
-      const std::size_t at = o.log.find(warning);
-      EXPECT_NE(at, std::string::npos) << o.log;
-      EXPECT_EQ(o.log.find("uid 65534", at + warning.size()), std::string::npos) << o.log;
-    }
+    EXPECT_FALSE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 0) << o.log;
+    const std::string warning = "The event service daemon at " + socket +
+                                " is not reachable: refused: uid 65534 listens there";
+    const std::size_t at = o.log.find(warning);
+    EXPECT_NE(at, std::string::npos) << o.log;
+    EXPECT_EQ(o.log.find("uid 65534", at + warning.size()), std::string::npos) << o.log;
   }
 }
 

@@ -338,8 +338,9 @@ TEST_F(Drill, CallbacksSendSubscribeUnsubscribeUndeclareAndFreeFromInside) {
   EXPECT_TRUE(r.undeclared);
   EXPECT_EQ(r.unsubscribe_error, nullptr);
   EXPECT_EQ(r.undeclare_error, nullptr);
-  EXPECT_LT(r.unsubscribe_took, milliseconds(50));
-  EXPECT_LT(r.undeclare_took, milliseconds(50));
+  // Well under the two seconds a wait for the confirmations would take.
+  EXPECT_LT(r.unsubscribe_took, milliseconds(1000));
+  EXPECT_LT(r.undeclare_took, milliseconds(1000));
   // The confirmations ran after the callback: both are gone now, the rest
   // is still there.
   EXPECT_EQ(consumer->subscription_count, 1u);

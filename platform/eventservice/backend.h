@@ -1,6 +1,6 @@
 // What the client interface asks of a back-end: in-process (embedded.cpp) or
 // the daemon's client (unix_client.cpp). Chosen once per process, by
-// WYEVENT_SERVICE, as the first handle opens. Never installed.
+// WYEVENT_SERVICE or a default socket's daemon, as the first handle opens. Never installed.
 #pragma once
 
 #include <unordered_set>
@@ -114,5 +114,14 @@ Backend &backend();
 // The back-ends (defined beside them).
 Backend &embedded_backend();
 Backend &unix_backend(const gchar *path);
+
+// Connects to the socket at path within a bound and checks who listens: the
+// connection, or -1 with why (unix_client.cpp).
+int connect_listener(const std::string &path, std::string *why);
+
+// The reason for a refusal of this thread's current call, which
+// event_service_take_error hands out (owned); forgotten as the next begins.
+void set_call_error(GError *error) noexcept;
+void forget_call_error() noexcept;
 
 }  // namespace evs

@@ -1,24 +1,109 @@
 // The client interface: each call goes to the back-end this process uses,
 // chosen once, by WYEVENT_SERVICE, as the first handle opens.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+
 #include "backend.h"
 #include "core.h"
 #include "dispatcher.h"
 
 namespace evs {
+namespace {
+
+constexpr const gchar *kSystemSocket = "/run/wyevent/socket";
+
+struct Choice {
+  Backend *backend;
+  std::string why;
+};
+
+// WYEVENT_SERVICE unset: the first default socket with a listener we trust,
+// else this process's own service. Only sockets that exist are tried.
+Choice by_default() {
+  std::vector<std::string> paths;
+  const gchar *runtime = g_getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime) {
+    g_autofree gchar *path = g_build_filename(runtime, "wyevent", "socket", nullptr);
+    paths.emplace_back(path);
+  }
+  paths.emplace_back(kSystemSocket);
+  std::string tried;
+  for (const std::string &path : paths) {
+    std::string why;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+      why = g_strerror(errno);
+    } else if (!S_ISSOCK(st.st_mode)) {
+      why = "not a socket";
+    } else if (int fd = connect_listener(path, &why); fd >= 0) {
+      ::close(fd);
+      return {&unix_backend(path.c_str()),
+              "WYEVENT_SERVICE is unset and a trusted daemon listens at " + path};
+    }
+    tried += (tried.empty() ? "" : "; ") + path + ": " + why;
+  }
+  return {&embedded_backend(),
+          "WYEVENT_SERVICE is unset and no daemon is usable at a default "
+          "socket (" +
+              tried + ")"};
+}
+
+Choice choose() {
+  const gchar *service = g_getenv("WYEVENT_SERVICE");
+  if (!service) return by_default();
+  std::string_view s = service;
+  if (s == "embedded") return {&embedded_backend(), "WYEVENT_SERVICE=embedded"};
+  if (s.starts_with("unix:") && s.size() > 5)
+    return {&unix_backend(service + 5), std::string("WYEVENT_SERVICE=") + service};
+  g_warning(
+      "WYEVENT_SERVICE=\"%s\" is none of the accepted forms \"embedded\" and \"unix:PATH\" (or "
+      "unset, for a daemon at a default socket or else the in-process service): the event "
+      "service refuses every handle",
+      service);
+  return {&unix_backend(nullptr),
+          std::string("WYEVENT_SERVICE=\"") + service + "\" is malformed: every handle is refused"};
+}
+
+const Choice &chosen() {
+  static const NoDestructor<Choice> choice([] {
+    Choice c = choose();
+    if (const gchar *address = c.backend->address(); address && *address)
+      g_debug("Event service: the daemon at %s, as %s", address, c.why.c_str());
+    else if (address)
+      g_debug("Event service: none, as %s", c.why.c_str());
+    else
+      g_debug("Event service: in-process, as %s", c.why.c_str());
+    return c;
+  }());
+  return choice.value;
+}
+
+// Why the latest refused call of this thread was refused, where the
+// back-end said.
+struct CallError {
+  GError *error = nullptr;
+  ~CallError() { reset(nullptr); }
+  void reset(GError *e) {
+    if (error) g_error_free(error);
+    error = e;
+  }
+};
+thread_local CallError call_error;
+
+}  // namespace
 
 Backend &backend() {
-  static Backend &chosen = [&]() -> Backend & {
-    const gchar *service = g_getenv("WYEVENT_SERVICE");
-    std::string_view s = service ? service : "";
-    if (s.empty() || s == "embedded") return embedded_backend();
-    if (s.starts_with("unix:")) return unix_backend(service + 5);
-    g_warning(
-        "WYEVENT_SERVICE=%s is neither \"embedded\" nor \"unix:PATH\": the event service refuses "
-        "every handle",
-        service);
-    return unix_backend(nullptr);
-  }();
-  return chosen;
+  return *chosen().backend;
+}
+
+void set_call_error(GError *error) noexcept {
+  call_error.reset(error);
+}
+
+void forget_call_error() noexcept {
+  call_error.reset(nullptr);
 }
 
 }  // namespace evs
@@ -27,6 +112,7 @@ using evs::backend;
 using evs::refused;
 
 extern "C" EventProducer *event_producer_new(const gchar *name) noexcept {
+  evs::forget_call_error();
   if (refused(__func__)) return nullptr;
   return backend().open_producer(name);
 }
@@ -36,6 +122,7 @@ extern "C" void event_producer_free(EventProducer *producer) noexcept {
 }
 
 extern "C" EventConsumer *event_consumer_new(const gchar *name) noexcept {
+  evs::forget_call_error();
   if (refused(__func__)) return nullptr;
   return backend().open_consumer(name);
 }
@@ -48,6 +135,8 @@ extern "C" guint event_producer_declare_and_notify(EventProducer *producer,
                                                    EventDeclaration *declaration,
                                                    EventDeclarationCompleteFunc callback,
                                                    gpointer user_data) noexcept {
+  // Refused for want of a producer, it keeps the reason the producer's open gave.
+  if (producer) evs::forget_call_error();
   if (refused(__func__) || !producer || !declaration) return 0;
   return backend().declare(producer, *declaration, callback, user_data);
 }
@@ -57,6 +146,7 @@ extern "C" guint event_producer_register_and_notify_list(EventProducer *producer
                                                          EventDeclarationCompleteFunc callback,
                                                          gpointer user_data,
                                                          GList *values) noexcept {
+  if (producer) evs::forget_call_error();
   if (refused(__func__) || !producer || !template_name) return 0;
   return backend().register_from_template(producer, template_name, callback, user_data, values);
 }
@@ -86,6 +176,7 @@ extern "C" gboolean event_producer_send_event(EventProducer *producer, ServiceEv
 
 extern "C" guint event_consumer_subscribe(EventConsumer *consumer, SubscribeExpression *expression,
                                           EventDeliveryFunc callback, gpointer user_data) noexcept {
+  if (consumer) evs::forget_call_error();
   if (refused(__func__) || !consumer || !expression || !callback) return 0;
   return backend().subscribe(consumer, *expression, 0, callback, user_data);
 }
@@ -177,4 +268,12 @@ extern "C" EventWatch *event_service_watch_new(const SubscribeExpression *filter
 
 extern "C" void event_service_watch_free(EventWatch *watch) noexcept {
   if (watch) backend().watch_free(watch);
+}
+
+extern "C" const gchar *event_service_backend_reason(void) noexcept {
+  return evs::chosen().why.c_str();
+}
+
+extern "C" GError *event_service_take_error(void) noexcept {
+  return std::exchange(evs::call_error.error, nullptr);
 }

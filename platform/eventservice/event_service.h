@@ -3,10 +3,13 @@
  *
  * Producers declare events and send instances of them, consumers subscribe
  * with expressions and receive copies of matching events. By default the
- * broker runs in this process; with WYEVENT_SERVICE=unix:PATH, read once as
- * the first handle opens, every process reaches the daemon wyeventd at PATH
- * (docs/protocol.md) and the processes exchange events. When the daemon
- * cannot be reached, new handles are refused (NULL) with one g_warning.
+ * broker runs in this process, unless a daemon we trust listens at a default
+ * socket ($XDG_RUNTIME_DIR/wyevent/socket, then /run/wyevent/socket); with
+ * WYEVENT_SERVICE=unix:PATH every process reaches the daemon wyeventd at PATH
+ * (docs/protocol.md) and the processes exchange events, with
+ * WYEVENT_SERVICE=embedded none does. The choice is made once, as the first
+ * handle opens. When the daemon cannot be reached, new handles are refused
+ * (NULL) with one g_warning, and event_service_take_error says why.
  *
  * On a device the platform's own libevent2.so, the client of its event
  * service, replaces this one (and wyeventd); only this header's functions are
@@ -99,7 +102,8 @@ typedef enum {
   EVENT_ERROR_FAILED = 1,         /* refused for another reason */
   EVENT_ERROR_WRONG_PRODUCER = 2, /* the event belongs to another producer */
   EVENT_ERROR_NOT_DECLARED = 3,   /* its declaration is no longer live */
-  EVENT_ERROR_UNSET_VALUES = 7    /* one or more keys have no value */
+  EVENT_ERROR_UNSET_VALUES = 7,   /* one or more keys have no value */
+  EVENT_ERROR_UNREACHABLE = 8     /* the daemon cannot be reached (now) */
 } EventErrorCode;
 
 typedef enum {
@@ -132,6 +136,15 @@ typedef void (*EventDoneFunc)(guint id, gpointer user_data, GError *error);
 typedef void (*EventDeliveryFunc)(ServiceEvent *event, gpointer user_data);
 
 EVENT_SERVICE_API GQuark event_error_quark(void) EVENT_SERVICE_NOEXCEPT;
+
+/* (transfer full) (nullable) Why the latest call of this thread to
+ * event_producer_new, event_consumer_new, event_producer_declare_and_notify,
+ * event_producer_register_and_notify_list or event_consumer_subscribe was
+ * refused, where the service knows (EVENT_ERROR_UNREACHABLE: the daemon
+ * cannot be reached); NULL otherwise. Each of those calls forgets the
+ * previous reason, but one refused for a NULL handle keeps the reason the
+ * handle's open gave. */
+EVENT_SERVICE_API GError *event_service_take_error(void) EVENT_SERVICE_NOEXCEPT;
 
 /* Handles. The name is copied. Freeing ends the handle's ids silently and
  * drops every callback queued for them. Freed from another thread than the
@@ -218,7 +231,9 @@ EVENT_SERVICE_API void event_set_timestamp(ServiceEvent *event, glong seconds,
                                            glong microseconds) EVENT_SERVICE_NOEXCEPT;
 /* The event stays the caller's; every live matching subscription gets a copy.
  * Refused with EVENT_ERROR_WRONG_PRODUCER, EVENT_ERROR_NOT_DECLARED,
- * EVENT_ERROR_UNSET_VALUES, or EVENT_ERROR_FAILED for anything else. */
+ * EVENT_ERROR_UNSET_VALUES, EVENT_ERROR_UNREACHABLE ("The event service
+ * daemon at PATH is not reachable: REASON"), or EVENT_ERROR_FAILED for
+ * anything else. */
 EVENT_SERVICE_API gboolean event_producer_send_event(EventProducer *producer, ServiceEvent *event,
                                                      GError **error) EVENT_SERVICE_NOEXCEPT;
 EVENT_SERVICE_API void event_free(ServiceEvent *event) EVENT_SERVICE_NOEXCEPT;

@@ -15,11 +15,14 @@
 
 G_BEGIN_DECLS
 
-/* Which back-end this process uses: "embedded" or "unix". Reads WYEVENT_SERVICE once, as the
- * first producer or consumer does. */
+/* Which back-end this process uses: "embedded" or "unix". Chosen once, as the first producer or
+ * consumer opens: by WYEVENT_SERVICE, or where it is unset by a default socket's daemon. */
 EVENT_SERVICE_API const gchar *event_service_backend_name(void) EVENT_SERVICE_NOEXCEPT;
 /* (nullable) The daemon's socket path for "unix", NULL for "embedded". */
 EVENT_SERVICE_API const gchar *event_service_backend_address(void) EVENT_SERVICE_NOEXCEPT;
+/* Why that back-end: "WYEVENT_SERVICE=embedded", or which default socket had a trusted daemon, or
+ * what each had instead. The same text is logged at debug level as the choice is made. */
+EVENT_SERVICE_API const gchar *event_service_backend_reason(void) EVENT_SERVICE_NOEXCEPT;
 
 typedef struct {
   guint clients;       /* connected client processes (1 for embedded: this one) */

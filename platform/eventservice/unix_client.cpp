@@ -4,8 +4,10 @@
 // reads the socket. Ids are this process's own, from 1: the daemon maps them,
 // and after a reconnect they are declared and subscribed again unchanged.
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -30,6 +32,12 @@ constexpr gint64 kRequestWait = G_USEC_PER_SEC;
 constexpr gint64 kBackoffFirst = 10 * 1000;
 constexpr gint64 kBackoffLast = G_USEC_PER_SEC;
 constexpr int kStateAttempts = 16;  // readings of a state racing its producer's sends
+// A daemon that hangs fails a call within these two: the connection, then
+// its welcome.
+constexpr gint64 kConnectWait = G_USEC_PER_SEC;
+constexpr int kWelcomeWaitMs = 1000;
+// The user the package runs the daemon as.
+constexpr const gchar *kDaemonUser = "wyevent";
 
 // A reply the caller waits for.
 struct Pending {
@@ -98,6 +106,83 @@ guint32 read_frame(int fd, GVariant **body, std::string *why) {
   return w::parse(reinterpret_cast<const guint8 *>(data.data()), size, body, why);
 }
 
+// Whoever listens sees every event and may feed any: only our own uid, root
+// or the package's daemon user are trusted, whoever owns the directory.
+bool trusted_listener(int fd, std::string *why) {
+  ucred cred = {};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    *why = std::string("the listener's credentials cannot be read: ") + g_strerror(errno);
+    return false;
+  }
+  if (cred.uid == getuid() || cred.uid == geteuid() || cred.uid == 0) return true;
+  std::array<char, 4096> buffer;
+  passwd entry, *found = nullptr;
+  if (getpwnam_r(kDaemonUser, &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+      found->pw_uid == cred.uid)
+    return true;
+  *why = "refused: uid " + std::to_string(cred.uid) +
+         " listens there, neither this process's uid, " + "root nor the user " + kDaemonUser;
+  return false;
+}
+
+// A connect that gives up after kConnectWait: a full backlog (EAGAIN on a
+// Unix socket) is tried again until then, and blocking calls are never made,
+// so a signal's handler always gets its turn.
+bool connect_within(int fd, const sockaddr_un &addr, std::string *why) {
+  const gint64 deadline = g_get_monotonic_time() + kConnectWait;
+  for (;;) {
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) return true;
+    const int e = errno;
+    const gint64 left = deadline - g_get_monotonic_time();
+    if (e == EINTR) continue;
+    if (e == EAGAIN && left > 0) {
+      g_usleep(static_cast<gulong>(std::min<gint64>(left, 10 * 1000)));
+      continue;
+    }
+    if (e == EINPROGRESS && left > 0) {
+      pollfd p = {fd, POLLOUT, 0};
+      if (poll(&p, 1, static_cast<int>((left + 999) / 1000)) == 1) {
+        int error = 0;
+        socklen_t len = sizeof error;
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
+        if (!error) return true;
+        *why = g_strerror(error);
+        return false;
+      }
+    }
+    *why = e == EAGAIN || e == EINPROGRESS ? "the daemon does not accept connections (timed out)"
+                                           : g_strerror(e);
+    return false;
+  }
+}
+
+}  // namespace
+
+int connect_listener(const std::string &path, std::string *why) {
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) {
+    *why = "not a usable socket path";
+    return -1;
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    *why = g_strerror(errno);
+    return -1;
+  }
+  if (!connect_within(fd, addr, why) || !trusted_listener(fd, why)) {
+    ::close(fd);
+    return -1;
+  }
+  // From here reads and writes block, each within its own bound.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+namespace {
+
 class UnixClient final : public Backend {
  public:
   explicit UnixClient(std::string path) : path_(std::move(path)) {
@@ -126,11 +211,12 @@ class UnixClient final : public Backend {
     d->owner = d->producer = producer->serial;
     d->set_origin(producer->name, static_cast<guint>(getpid()));
     std::lock_guard lock(mu_);
-    if (!live_.producers.contains(producer->serial) || fd_ < 0) return 0;
+    if (!live_.producers.contains(producer->serial)) return 0;
+    if (fd_ < 0) return refuse_unreachable();
     d->id = next_id(next_declaration_);
     std::string frame = declare_frame(*d);
     if (frame.size() > w::kHeader + w::kMaxFrame) return 0;
-    if (!write(frame)) return 0;
+    if (!write(frame)) return refuse_unreachable();
     declarations_.emplace(d->id, d);
     // Complete once the daemon has it: an event any process sends after the
     // completion is matched, and a subscriber it tells gets the state.
@@ -220,11 +306,18 @@ class UnixClient final : public Backend {
       set_error(error, EVENT_ERROR_FAILED, "The event is larger than the daemon takes (1 MiB)");
       return FALSE;
     }
-    std::lock_guard lock(wmu_);
-    if (fd_ < 0 || !write_all(fd_, frame)) {
-      g_set_error(error, EVENT_ERROR, EVENT_ERROR_FAILED,
-                  "The event service daemon at %s is not reachable; the event was not sent",
-                  path_.c_str());
+    std::unique_lock lock(wmu_);
+    if (const bool down = fd_ < 0; down || !write_all(fd_, frame)) {
+      const int e = errno;
+      lock.unlock();
+      std::string why;
+      if (down) {
+        std::lock_guard state(mu_);
+        why = reconnect_failure_.empty() ? "reconnecting" : reconnect_failure_;
+      } else {
+        why = e == EAGAIN ? "the daemon does not read (timed out)" : g_strerror(e);
+      }
+      g_propagate_error(error, unreachable(why));
       return FALSE;
     }
     ++written_;
@@ -238,9 +331,10 @@ class UnixClient final : public Backend {
         new_subscription(*consumer, expression, flags, callback, user_data);
     {
       std::lock_guard lock(mu_);
-      if (!live_.consumers.contains(consumer->serial) || fd_ < 0) return 0;
+      if (!live_.consumers.contains(consumer->serial)) return 0;
+      if (fd_ < 0) return refuse_unreachable();
       s->id = next_id(next_subscription_);
-      if (!write(subscribe_frame(*s))) return 0;
+      if (!write(subscribe_frame(*s))) return refuse_unreachable();
       subscriptions_.emplace(s->id, s);
     }
     // In place once the daemon answers a ping sent behind it: an event any
@@ -471,8 +565,15 @@ class UnixClient final : public Backend {
     std::unique_ptr<Handle> handle = new_handle<Handle>(name);
     std::lock_guard lock(mu_);
     if (!connect_locked()) {
+      if (path_.empty()) {
+        // A malformed WYEVENT_SERVICE, said once as it was read: no outage.
+        set_call_error(
+            g_error_new_literal(EVENT_ERROR, EVENT_ERROR_FAILED, "WYEVENT_SERVICE is malformed"));
+        return nullptr;
+      }
       g_warning("The event service daemon at %s is not reachable: %s", path_.c_str(),
                 last_failure_.c_str());
+      set_call_error(unreachable(last_failure_));
       return nullptr;
     }
     handle->serial = next_id(next_serial_);
@@ -553,54 +654,15 @@ class UnixClient final : public Backend {
     return true;
   }
 
-  // Whoever listens sees every event and may feed any: our own uid or root,
-  // or the owner of the socket's directory (a daemon under a user of its
-  // own) where that directory's parent lets no one else make it.
-  bool trusted_listener(int fd, std::string *why) const {
-    ucred cred = {};
-    socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-      *why = std::string("the listener's credentials cannot be read: ") + g_strerror(errno);
-      return false;
-    }
-    if (cred.uid == getuid() || cred.uid == geteuid() || cred.uid == 0) return true;
-    g_autofree gchar *dir = g_path_get_dirname(path_.c_str());
-    g_autofree gchar *parent = g_path_get_dirname(dir);
-    struct stat d, p;
-    const auto closed = [](const struct stat &st) {
-      return S_ISDIR(st.st_mode) && !(st.st_mode & (S_IWGRP | S_IWOTH));
-    };
-    if (lstat(dir, &d) == 0 && stat(parent, &p) == 0 && closed(d) && closed(p) &&
-        d.st_uid == cred.uid)
-      return true;
-    *why = "refused: uid " + std::to_string(cred.uid) +
-           " listens there, neither this process's uid, root nor the owner of a directory only "
-           "its owner may change";
-    return false;
-  }
-
   // Connects and says hello; the socket or -1 with why.
   int dial(std::string *why) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    if (path_.empty() || path_.size() >= sizeof addr.sun_path) {
-      *why = "not a usable socket path";
-      if (fd >= 0) ::close(fd);
-      return -1;
-    }
-    std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-      *why = g_strerror(errno);
-      if (fd >= 0) ::close(fd);
-      return -1;
-    }
-    if (!trusted_listener(fd, why)) {
-      ::close(fd);
-      return -1;
-    }
+    why->clear();
+    int fd = connect_listener(path_, why);
+    if (fd < 0) return -1;
     timeval tv = {1, 0};  // a daemon that stops reading fails writes after a second
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    // and one that sends half a welcome fails the read after a second
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     g_autofree gchar *program = g_file_read_link("/proc/self/exe", nullptr);
     std::string hello =
         w::frame(w::kHello, g_variant_new("(uu@ay)", w::kVersion, static_cast<guint32>(getpid()),
@@ -611,11 +673,11 @@ class UnixClient final : public Backend {
     // A daemon that refuses this peer says why and closes without reading
     // the hello, which then fails to go: its answer is still there to read.
     const bool said_hello = write_all(fd, hello);
-    if (poll(&p, 1, 1000) == 1) kind = read_frame(fd, &raw, why);
+    if (poll(&p, 1, kWelcomeWaitMs) == 1) kind = read_frame(fd, &raw, why);
     if (!said_hello && kind != w::kWelcome) *why = "the daemon closed the connection";
     g_autoptr(GVariant) body = raw;
     if (kind != w::kWelcome) {
-      if (why->empty()) *why = "no welcome from the daemon";
+      if (why->empty()) *why = "no welcome from the daemon within a second";
       ::close(fd);
       return -1;
     }
@@ -628,7 +690,23 @@ class UnixClient final : public Backend {
       ::close(fd);
       return -1;
     }
+    tv = {0, 0};  // the reader waits for frames as long as they take
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     return fd;
+  }
+
+  GError *unreachable(const std::string &why) const {
+    return g_error_new(EVENT_ERROR, EVENT_ERROR_UNREACHABLE,
+                       "The event service daemon at %s is not reachable: %s", path_.c_str(),
+                       why.c_str());
+  }
+
+  // Under mu_: a declaration or subscription refused while the connection is
+  // down, with the reason it went.
+  guint refuse_unreachable() {
+    set_call_error(
+        unreachable(reconnect_failure_.empty() ? "the connection is lost" : reconnect_failure_));
+    return 0;
   }
 
   // Under mu_; FALSE when the connection is down.
@@ -814,6 +892,14 @@ class UnixClient final : public Backend {
         if (schema) schema->origin = std::make_shared<const Origin>(Origin{w::text_of(name), pid});
         std::lock_guard lock(mu_);
         if (schema) schemas_[id] = schema;
+        return;
+      }
+      case w::kSchemaEnded: {
+        // Its declaration ended: the cache keeps live declarations only.
+        guint id;
+        g_variant_get(body, "(u)", &id);
+        std::lock_guard lock(mu_);
+        schemas_.erase(id);
         return;
       }
       case w::kDeliver: {

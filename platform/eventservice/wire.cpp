@@ -15,7 +15,7 @@ struct KindType {
   const gchar *type;
 };
 
-constexpr std::array<KindType, 27> kTypes = {{
+constexpr std::array<KindType, 28> kTypes = {{
     {kHello, "(uuay)"},
     {kDeclare, "(uuayba(ayayuaay)avau)"},
     {kUndeclare, "(uu)"},
@@ -43,6 +43,7 @@ constexpr std::array<KindType, 27> kTypes = {{
     {kWatchEvent, "(uuxxav)"},
     {kBye, "()"},
     {kStateIs, "(uuxxav)"},
+    {kSchemaEnded, "(u)"},
 }};
 
 }  // namespace

@@ -46,6 +46,7 @@ enum Kind : guint32 {
   kWatchEvent = 110,     // (uuxxav) watch, id (its schema), seconds, microseconds, values
   kBye = 111,            // () the daemon is ending
   kStateIs = 112,        // (uuxxav) read request, schema, seconds, microseconds, values
+  kSchemaEnded = 113,    // (u) schema id: its declaration ended, no frame names it again
 };
 
 // The body type each kind carries; NULL for an unknown kind.

@@ -25,19 +25,28 @@ inline std::vector<gchar *> command_line(const std::vector<std::string> &args) {
   return argv;
 }
 
-// The environment with WYEVENT_SERVICE set to service, or unset for "".
+// The environment with WYEVENT_SERVICE set to service, or unset for "", and
+// the NAME=VALUE settings of extra.
 struct Environment {
-  explicit Environment(const std::string &service) : env(g_get_environ()) {
+  explicit Environment(const std::string &service, const std::vector<std::string> &extra = {})
+      : env(g_get_environ()) {
     env = service.empty() ? g_environ_unsetenv(env, "WYEVENT_SERVICE")
                           : g_environ_setenv(env, "WYEVENT_SERVICE", service.c_str(), TRUE);
+    for (const std::string &e : extra) {
+      const std::size_t eq = e.find('=');
+      env = g_environ_setenv(env, e.substr(0, eq).c_str(), e.c_str() + eq + 1, TRUE);
+    }
   }
   ~Environment() { g_strfreev(env); }
   gchar **env;
 };
 
-inline Result run(const std::vector<std::string> &args, const std::string &service = "") {
+// The service is the in-process one unless a test says otherwise, so that no
+// daemon listening at a default socket of this machine joins in.
+inline Result run(const std::vector<std::string> &args, const std::string &service = "embedded",
+                  const std::vector<std::string> &extra_env = {}) {
   std::vector<gchar *> argv = command_line(args);
-  Environment environment(service);
+  Environment environment(service, extra_env);
   gchar *out = nullptr, *err = nullptr;
   gint wait_status = 0;
   GError *error = nullptr;
@@ -74,7 +83,8 @@ inline gint64 deadline_in(int timeout_ms) {
 // A command running in the background, its output read as it comes.
 class Background {
  public:
-  explicit Background(const std::vector<std::string> &args, const std::string &service = "") {
+  explicit Background(const std::vector<std::string> &args,
+                      const std::string &service = "embedded") {
     std::vector<gchar *> argv = command_line(args);
     Environment environment(service);
     GError *error = nullptr;

@@ -3,7 +3,12 @@
 // service (which cannot reach another process: tests across processes run
 // against the daemon).
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
+#include <cstring>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -97,11 +102,167 @@ TEST(Command, StatusOfTheInProcessService) {
   Result r = run({"status", "--json"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
-            "{\"backend\":\"embedded\",\"address\":null,\"clients\":1,\"declarations\":0,"
-            "\"subscriptions\":0,\"events\":0,\"drops\":0}\n");
+            "{\"backend\":\"embedded\",\"address\":null,\"reason\":\"WYEVENT_SERVICE=embedded\","
+            "\"clients\":1,\"declarations\":0,\"subscriptions\":0,\"events\":0,\"drops\":0}\n");
   Result text = run({"status"});
   EXPECT_EQ(text.status, 0) << text.err;
-  EXPECT_EQ(text.out.rfind("back-end:      embedded\nclients:       1\n", 0), 0u) << text.out;
+  EXPECT_EQ(text.out.rfind("back-end:      embedded\nreason:        WYEVENT_SERVICE=embedded\n"
+                           "clients:       1\n",
+                           0),
+            0u)
+      << text.out;
+}
+
+// A socket of this process's that listens and never accepts: a hung daemon.
+// With full, its backlog is filled, so that a connect no longer completes.
+class HungListener {
+ public:
+  HungListener(const std::string &path, bool full) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << path;
+    EXPECT_EQ(listen(fd_, 0), 0);
+    while (full && queued_.size() < 64) {
+      int c = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      const bool in = connect(c, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+      queued_.push_back(c);
+      if (!in) break;
+    }
+  }
+  ~HungListener() {
+    for (int c : queued_) close(c);
+    close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+  std::vector<int> queued_;
+};
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    g_autofree gchar *p = g_dir_make_tmp("wyevent-command-XXXXXX", nullptr);
+    path = p ? p : "";
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
+std::string json_member(const std::string &json, const std::string &name) {
+  const std::string key = "\"" + name + "\":";
+  const std::size_t at = json.find(key);
+  if (at == std::string::npos) return "";
+  const std::size_t from = at + key.size();
+  return json.substr(from, json.find_first_of(",}", from) - from);
+}
+
+// Without WYEVENT_SERVICE: a listener of ours at $XDG_RUNTIME_DIR/wyevent/socket
+// is used, and what is there (or not) is said; a hung one fails the call
+// within its bound.
+TEST(Command, ServiceFoundAtTheDefaultSocket) {
+  TempDir runtime;
+  const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime.path};
+  const std::string socket = runtime.path + "/wyevent/socket";
+  struct stat st;
+  if (stat("/run/wyevent/socket", &st) != 0) {
+    Result none = run({"status", "--json"}, "", env);
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(json_member(none.out, "backend"), "\"embedded\"") << none.out;
+    EXPECT_NE(none.out.find("WYEVENT_SERVICE is unset and no daemon is usable at a default "
+                            "socket (" +
+                            socket +
+                            ": No such file or directory; /run/wyevent/socket: No such "
+                            "file or directory)"),
+              std::string::npos)
+        << none.out;
+  }
+  ASSERT_EQ(mkdir((runtime.path + "/wyevent").c_str(), 0700), 0);
+  {
+    // Trusted (ours) but silent: chosen, and the call fails within its bound.
+    HungListener hung(socket, false);
+    const gint64 start = g_get_monotonic_time();
+    Result r = run({"status", "--json"}, "", env);
+    const gint64 took_ms = (g_get_monotonic_time() - start) / 1000;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(json_member(r.out, "backend"), "\"unix\"") << r.out;
+    EXPECT_EQ(json_member(r.out, "address"), "\"" + socket + "\"") << r.out;
+    EXPECT_EQ(json_member(r.out, "reason"),
+              "\"WYEVENT_SERVICE is unset and a trusted daemon listens at " + socket + "\"")
+        << r.out;
+    EXPECT_NE(r.err.find("The event service daemon at " + socket + " is not reachable: "),
+              std::string::npos)
+        << r.err;
+    // Bounded, not hung: the bound is two seconds, the rest start-up on a busy machine.
+    EXPECT_LT(took_ms, 20000);
+    std::printf("a silent listener failed wyevent status after %" G_GINT64_FORMAT " ms\n", took_ms);
+    ::unlink(socket.c_str());
+  }
+  {
+    // One that accepts no connection cannot be checked: not used, and said why.
+    HungListener full(socket, true);
+    Result r = run({"status", "--json"}, "", env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(json_member(r.out, "backend"), "\"embedded\"") << r.out;
+    EXPECT_NE(r.out.find(socket + ": the daemon does not accept connections (timed out)"),
+              std::string::npos)
+        << r.out;
+    ::unlink(socket.c_str());
+  }
+}
+
+// A send to a daemon that never answers (stopped, say) ends on SIGTERM, and
+// by itself within its bound.
+TEST(Command, SendToASilentDaemonEnds) {
+  TempDir dir;
+  const std::string socket = dir.path + "/socket";
+  HungListener hung(socket, false);
+  for (const bool terminated : {true, false}) {
+    SCOPED_TRACE(terminated ? "SIGTERM" : "by itself");
+    const gint64 start = g_get_monotonic_time();
+    Background send({"send", "tns1:port=int:1:source"}, "unix:" + socket);
+    Result r = terminated ? send.stop(SIGTERM) : send.finish();
+    // Far below the 30 s after which finish() kills it.
+    EXPECT_LT(g_get_monotonic_time() - start, 20 * G_TIME_SPAN_SECOND) << r.err;
+    if (!terminated) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("The event service daemon at " + socket + " is not reachable: "),
+                std::string::npos)
+          << r.err;
+    }
+  }
+}
+
+// A malformed WYEVENT_SERVICE is named once, with the forms it may take, and
+// every call is refused without a daemon path.
+TEST(Command, MalformedServiceIsNamedOnce) {
+  for (const std::string value : {"unix", "unix:", "tcp:1.2.3.4"}) {
+    SCOPED_TRACE(value);
+    Result r = run({"send", "tns1:port=int:1:source"}, value);
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string warning = "WYEVENT_SERVICE=\"" + value +
+                                "\" is none of the accepted forms \"embedded\" and \"unix:PATH\"";
+    const std::size_t at = r.err.find(warning);
+    EXPECT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(warning, at + 1), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("daemon at  "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("wyevent-WARNING"), std::string::npos) << "in the library's domain";
+  }
+}
+
+// A daemon that cannot be reached is the reason a send gives.
+TEST(Command, UnreachableDaemonIsNamedWithTheReason) {
+  TempDir dir;
+  Result r = run({"send", "tns1:port=int:1:source"}, "unix:" + dir.path + "/socket");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("wyevent send: The event service daemon at " + dir.path +
+                       "/socket is not reachable: No such file or directory\n"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST(Command, InterruptEndsMonitorAndHold) {

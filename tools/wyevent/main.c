@@ -74,6 +74,9 @@ static struct {
   pthread_mutex_t events_lock;
   GQueue events;
   gint status;
+  /* Made ready by the service's thread to run `woken` on the main loop. */
+  GSource *wake;
+  GSourceFunc woken;
 } app;
 
 static gboolean on_signal(gpointer user_data) {
@@ -88,11 +91,31 @@ static void attach(GSource *source, GSourceFunc func, gpointer data) {
   g_source_unref(source);
 }
 
-static void app_init(void) {
+static gboolean wake_dispatch(GSource *source, GSourceFunc callback, gpointer user_data) {
+  (void)callback;
+  (void)user_data;
+  g_source_set_ready_time(source, -1);
+  app.woken(NULL);
+  return G_SOURCE_CONTINUE;
+}
+
+/* From the service's thread: runs woken on the main loop, once however often
+ * it is asked before it runs. The source is made once, on the main thread:
+ * nothing is allocated on one thread and freed on the other with only
+ * GLib's own locks between, which ThreadSanitizer does not see. */
+static void wake_main_loop(void) {
+  g_source_set_ready_time(app.wake, 0);
+}
+
+static void app_init(GSourceFunc woken) {
+  static GSourceFuncs wake_funcs = {NULL, NULL, wake_dispatch, NULL, NULL, NULL};
   app.context = g_main_context_new();
   app.loop = g_main_loop_new(app.context, FALSE);
   pthread_mutex_init(&app.events_lock, NULL);
   app.status = EXIT_OK;
+  app.woken = woken;
+  app.wake = g_source_new(&wake_funcs, sizeof(GSource));
+  g_source_attach(app.wake, app.context);
   /* Before anything is said on stderr, so that a signal sent on seeing it ends the loop. */
   attach(g_unix_signal_source_new(SIGINT), on_signal, NULL);
   attach(g_unix_signal_source_new(SIGTERM), on_signal, NULL);
@@ -159,7 +182,7 @@ static void on_event(guint subscription_id, WYEvent *event, gpointer user_data) 
   }
   /* One wake-up per time the queue fills from empty: print_events takes all
    * there is, so the main context holds no source per event either. */
-  if (waiting == 0) g_main_context_invoke(app.context, print_events, NULL);
+  if (waiting == 0) wake_main_loop();
 }
 
 static gboolean on_timeout(gpointer user_data) {
@@ -200,7 +223,7 @@ static int run_monitor(int argc, char **argv) {
   WYEventKeyValueSet *filter = wyevent_args_parse_filter((const gchar *const *)filters, n, &error);
   if (!filter) return usage_error("%s", error->message);
 
-  app_init();
+  app_init(print_events);
   monitor.count = count;
   monitor.json = json;
   monitor.verbose = verbose;
@@ -221,7 +244,11 @@ static int run_monitor(int argc, char **argv) {
     app.status = service_error(error);
   }
   wy_event_handler_free(handler);
+  /* Under the lock that the service's thread pushed them with, so that their
+   * frees come after their making (ThreadSanitizer sees that lock). */
+  pthread_mutex_lock(&app.events_lock);
   g_queue_clear_full(&app.events, (GDestroyNotify)wy_event_free);
+  pthread_mutex_unlock(&app.events_lock);
   const gint dropped = g_atomic_int_get(&monitor.dropped);
   if (dropped > 0)
     fprintf(stderr, "%s: %d events dropped: output not read fast enough\n", command_name, dropped);
@@ -316,7 +343,7 @@ static gboolean on_declared_in_main(gpointer user_data) {
 static void on_declared(guint declaration_id, gpointer user_data) {
   (void)declaration_id;
   (void)user_data;
-  g_main_context_invoke(app.context, on_declared_in_main, NULL);
+  wake_main_loop();
 }
 
 static gboolean on_declare_timeout(gpointer user_data) {
@@ -366,7 +393,7 @@ static int run_send(int argc, char **argv) {
     return usage_error("--hold needs a key tagged :data, the state it holds");
   }
 
-  app_init();
+  app_init(on_declared_in_main);
   send.handler = wy_event_handler_new();
   send.set = set;
   send.repeat = repeat;
@@ -393,7 +420,7 @@ static int run_send(int argc, char **argv) {
 
 /* ---- status ---- */
 
-static gchar *status_to_json(const gchar *backend, const gchar *address,
+static gchar *status_to_json(const gchar *backend, const gchar *address, const gchar *reason,
                              const EventServiceStatus *status) {
   g_autoptr(JsonBuilder) builder = json_builder_new();
   json_builder_begin_object(builder);
@@ -404,6 +431,8 @@ static gchar *status_to_json(const gchar *backend, const gchar *address,
     json_builder_add_string_value(builder, address);
   else
     json_builder_add_null_value(builder);
+  json_builder_set_member_name(builder, "reason");
+  json_builder_add_string_value(builder, reason);
   if (status) {
     const struct {
       const gchar *name;
@@ -432,21 +461,24 @@ static int run_status(int argc, char **argv) {
       context,
       "Shows the back-end of the event service (embedded or unix), the daemon's\n"
       "socket, and the service's counts: clients, declarations, subscriptions,\n"
-      "events accepted and deliveries dropped. WYEVENT_SERVICE selects the back-end.");
+      "events accepted and deliveries dropped, and why that back-end: WYEVENT_SERVICE\n"
+      "selects it, or where it is unset a daemon at a default socket is used if there is one.");
   int status;
   if (!parse_options(context, entries, NULL, &argc, &argv, &status)) return status;
 
   const gchar *backend = event_service_backend_name();
   const gchar *address = event_service_backend_address();
+  const gchar *reason = event_service_backend_reason();
   EventServiceStatus counts = {0};
   g_autoptr(GError) error = NULL;
   const gboolean ok = event_service_query_status(&counts, &error);
   if (json) {
-    g_autofree gchar *text = status_to_json(backend, address, ok ? &counts : NULL);
+    g_autofree gchar *text = status_to_json(backend, address, reason, ok ? &counts : NULL);
     printf("%s\n", text);
   } else {
     printf("back-end:      %s\n", backend);
     if (address) printf("address:       %s\n", address);
+    printf("reason:        %s\n", reason);
     if (ok)
       printf(
           "clients:       %u\ndeclarations:  %u\nsubscriptions: %u\n"
