@@ -1058,7 +1058,9 @@ class UnixClient final : public Backend {
         const guint64 before = sent_of(d.id);
         GVariantBuilder instances;
         g_variant_builder_init(&instances, G_VARIANT_TYPE("aav"));
-        for (const auto &event : d.answer(taken))
+        // Every send this process wrote before is in the answer: the
+        // daemon may have delivered it already.
+        for (const auto &event : d.answer(std::max(taken, before)))
           g_variant_builder_add_value(&instances, w::values(event->values));
         std::string frame = w::frame(
             w::kStateAnswer, g_variant_new("(u@aav)", request, g_variant_builder_end(&instances)));
