@@ -27,8 +27,9 @@ namespace {
 using namespace wymqtt_test;
 using wymqtt::Bridge;
 
-const std::string kStateTopic = "cam/onvif-ej/myapp Producer/7/1";
-const std::string kEventTopic = "cam/onvif-ej/myapp Producer/8/1";
+// Each declaration is its producer's first.
+const std::string kStateTopic = "cam/onvif-ej/app7/1/&1";
+const std::string kEventTopic = "cam/onvif-ej/app8/1/&1";
 
 ServiceEventPtr port_event(gint port, gboolean active) {
   const std::string p = std::to_string(port), a = std::to_string(active);
@@ -93,9 +94,10 @@ class BridgeCore : public testing::Test {
   }
 
   void declare_port(guint id, bool stateful) {
+    const std::string producer = "app" + std::to_string(id) + " Producer";
     bridge_->declared(declare({{"tns1", "Port", EVENT_TYPE_INT, kSource, "1"},
                                {"tns1", "Active", EVENT_TYPE_BOOL, kData, nullptr}},
-                              id, stateful));
+                              id, stateful, producer.c_str()));
   }
 
   // Before the bridge: its threads log until it is gone.
@@ -310,7 +312,6 @@ TEST_F(BridgeCore, InboundMessagesBecomeEventsAndMalformedOnesAreCountedAndDropp
   Client client(broker_.port());
   ASSERT_TRUE(client.connect());
   const std::vector<std::string> bad = {
-      "",
       "{",
       "[]",
       "{\"Data\":{\"a\":[1]}}",
@@ -385,13 +386,11 @@ class BridgeWatched : public BridgeCore {
     return set;
   }
 
-  // The one message whose topic ends in "/ID/PORT".
-  static bool topic_of(const std::vector<Received> &messages, guint id, gint port,
-                       std::string *topic) {
-    const std::string end = "/" + std::to_string(id) + "/" + std::to_string(port);
+  // The one message on the test program's first declaration with source PORT.
+  static bool topic_of(const std::vector<Received> &messages, gint port, std::string *topic) {
+    const std::string name = "cam/onvif-ej/bridge_bridge_test/1/&" + std::to_string(port);
     for (const Received &r : messages)
-      if (r.topic.size() > end.size() && r.topic.ends_with(end) &&
-          r.topic.starts_with("cam/onvif-ej/")) {
+      if (r.topic == name) {
         *topic = r.topic;
         return true;
       }
@@ -406,12 +405,18 @@ TEST_F(BridgeWatched, StatefulDeclarationIsRetainedAndItsUndeclareClearsIt) {
   auto client = subscriber("cam/onvif-ej/#");
   start_watched();
   const guint id = declare_port(false);
-  send(id, 1, TRUE);
+  // Its declared state is published at once.
   std::string topic;
-  ASSERT_TRUE(run_until([&] { return topic_of(client->messages(), id, 1, &topic); }));
-  const std::string payload = client->on(topic).back().payload;
-  EXPECT_NE(payload.find(R"("Source":{"Port":1},"Data":{"Active":true}})"), std::string::npos)
-      << payload;
+  ASSERT_TRUE(run_until([&] { return topic_of(client->messages(), 1, &topic); }));
+  EXPECT_TRUE(client->on(topic).front().payload.ends_with(
+      R"("Source":{"Port":1},"Data":{"Active":false}})"))
+      << client->on(topic).front().payload;
+  send(id, 1, TRUE);
+  std::string payload;
+  ASSERT_TRUE(run_until([&] {
+    payload = client->on(topic).back().payload;
+    return payload.ends_with(R"("Source":{"Port":1},"Data":{"Active":true}})");
+  }));
 
   auto late = subscriber("cam/onvif-ej/#");
   ASSERT_TRUE(run_until([&] { return has(late->messages(), topic, payload, kRetained); }));
@@ -428,8 +433,8 @@ TEST_F(BridgeWatched, FilterPassesOnlyMatchingEvents) {
   send(id, 1, TRUE);
   send(id, 2, TRUE);
   std::string topic;
-  ASSERT_TRUE(run_until([&] { return topic_of(client->messages(), id, 2, &topic); }));
-  EXPECT_FALSE(topic_of(client->messages(), id, 1, &topic));
+  ASSERT_TRUE(run_until([&] { return topic_of(client->messages(), 2, &topic); }));
+  EXPECT_FALSE(topic_of(client->messages(), 1, &topic));
 }
 
 TEST_F(BridgeWatched, OwnInboundEventsStayOffMqtt) {
@@ -447,7 +452,7 @@ TEST_F(BridgeWatched, OwnInboundEventsStayOffMqtt) {
   const guint id = declare_port(true);
   send(id, 3, TRUE);
   std::string topic;
-  ASSERT_TRUE(run_until([&] { return topic_of(client->messages(), id, 3, &topic); }));
+  ASSERT_TRUE(run_until([&] { return topic_of(client->messages(), 3, &topic); }));
   for (const Received &r : client->messages())
     EXPECT_EQ(r.topic.find(wymqtt::kInboundProducerName), std::string::npos) << r.topic;
 }

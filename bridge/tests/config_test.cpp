@@ -194,7 +194,7 @@ TEST(Config, HelpManPageAndSampleConfigShowEveryKey) {
     if (roff[at] == '\\' && at + 1 < roff.size() && roff[at + 1] == '-') ++at;
     man.push_back(roff[at]);
   }
-  const std::string sample_path = WYEVENT_SOURCE_DIR "/examples/wyevent-mqtt.conf";
+  const std::string sample_path = WYEVENT_SOURCE_DIR "/bridge/wyevent-mqtt.conf";
   const std::string sample = read_file(sample_path);
   for (const auto &[group, key] : wymqtt::config_keys()) {
     EXPECT_NE(help.find("--" + key + "="), std::string::npos) << key;

@@ -52,7 +52,7 @@ class BridgeDaemon : public testing::Test {
     std::string topic;
     client.wait_for([&](const std::vector<Received> &m) {
       for (const Received &r : m)
-        if (r.topic.starts_with("cam/onvif-ej/") && r.topic.ends_with("/1")) {
+        if (r.topic.starts_with("cam/onvif-ej/") && r.topic.ends_with("/&1")) {
           topic = r.topic;
           return true;
         }
