@@ -105,8 +105,12 @@ void StateTable::declared(Declaration declaration) {
     declarations_.erase(live);
   }
   if (open_) {
-    auto same = std::find_if(previous_.begin(), previous_.end(),
-                             [&](const Watched &p) { return p.identity == w.identity; });
+    // The oldest first: a declaration the daemon's replay handed over before
+    // the snapshot began is a newer copy of one already there.
+    auto same = previous_.end();
+    for (auto p = previous_.begin(); p != previous_.end(); ++p)
+      if (p->identity == w.identity && (same == previous_.end() || p->serial < same->serial))
+        same = p;
     if (same != previous_.end()) {
       // Declared again by the same producer: what it published still holds.
       std::string path = std::move(same->declaration.path);

@@ -155,6 +155,57 @@ TEST_F(BridgeCore, DeclaredAgainKeepsTheTopicsItsEndClears) {
   ASSERT_TRUE(run_until_received(*client, kStateTopic, "", kLive));
 }
 
+TEST_F(BridgeCore, TopicSharedByTwoInstancesHoldsTheLatestLiveStateUntilTheLastEnds) {
+  start_bridge();
+  auto client = subscriber();
+  const std::vector<K> door = {{nullptr, "Topic", EVENT_TYPE_STRING, nullptr, "Door"},
+                               {"tns1", "Port", EVENT_TYPE_INT, kSource, "1"},
+                               {"tns1", "Active", EVENT_TYPE_BOOL, kData, nullptr}};
+  const std::string topic = "cam/onvif-ej/Door/&1";
+  auto event = [&](gboolean active) {
+    ServiceEventPtr e = build({{nullptr, "Topic", EVENT_TYPE_STRING, nullptr, "Door"},
+                               {"tns1", "Port", EVENT_TYPE_INT, kSource, "1"},
+                               {"tns1", "Active", EVENT_TYPE_BOOL, kData, active ? "1" : "0"}});
+    return e.release();
+  };
+  bridge_->declared(declare(door, 7, true, "one Producer"));
+  bridge_->declared(declare(door, 9, true, "two Producer"));
+  bridge_->event(7, event(TRUE));
+  bridge_->event(9, event(FALSE));
+  ASSERT_TRUE(run_until_received(*client, topic, port_payload(FALSE), kLive));
+  // The one that published last ends: the other's state is back.
+  bridge_->ended(9);
+  ASSERT_TRUE(run_until([&] { return client->on(topic).back().payload == port_payload(TRUE); }));
+  bridge_->ended(7);
+  ASSERT_TRUE(run_until_received(*client, topic, "", kLive));
+  std::vector<std::string> payloads;
+  for (const Received &r : client->on(topic)) payloads.push_back(r.payload);
+  EXPECT_EQ(payloads, (std::vector<std::string>{port_payload(TRUE), port_payload(FALSE),
+                                                port_payload(TRUE), ""}));
+}
+
+TEST_F(BridgeCore, SnapshotClearsRetainedTopicsNoLiveInstanceOwnsAndKeepsTheLiveOnes) {
+  Client other(broker_.port());
+  ASSERT_TRUE(other.connect());
+  const std::string stale = "cam/onvif-ej/gone/1/&1", elsewhere = "other/onvif-ej/x";
+  for (const std::string &t : {stale, kStateTopic, elsewhere})
+    ASSERT_TRUE(other.publish(t, port_payload(TRUE), true));
+  start_bridge();
+  bridge_->begin_snapshot();
+  declare_port(7, true);
+  bridge_->event(7, port_event(1, FALSE).release());
+  bridge_->end_snapshot();
+  ASSERT_TRUE(run_until([&] { return bridge_->counters().cleared_stale.load() == 1; }));
+  ASSERT_TRUE(run_until([&] {
+    return retained_topics(broker_.port(), "#") ==
+           std::vector<std::string>{"cam/onvif-ej/app7/1/&1", "cam/status", elsewhere};
+  })) << testing::PrintToString(retained_topics(broker_.port(), "#"));
+  // A declaration the next snapshot does not hand over again is gone.
+  bridge_->begin_snapshot();
+  bridge_->end_snapshot();
+  ASSERT_TRUE(run_until([&] { return retained_topics(broker_.port(), "cam/onvif-ej/#").empty(); }));
+}
+
 TEST_F(BridgeCore, FullHandOverDropsStatelessEventsButKeepsStates) {
   // Ten thousand publishes at valgrind's pace outlast the test subscriber's
   // session with the broker; the bound itself is the same there.
@@ -435,6 +486,20 @@ TEST_F(BridgeWatched, FilterPassesOnlyMatchingEvents) {
   std::string topic;
   ASSERT_TRUE(run_until([&] { return topic_of(client->messages(), 2, &topic); }));
   EXPECT_FALSE(topic_of(client->messages(), 1, &topic));
+}
+
+TEST_F(BridgeWatched, StateThatLeavesTheFilterClearsItsTopic) {
+  config_.filter_words = {"tns1:Active=1"};
+  auto client = subscriber("cam/onvif-ej/#");
+  start_watched();
+  const guint id = declare_port(false);  // declared inactive: not published
+  send(id, 1, TRUE);
+  std::string topic;
+  ASSERT_TRUE(run_until([&] { return topic_of(client->messages(), 1, &topic); }));
+  send(id, 1, FALSE);
+  ASSERT_TRUE(run_until([&] { return has(client->messages(), topic, "", kLive); }));
+  ASSERT_EQ(client->on(topic).size(), 2u);
+  EXPECT_TRUE(client->on(topic).front().payload.ends_with(R"("Data":{"Active":true}})"));
 }
 
 TEST_F(BridgeWatched, OwnInboundEventsStayOffMqtt) {

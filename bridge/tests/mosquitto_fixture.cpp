@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -238,6 +239,16 @@ bool Client::sync() {
   return mosquitto_publish_v5(mosq_, nullptr, ping_.c_str(), 4, "ping", 1, false, nullptr) ==
              MOSQ_ERR_SUCCESS &&
          wait_flag(&pings_, before);
+}
+
+std::vector<std::string> retained_topics(gint port, const std::string &filter) {
+  auto client = Client::subscribed(port, filter);
+  std::vector<std::string> topics;
+  if (!client || !client->sync()) return {"(no answer from the broker)"};
+  for (const Received &r : client->messages())
+    if (r.retain && !r.payload.empty()) topics.push_back(r.topic);
+  std::sort(topics.begin(), topics.end());
+  return topics;
 }
 
 bool Client::wait_for(const std::function<bool(const std::vector<Received> &)> &done,

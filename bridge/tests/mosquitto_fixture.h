@@ -69,7 +69,7 @@ class Broker {
  public:
   explicit Broker(const std::string &listener = "allow_anonymous true\n");
   bool start();
-  void stop() { process_.stop(); }
+  void stop(int signal = SIGTERM) { process_.stop(signal); }
   gint port() const { return port_; }
   const TempDir &dir() const { return dir_; }
 
@@ -144,6 +144,10 @@ class LogCapture {
   std::mutex mu_;
   std::string text_;
 };
+
+// The topics the broker retains a message on under filter, as a new
+// subscriber sees them.
+std::vector<std::string> retained_topics(gint port, const std::string &filter);
 
 // Runs a program to its end; true when it exits 0.
 bool run(const std::vector<std::string> &argv);
