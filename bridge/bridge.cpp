@@ -756,8 +756,9 @@ struct Bridge::State {
 
   // Answers OpenSSL's question for an encrypted client key, so that it never
   // prompts on the terminal; without key-password-file the key is refused.
-  static int key_password_callback(char *buffer, int size, int, void *obj) {
-    const std::string &password = of(obj)->key_password;
+  static int key_password_callback(char *buffer, int size, int, void *mosq) {
+    const std::string &password =
+        of(mosquitto_userdata(static_cast<mosquitto *>(mosq)))->key_password;
     if (password.empty() || static_cast<gsize>(size) <= password.size()) return 0;
     std::copy(password.begin(), password.end(), buffer);
     buffer[password.size()] = '\0';

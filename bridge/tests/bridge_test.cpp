@@ -593,4 +593,142 @@ TEST(BridgeBroker, PasswordFromItsFileLogsInAndAWrongOneIsRefusedUnlogged) {
   mosquitto_lib_cleanup();
 }
 
+// Runs a bridge against the broker for a while; how often it said why it
+// could not connect.
+int failures_logged(const wymqtt::Config &config, LogCapture &log,
+                    std::chrono::milliseconds how_long) {
+  GMainContext *context = g_main_context_new();
+  {
+    Bridge bridge(config, context);
+    GError *error = nullptr;
+    EXPECT_TRUE(bridge.start(&error)) << error->message;
+    iterate_until(
+        context, [] { return false; }, how_long);
+  }
+  g_main_context_unref(context);
+  int n = 0;
+  const std::string text = log.text();
+  for (gsize at = 0; (at = text.find("cannot connect to", at)) != std::string::npos; at++) n++;
+  return n;
+}
+
+struct TlsCase {
+  const gchar *name;
+  bool client_certificate;  // the broker asks for one
+  bool wrong_ca;
+  const gchar *key_pass_phrase;  // the client's key, with this pass phrase file; nullptr: none
+  const gchar *reason;           // in the warning; nullptr: it connects
+};
+
+void PrintTo(const TlsCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class BridgeTls : public testing::TestWithParam<TlsCase> {};
+
+TEST_P(BridgeTls, FailuresAreWarnedOfOnceWithTheirReason) {
+  const TlsCase &c = GetParam();
+  TempDir certificates, other;
+  if (!make_certificates(certificates) || !make_certificates(other) ||
+      !make_client_certificate(certificates, "right horse"))
+    GTEST_SKIP() << "openssl cannot make certificates";
+  Broker broker("allow_anonymous true\ncafile " + certificates.file("ca.crt") + "\ncertfile " +
+                certificates.file("server.crt") + "\nkeyfile " + certificates.file("server.key") +
+                (c.client_certificate ? "\nrequire_certificate true\n" : "\n"));
+  ASSERT_TRUE(broker.start());
+  mosquitto_lib_init();
+  LogCapture log;
+  wymqtt::Config config;
+  config.host = "localhost";
+  config.port = broker.port();
+  config.ca_file = (c.wrong_ca ? other : certificates).file("ca.crt");
+  if (c.key_pass_phrase) {
+    config.cert_file = certificates.file("client.crt");
+    config.key_file = certificates.file("client.key");
+    if (*c.key_pass_phrase) {
+      certificates.write("key-password", std::string(c.key_pass_phrase) + "\n");
+      config.key_password_file = certificates.file("key-password");
+    }
+  }
+  GError *error = nullptr;
+  ASSERT_TRUE(wymqtt::config_finish(&config, &error)) << error->message;
+  if (!c.reason) {
+    EXPECT_TRUE(connects(config, log)) << log.text();
+  } else {
+    // Several attempts (100 ms, 200 ms, 400 ms, ... apart), one warning.
+    EXPECT_EQ(failures_logged(config, log, 1500ms), 1) << log.text();
+    EXPECT_NE(log.text().find(c.reason), std::string::npos) << log.text();
+  }
+  mosquitto_lib_cleanup();
+}
+
+const TlsCase kTlsCases[] = {
+    {"another_ca", false, true, nullptr, "certificate verify failed"},
+    {"no_client_certificate", true, false, nullptr, "cannot connect to localhost"},
+    {"encrypted_key_without_its_pass_phrase", true, false, "", "cannot connect to localhost"},
+    {"encrypted_key_wrong_pass_phrase", true, false, "wrong battery",
+     "cannot connect to localhost"},
+    {"encrypted_key_with_its_pass_phrase", true, false, "right horse", nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Bridge, BridgeTls, testing::ValuesIn(kTlsCases));
+
+// A state larger than the broker takes is dropped with one warning, on a
+// connection that stays up; the next state that fits goes out.
+class BridgePacketSize : public BridgeCore, public testing::WithParamInterface<gint> {};
+
+TEST_P(BridgePacketSize, OversizeStateIsDroppedWithOneWarningOnOneConnection) {
+  broker_.stop();
+  broker_.configure("max_packet_size 1000\n");
+  ASSERT_TRUE(broker_.start());
+  config_.protocol = GetParam();
+  if (config_.protocol == 4) config_.max_packet_size = 1000;
+  start_bridge();
+  auto client = subscriber();
+  bridge_->declared(declare({{"tns1", "Port", EVENT_TYPE_INT, kSource, "1"},
+                             {"tns1", "Active", EVENT_TYPE_STRING, kData, nullptr}},
+                            7, true, "app7 Producer"));
+  const std::string big(2000, 'x');
+  auto state = [&](const std::string &text) {
+    return build({{"tns1", "Port", EVENT_TYPE_INT, kSource, "1"},
+                  {"tns1", "Active", EVENT_TYPE_STRING, kData, text.c_str()}})
+        .release();
+  };
+  bridge_->event(7, state(big));
+  bridge_->event(7, state(big + "y"));
+  bridge_->event(7, state("small"));
+  ASSERT_TRUE(run_until([&] {
+    const auto on = client->on(kStateTopic);
+    return !on.empty() && on.back().payload.ends_with(R"("Data":{"Active":"small"}})");
+  }));
+  EXPECT_EQ(bridge_->counters().connects.load(), 1u);
+  EXPECT_EQ(bridge_->counters().refused.load(), 2u);
+  const std::string text = log_.text();
+  const gsize first = text.find("dropped the message on " + kStateTopic + ": its packet is ");
+  EXPECT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find("dropped the message on", first + 1), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Bridge, BridgePacketSize, testing::Values(5, 4),
+                         [](const testing::TestParamInfo<gint> &info) {
+                           return info.param == 5 ? std::string("mqtt5") : std::string("mqtt311");
+                         });
+
+TEST_F(BridgeCore, TopicLongerThanMqttAllowsIsRefusedWithItsOwnReason) {
+  start_bridge();
+  const std::string huge(70000, 'a');
+  bridge_->declared(declare({{nullptr, "Topic", EVENT_TYPE_STRING, nullptr, huge.c_str()},
+                             {"tns1", "Active", EVENT_TYPE_BOOL, kData, nullptr}},
+                            8, false));
+  bridge_->event(8, build({{nullptr, "Topic", EVENT_TYPE_STRING, nullptr, huge.c_str()},
+                           {"tns1", "Active", EVENT_TYPE_BOOL, kData, "1"}})
+                        .release());
+  ASSERT_TRUE(run_until([&] { return bridge_->counters().refused.load() == 1; }));
+  const std::string text = log_.text();
+  EXPECT_NE(text.find("its topic is 70013 bytes, more than the 65535 allowed"), std::string::npos)
+      << text.substr(0, 2000);
+  EXPECT_LT(text.size(), 2000u);  // the topic is cut in the line
+  EXPECT_EQ(bridge_->counters().stateless_dropped.load(), 0u);
+}
+
 }  // namespace

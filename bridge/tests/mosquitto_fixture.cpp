@@ -154,10 +154,15 @@ bool wait_for_port(gint port, std::chrono::milliseconds timeout) {
 Broker::Broker(const std::string &listener) : port_(free_port()) {
   // Started as root, mosquitto would become another user, who cannot read
   // the test's directory.
-  dir_.write("mosquitto.conf", std::string("user ") + g_get_user_name() +
-                                   "\npersistence false\nlog_dest file " +
-                                   dir_.file("mosquitto.log") + "\nlistener " +
-                                   std::to_string(port_) + " 127.0.0.1\n" + listener);
+  conf_ = std::string("user ") + g_get_user_name() + "\npersistence false\nlog_dest file " +
+          dir_.file("mosquitto.log") + "\nlistener " + std::to_string(port_) + " 127.0.0.1\n" +
+          listener;
+  dir_.write("mosquitto.conf", conf_);
+}
+
+void Broker::configure(const std::string &options) {
+  conf_ += options;
+  dir_.write("mosquitto.conf", conf_);
 }
 
 bool Broker::start() {
@@ -377,6 +382,16 @@ bool make_certificates(const TempDir &dir) {
          run({"openssl", "x509", "-req", "-days", "1", "-in", server + ".csr", "-CA", ca + ".crt",
               "-CAkey", ca + ".key", "-CAcreateserial", "-extfile", dir.file("san.ext"), "-out",
               server + ".crt"});
+}
+
+bool make_client_certificate(const TempDir &dir, const std::string &pass_phrase) {
+  const std::string client = dir.file("client");
+  return run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+              "-passout", "pass:" + pass_phrase, "-subj", "/CN=wyevent-mqtt test client", "-keyout",
+              client + ".key", "-out", client + ".csr"}) &&
+         run({"openssl", "x509", "-req", "-days", "1", "-in", client + ".csr", "-CA",
+              dir.file("ca.crt"), "-CAkey", dir.file("ca.key"), "-CAcreateserial", "-out",
+              client + ".crt"});
 }
 
 bool iterate_until(GMainContext *context, const std::function<bool()> &done,

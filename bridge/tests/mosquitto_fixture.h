@@ -69,6 +69,8 @@ class Broker {
  public:
   explicit Broker(const std::string &listener = "allow_anonymous true\n");
   bool start();
+  // Adds options to the configuration, for the next start.
+  void configure(const std::string &options);
   void stop(int signal = SIGTERM) { process_.stop(signal); }
   gint port() const { return port_; }
   const TempDir &dir() const { return dir_; }
@@ -76,6 +78,7 @@ class Broker {
  private:
   TempDir dir_;
   gint port_;
+  std::string conf_;
   Process process_;
 };
 
@@ -155,6 +158,9 @@ bool run(const std::vector<std::string> &argv);
 // A CA and a certificate it signed for localhost and 127.0.0.1, in dir:
 // ca.crt, server.crt, server.key. False without openssl.
 bool make_certificates(const TempDir &dir);
+// A client certificate the same CA signed, in dir: client.crt, and
+// client.key encrypted with pass_phrase. False without openssl.
+bool make_client_certificate(const TempDir &dir, const std::string &pass_phrase);
 
 // Runs a GMainContext's sources until done() or the timeout.
 bool iterate_until(GMainContext *context, const std::function<bool()> &done,
