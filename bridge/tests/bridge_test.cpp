@@ -387,6 +387,40 @@ TEST_F(BridgeCore, InboundMessagesBecomeEventsAndMalformedOnesAreCountedAndDropp
   EXPECT_EQ(consumer.text(consumer.size() - 1, "Box"), "<a k=\"v\"></a>");
 }
 
+// On 3.1.1 the bridge hears its own publishes; an inbound filter over its
+// prefix still makes no events of them. A retained command is the past: it
+// is not carried out at connection unless asked; an empty message clears a
+// retained one and is no error.
+TEST_F(BridgeCore, InboundIgnoresItsOwnPrefixRetainedCommandsAndClears) {
+  for (const bool retained : {false, true}) {
+    SCOPED_TRACE(retained ? "retained=true" : "retained=false");
+    config_.protocol = 4;
+    config_.inbound_topics = {"#"};
+    config_.inbound_retained = retained;
+    Consumer consumer;
+    Client sender(broker_.port());
+    ASSERT_TRUE(sender.connect());
+    ASSERT_TRUE(sender.publish("cmd/old", R"({"Data":{"On":true}})", true));
+    start_bridge();
+    auto watcher = subscriber();
+    declare_port(7, true);
+    bridge_->event(7, port_event(1, TRUE).release());
+    // Echoed to the bridge before the messages below reach it.
+    ASSERT_TRUE(run_until_received(*watcher, kStateTopic, port_payload(TRUE), kLive));
+    ASSERT_TRUE(sender.publish("cmd/old", "", true));  // clears it
+    ASSERT_TRUE(sender.publish("cmd/new", R"({"Data":{"On":false}})"));
+    ASSERT_TRUE(run_until([&] {
+      return consumer.size() > 0 && consumer.text(consumer.size() - 1, "Topic") == "cmd/new";
+    }));
+    EXPECT_EQ(consumer.size(), retained ? 2u : 1u);
+    if (retained) {
+      EXPECT_EQ(consumer.text(0, "Topic"), "cmd/old");
+    }
+    EXPECT_EQ(bridge_->counters().malformed.load(), 0u);
+    bridge_.reset();
+  }
+}
+
 }  // namespace
 
 namespace {
