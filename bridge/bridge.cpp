@@ -813,6 +813,9 @@ bool Bridge::start(GError **error) {
   if (!s.mosq) return refused("cannot make an MQTT client", MOSQ_ERR_ERRNO);
   int rc = mosquitto_int_option(s.mosq, MOSQ_OPT_PROTOCOL_VERSION,
                                 c.protocol == 5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+  // Each event is a packet of its own: holding it back to coalesce it with
+  // the next only adds latency.
+  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_int_option(s.mosq, MOSQ_OPT_TCP_NODELAY, 1);
   if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_threaded_set(s.mosq, true);
   if (rc != MOSQ_ERR_SUCCESS) return refused("cannot set up the MQTT client", rc);
   if (!c.username.empty() || c.has_password) {

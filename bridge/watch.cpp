@@ -28,6 +28,11 @@ using DeclarationPtr = std::unique_ptr<EventDeclaration, wy::Deleter<event_decla
 constexpr const gchar kSentinelName[] = "wyevent-mqtt sentinel";
 constexpr gint64 kIdleWait = 5 * G_USEC_PER_SEC;
 constexpr auto kPoll = std::chrono::seconds(1);
+// After the daemon came back, how long the snapshot stays open: the other
+// clients reconnect within a second (their backoff stops at one), and a
+// declaration they replay meanwhile is the one that was live before, not a
+// new one.
+constexpr auto kReplayGrace = std::chrono::seconds(2);
 
 // The program a process runs, from its command line; "" when unknown.
 std::string program_of(guint pid) {
@@ -110,13 +115,17 @@ struct Watch::Impl {
 
   // Replaces the watch with a fresh one, whose first declarations are every
   // live one, in a snapshot for the bridge.
-  bool renew_watch(GError **error) {
+  bool renew_watch(bool after_restart, GError **error) {
     if (watch) event_service_watch_free(watch);
     watch = nullptr;
     sentinel_seen = 0;
     bridge->begin_snapshot();
     watch = event_service_watch_new(nullptr, declared, ended, event, this, error);
     if (!watch) return false;
+    if (after_restart) {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, kReplayGrace, [this] { return stopping; });
+    }
     event_service_wait_idle(kIdleWait);
     bridge->end_snapshot();
     return true;
@@ -136,7 +145,7 @@ struct Watch::Impl {
       bridge->service_reachable(reachable);
       if (renewing && reachable) {
         g_autoptr(GError) error = nullptr;
-        if (!renew_watch(&error)) {
+        if (!renew_watch(true, &error)) {
           g_warning("cannot watch the event service again: %s", error->message);
           std::lock_guard again(mu);
           renew = true;
@@ -160,7 +169,7 @@ std::unique_ptr<Watch> Watch::start(Bridge &bridge, const Config &config, GError
                 "cannot watch the event service: it refused the bridge's own declaration");
     return nullptr;
   }
-  if (!impl->renew_watch(error)) {
+  if (!impl->renew_watch(false, error)) {
     g_prefix_error(error, "cannot watch the event service: ");
     return nullptr;
   }

@@ -317,6 +317,7 @@ void Client::on_message(mosquitto *, void *obj, const mosquitto_message *message
     return;
   }
   Received r;
+  r.arrived_us = g_get_real_time();
   r.topic = message->topic;
   r.payload.assign(static_cast<const char *>(message->payload),
                    message->payload ? message->payloadlen : 0);

@@ -88,7 +88,8 @@ struct Received {
   bool retain = false;
   gint qos = 0;
   std::string content_type;
-  gint expiry = -1;  // message expiry interval, -1 when none
+  gint expiry = -1;       // message expiry interval, -1 when none
+  gint64 arrived_us = 0;  // g_get_real_time() when it arrived
 };
 
 // An MQTT 5 client on its own libmosquitto thread.
