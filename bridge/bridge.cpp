@@ -204,7 +204,8 @@ struct Bridge::State {
   State(const Config &c, GMainContext *ctx)
       : config(c),
         context(g_main_context_ref(ctx ? ctx : g_main_context_default())),
-        table(c.topic_prefix) {
+        discovery(discovery_settings(c)),
+        table(c.topic_prefix, discovery) {
     status = status_topic(config.topic_prefix);
     root = topic_root(config.topic_prefix);
     own_prefix = config.topic_prefix.empty() ? std::string() : config.topic_prefix + "/";
@@ -266,6 +267,7 @@ struct Bridge::State {
   std::atomic<guint> sync_round{0};
 
   // Main thread only.
+  DiscoverySettings discovery;
   StateTable table;
   bool connected = false;
   guint32 max_packet = 0;
@@ -515,6 +517,9 @@ struct Bridge::State {
     sync_phase = 1;
     int mid = 0;
     int rc = mosquitto_subscribe_v5(mosq, nullptr, (root + "#").c_str(), 0, 0, nullptr);
+    if (rc == MOSQ_ERR_SUCCESS && discovery.enabled)
+      rc =
+          mosquitto_subscribe_v5(mosq, nullptr, discovery_filter(discovery).c_str(), 0, 0, nullptr);
     if (rc == MOSQ_ERR_SUCCESS)
       rc = mosquitto_subscribe_v5(mosq, &mid, status.c_str(), 0, 0, nullptr);
     sync_mid = mid;
@@ -565,6 +570,8 @@ struct Bridge::State {
     const std::string all = root + "#";
     if (!keep(all)) mosquitto_unsubscribe_v5(mosq, nullptr, all.c_str(), nullptr);
     if (!keep(status)) mosquitto_unsubscribe_v5(mosq, nullptr, status.c_str(), nullptr);
+    if (discovery.enabled && !keep(discovery_filter(discovery)))
+      mosquitto_unsubscribe_v5(mosq, nullptr, discovery_filter(discovery).c_str(), nullptr);
     const gsize before = table.dirty.size();
     table.reconcile(sync_topics);
     counters.cleared_stale += table.dirty.size() - before;
@@ -727,6 +734,11 @@ struct Bridge::State {
         s->push(SyncTopic{std::string(topic)});
       }
       return;
+    }
+    if (is_discovery_topic(s->discovery, topic)) {
+      if (message->retain && s->sync_phase.load() && message->payloadlen > 0)
+        s->push(SyncTopic{std::string(topic)});
+      return;  // never an event either
     }
     if (message->retain && !s->config.inbound_retained) return;  // a command of the past
     if (!s->room_for(0)) {

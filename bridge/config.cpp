@@ -119,6 +119,19 @@ bool set_inbound_retained(Config &c, const gchar *key, const gchar *text, GError
   return set_bool(&Config::inbound_retained, key, text, c, error);
 }
 
+bool set_discovery(Config &c, const gchar *key, const gchar *text, GError **error) {
+  return set_bool(&Config::discovery, key, text, c, error);
+}
+
+bool set_discovery_prefix(Config &c, const gchar *key, const gchar *text, GError **error) {
+  const std::string saved = c.topic_prefix;
+  if (!set_prefix(c, key, text, error)) return false;
+  c.discovery_prefix = std::move(c.topic_prefix);
+  c.topic_prefix = saved;
+  if (c.discovery_prefix.empty()) return bad_value(error, key, "is empty");
+  return true;
+}
+
 bool set_protocol(Config &c, const gchar *key, const gchar *text, GError **error) {
   const std::string_view value(text);
   if (value == "5")
@@ -140,9 +153,10 @@ struct Setting {
 
 constexpr const gchar kBroker[] = "broker";
 constexpr const gchar kInbound[] = "inbound";
+constexpr const gchar kHomeAssistant[] = "homeassistant";
 
 // Every setting, once: the file's keys and the flags come from this table.
-constexpr std::array<Setting, 18> kSettings = {{
+constexpr std::array<Setting, 20> kSettings = {{
     {kBroker, "host", "HOST", "The broker's host name or address (localhost)",
      set_text<&Config::host, true>},
     {kBroker, "port", "PORT", "The broker's port (1883)", set_number<&Config::port, 1, 65535>},
@@ -178,6 +192,10 @@ constexpr std::array<Setting, 18> kSettings = {{
      set_topic},
     {kInbound, "retained", "true|false",
      "Whether retained messages become events too (false: they are ignored)", set_inbound_retained},
+    {kHomeAssistant, "discovery", "true|false",
+     "Whether to publish Home Assistant's MQTT discovery configs (false)", set_discovery},
+    {kHomeAssistant, "prefix", "PREFIX", "Home Assistant's discovery prefix (homeassistant)",
+     set_discovery_prefix},
 }};
 
 const Setting *find_setting(std::string_view group, std::string_view key) {
@@ -193,7 +211,8 @@ bool is_list(const Setting &s) {
 constexpr const gchar kDescription[] =
     "Publishes the events of the event service to an MQTT broker, and turns\n"
     "messages of the inbound topics into events. Every key of the configuration\n"
-    "file's groups [broker] and [inbound] is also a flag of the same name, which\n"
+    "file's groups [broker], [inbound] and [homeassistant] is also a flag of the\n"
+    "same name, which\n"
     "overrides the file. The password is only ever read from password-file.\n"
     "\n"
     "Topics: PREFIX/onvif-ej/, the declaration's plain string values in natural\n"
@@ -271,7 +290,8 @@ bool config_load_key_file(GKeyFile *file, Config *config, GError **error) {
   for (gsize g = 0; g < n_groups; g++) {
     gsize n_keys = 0;
     g_auto(GStrv) keys = g_key_file_get_keys(file, groups[g], &n_keys, nullptr);
-    if (std::string_view(groups[g]) != kBroker && std::string_view(groups[g]) != kInbound) {
+    const std::string_view group = groups[g];
+    if (group != kBroker && group != kInbound && group != kHomeAssistant) {
       g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "unknown group [%s]", groups[g]);
       return false;
     }

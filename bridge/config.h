@@ -34,6 +34,8 @@ struct Config {
   guint max_packet_size = 0;              // with 3.1.1, the broker's limit; 0: none known
   std::vector<std::string> inbound_topics;
   bool inbound_retained = false;  // retained inbound messages become events too
+  bool discovery = false;         // Home Assistant's MQTT discovery configs
+  std::string discovery_prefix = "homeassistant";
 };
 
 // Parses the command line, reads the file it names, then the password file.

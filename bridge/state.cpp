@@ -45,10 +45,26 @@ void StateTable::set_share(Watched &w, const std::string &topic, std::string pay
   }
   it->payload = std::move(payload);
   it->order = ++order_;
+  w.topics.insert(topic);
+  // The same message again (a discovery config, a repeated state) is not news.
+  if (!r.clear && r.payload == it->payload) return;
   r.payload = it->payload;
   r.clear = false;
-  w.topics.insert(topic);
   mark_dirty(topic, r);
+}
+
+void StateTable::set_state(Watched &w, const std::string &topic, std::string payload) {
+  set_share(w, topic, std::move(payload));
+  if (!discovery_.enabled) return;
+  for (DiscoveryConfig &c : instance_configs(discovery_, w.declaration, topic, root_))
+    set_share(w, c.topic, std::move(c.payload));
+}
+
+void StateTable::drop_state(Watched &w, const std::string &topic) {
+  drop_share(w, topic);
+  if (!discovery_.enabled) return;
+  for (const DiscoveryConfig &c : instance_configs(discovery_, w.declaration, topic, root_))
+    drop_share(w, c.topic);
 }
 
 void StateTable::drop_share(Watched &w, const std::string &topic) {
@@ -134,7 +150,11 @@ void StateTable::declared(Declaration declaration) {
   Watched &live = it->second;
   const Declaration &d = live.declaration;
   if (d.stateful && d.has_declared_state)
-    set_share(live, root_ + d.path + d.declared_suffix, d.declared_payload);
+    set_state(live, root_ + d.path + d.declared_suffix, d.declared_payload);
+  if (!d.stateful && discovery_.enabled) {
+    DiscoveryConfig c = trigger_config(discovery_, d, root_);
+    set_share(live, c.topic, std::move(c.payload));
+  }
 }
 
 void StateTable::ended(guint id) {
@@ -150,9 +170,9 @@ void StateTable::state(guint id, const ServiceEvent *event, bool matched) {
   Watched &w = it->second;
   std::string topic = root_ + w.declaration.path + source_suffix(w.declaration, event);
   if (matched)
-    set_share(w, topic, event_payload(w.declaration, event));
+    set_state(w, topic, event_payload(w.declaration, event));
   else
-    drop_share(w, topic);
+    drop_state(w, topic);
 }
 
 const Declaration *StateTable::find(guint id) const {
@@ -175,7 +195,7 @@ void StateTable::end_snapshot() {
 
 void StateTable::reconcile(const std::vector<std::string> &topics) {
   for (const std::string &topic : topics) {
-    if (!topic.starts_with(root_)) continue;
+    if (!topic.starts_with(root_) && !is_discovery_topic(discovery_, topic)) continue;
     auto [it, added] = retained.try_emplace(topic);
     if (!added) continue;
     it->second.clear = true;

@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "discovery.h"
 #include "mapping.h"
 
 namespace wymqtt {
@@ -37,7 +38,8 @@ struct Retained {
 
 class StateTable {
  public:
-  explicit StateTable(std::string prefix) : root_(topic_root(prefix)) {}
+  explicit StateTable(std::string prefix, DiscoverySettings discovery = {})
+      : root_(topic_root(prefix)), discovery_(std::move(discovery)) {}
 
   void declared(Declaration declaration);
   void ended(guint id);
@@ -52,8 +54,8 @@ class StateTable {
   // the service's whole state.
   bool complete() const { return completed_ && !open_; }
 
-  // The broker retains messages on these topics (under the prefix): every
-  // one no live instance owns is cleared.
+  // The broker retains messages on these topics (under the prefix, and the
+  // bridge's discovery configs): every one no live instance owns is cleared.
   void reconcile(const std::vector<std::string> &topics);
   // Every topic is published again (a new connection to the broker).
   void mark_all_dirty();
@@ -73,11 +75,15 @@ class StateTable {
 
   void mark_dirty(const std::string &topic, Retained &r);
   void set_share(Watched &w, const std::string &topic, std::string payload);
+  // An instance's state and its discovery configs.
+  void set_state(Watched &w, const std::string &topic, std::string payload);
+  void drop_state(Watched &w, const std::string &topic);
   void drop_share(Watched &w, const std::string &topic);
   void end(Watched &w);
   guint next_ordinal(const Declaration &d) const;
 
   std::string root_;  // "PREFIX/onvif-ej/"
+  DiscoverySettings discovery_;
   std::unordered_map<guint, Watched> declarations_;
   std::vector<Watched> previous_;  // from before the open snapshot
   guint64 serials_ = 0;

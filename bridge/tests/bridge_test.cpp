@@ -3,7 +3,10 @@
 #include "bridge.h"
 
 #include <gtest/gtest.h>
+#include <json-glib/json-glib.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -204,6 +207,101 @@ TEST_F(BridgeCore, SnapshotClearsRetainedTopicsNoLiveInstanceOwnsAndKeepsTheLive
   bridge_->begin_snapshot();
   bridge_->end_snapshot();
   ASSERT_TRUE(run_until([&] { return retained_topics(broker_.port(), "cam/onvif-ej/#").empty(); }));
+}
+
+// The configs as Home Assistant's MQTT discovery reads them: the topic
+// <prefix>/<component>/<node_id>/<object_id>/config with ids of [a-zA-Z0-9_-],
+// a JSON object holding what the component requires.
+struct Discovered {
+  std::string component, node, object;
+  JsonObject *config;  // owned by parser
+  std::unique_ptr<JsonParser, wy::Deleter<g_object_unref>> parser;
+};
+
+bool discovered(const Received &r, Discovered *d) {
+  gchar **parts = g_strsplit(r.topic.c_str(), "/", -1);
+  const bool shaped = g_strv_length(parts) == 5 && std::string_view(parts[0]) == "homeassistant" &&
+                      std::string_view(parts[4]) == "config";
+  auto id = [](const gchar *text) {
+    return *text && std::all_of(text, text + strlen(text),
+                                [](char c) { return g_ascii_isalnum(c) || c == '_' || c == '-'; });
+  };
+  const bool ok = shaped && id(parts[2]) && id(parts[3]);
+  if (ok) {
+    d->component = parts[1];
+    d->node = parts[2];
+    d->object = parts[3];
+  }
+  g_strfreev(parts);
+  if (!ok) return false;
+  d->parser.reset(json_parser_new());
+  if (!json_parser_load_from_data(d->parser.get(), r.payload.data(),
+                                  static_cast<gssize>(r.payload.size()), nullptr))
+    return false;
+  JsonNode *root = json_parser_get_root(d->parser.get());
+  if (!JSON_NODE_HOLDS_OBJECT(root)) return false;
+  d->config = json_node_get_object(root);
+  return true;
+}
+
+std::string member(JsonObject *o, const gchar *name) {
+  return std::string(
+      json_object_has_member(o, name) ? wy::view(json_object_get_string_member(o, name)) : "");
+}
+
+TEST_F(BridgeCore, HomeAssistantDiscoveryConfigsForStatesAndTriggersComeAndGo) {
+  config_.discovery = true;
+  start_bridge();
+  auto ha = subscriber("homeassistant/#");
+  bridge_->declared(declare({{"tns1", "Port", EVENT_TYPE_INT, kSource, "1"},
+                             {"tns1", "Active", EVENT_TYPE_BOOL, kData, nullptr},
+                             {"tns1", "Level", EVENT_TYPE_DOUBLE, kData, nullptr},
+                             {"tns1", "Name", EVENT_TYPE_STRING, kData, nullptr}},
+                            7, true, "app7 Producer"));
+  declare_port(8, false);
+  bridge_->event(7, build({{"tns1", "Port", EVENT_TYPE_INT, kSource, "1"},
+                           {"tns1", "Active", EVENT_TYPE_BOOL, kData, "1"},
+                           {"tns1", "Level", EVENT_TYPE_DOUBLE, kData, "0.5"},
+                           {"tns1", "Name", EVENT_TYPE_STRING, kData, "n"}})
+                        .release());
+  ASSERT_TRUE(run_until([&] { return ha->count() >= 3; }));
+  std::map<std::string, std::string> objects;  // component -> config topic
+  for (const Received &r : ha->messages()) {
+    Discovered d;
+    ASSERT_TRUE(discovered(r, &d)) << r.topic << " " << r.payload;
+    EXPECT_EQ(d.node, "bridge-under-test");
+    JsonObject *device = json_object_get_object_member(d.config, "device");
+    ASSERT_TRUE(device) << r.payload;
+    EXPECT_EQ(member(device, "name"), "bridge-under-test");
+    EXPECT_EQ(json_array_get_length(json_object_get_array_member(device, "identifiers")), 1u);
+    objects[d.component] = r.topic;
+    if (d.component == "device_automation") {
+      EXPECT_EQ(member(d.config, "automation_type"), "trigger");
+      EXPECT_EQ(member(d.config, "topic"), "cam/onvif-ej/app8/1/#");
+      EXPECT_FALSE(member(d.config, "type").empty());
+      EXPECT_FALSE(member(d.config, "subtype").empty());
+      continue;
+    }
+    EXPECT_EQ(member(d.config, "state_topic"), kStateTopic);
+    EXPECT_EQ(member(d.config, "availability_topic"), "cam/status");
+    EXPECT_EQ(member(d.config, "payload_available"), "online");
+    EXPECT_FALSE(member(d.config, "unique_id").empty());
+    const std::string key = d.component == "binary_sensor" ? "Active" : "Level";
+    EXPECT_EQ(member(d.config, "value_template"),
+              d.component == "binary_sensor" ? "{{ 'ON' if value_json.Data['Active'] else 'OFF' }}"
+                                             : "{{ value_json.Data['Level'] }}");
+  }
+  // A boolean, a number and a trigger; the string key has none.
+  EXPECT_EQ(objects.size(), 3u);
+  EXPECT_EQ(ha->count(), 3u);
+  std::vector<std::string> retained;
+  for (const auto &[component, topic] : objects) retained.push_back(topic);
+  std::sort(retained.begin(), retained.end());
+  EXPECT_EQ(retained_topics(broker_.port(), "homeassistant/#"), retained);
+  bridge_->ended(7);
+  bridge_->ended(8);
+  ASSERT_TRUE(
+      run_until([&] { return retained_topics(broker_.port(), "homeassistant/#").empty(); }));
 }
 
 TEST_F(BridgeCore, FullHandOverDropsStatelessEventsButKeepsStates) {
