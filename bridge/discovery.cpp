@@ -122,10 +122,16 @@ DiscoveryConfig trigger_config(const DiscoverySettings &settings, const Declarat
 }
 
 bool is_discovery_topic(const DiscoverySettings &settings, std::string_view topic) {
+  // PREFIX/COMPONENT/NODE/OBJECT/config, with this bridge's NODE.
   if (!settings.enabled || !topic.starts_with(settings.prefix + "/")) return false;
-  const std::string node = "/" + settings.node + "/";
-  return topic.find(node, settings.prefix.size()) != std::string_view::npos &&
-         topic.ends_with("/config");
+  topic.remove_prefix(settings.prefix.size() + 1);
+  const gsize component = topic.find('/');
+  if (component == std::string_view::npos || component == 0) return false;
+  topic.remove_prefix(component + 1);
+  if (!topic.starts_with(settings.node + "/")) return false;
+  topic.remove_prefix(settings.node.size() + 1);
+  const gsize object = topic.find('/');
+  return object != std::string_view::npos && object > 0 && topic.substr(object) == "/config";
 }
 
 std::string discovery_filter(const DiscoverySettings &settings) {

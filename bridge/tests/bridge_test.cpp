@@ -302,6 +302,20 @@ TEST_F(BridgeCore, HomeAssistantDiscoveryConfigsForStatesAndTriggersComeAndGo) {
   bridge_->ended(8);
   ASSERT_TRUE(
       run_until([&] { return retained_topics(broker_.port(), "homeassistant/#").empty(); }));
+
+  // Configs of this node that no instance owns go when the bridge
+  // reconciles; another node's stay.
+  Client other(broker_.port());
+  ASSERT_TRUE(other.connect());
+  const std::string mine = "homeassistant/sensor/bridge-under-test/gone/config",
+                    theirs = "homeassistant/sensor/other-node/x/config";
+  ASSERT_TRUE(other.publish(mine, "{}", true));
+  ASSERT_TRUE(other.publish(theirs, "{}", true));
+  bridge_->begin_snapshot();
+  bridge_->end_snapshot();
+  ASSERT_TRUE(run_until([&] {
+    return retained_topics(broker_.port(), "homeassistant/#") == std::vector<std::string>{theirs};
+  })) << testing::PrintToString(retained_topics(broker_.port(), "homeassistant/#"));
 }
 
 TEST_F(BridgeCore, FullHandOverDropsStatelessEventsButKeepsStates) {
