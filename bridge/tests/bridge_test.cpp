@@ -860,6 +860,30 @@ INSTANTIATE_TEST_SUITE_P(Bridge, BridgePacketSize, testing::Values(5, 4),
                            return info.param == 5 ? std::string("mqtt5") : std::string("mqtt311");
                          });
 
+// A 3.1.1 broker that drops each connection (the state is too large, and the
+// bridge was not told the limit): the backoff grows instead of starting
+// again at each accepted connection.
+TEST_F(BridgeCore, ConnectionsThatEndAtOnceDoNotResetTheBackoff) {
+  broker_.stop();
+  broker_.configure("max_packet_size 1000\n");
+  ASSERT_TRUE(broker_.start());
+  config_.protocol = 4;
+  start_bridge();
+  bridge_->declared(declare({{"tns1", "Port", EVENT_TYPE_INT, kSource, "1"},
+                             {"tns1", "Active", EVENT_TYPE_STRING, kData, nullptr}},
+                            7, true, "app7 Producer"));
+  const std::string big(2000, 'x');
+  bridge_->event(7, build({{"tns1", "Port", EVENT_TYPE_INT, kSource, "1"},
+                           {"tns1", "Active", EVENT_TYPE_STRING, kData, big.c_str()}})
+                        .release());
+  // 100, 200, 400, 800 and 1600 ms apart: six connections in 3 s at most
+  // (thirty with the backoff reset at each).
+  iterate_until(
+      context_, [] { return false; }, 3s);
+  EXPECT_GE(bridge_->counters().connects.load(), 2u);
+  EXPECT_LE(bridge_->counters().connects.load(), 6u);
+}
+
 TEST_F(BridgeCore, TopicLongerThanMqttAllowsIsRefusedWithItsOwnReason) {
   start_bridge();
   const std::string huge(70000, 'a');
