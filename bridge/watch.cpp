@@ -54,6 +54,11 @@ struct Watch::Impl {
   EventWatch *watch = nullptr;
   EventProducer *sentinel = nullptr;
   std::atomic<int> sentinel_seen{0};
+  // The daemon counts its ids up from 1: an id not above the highest seen
+  // is the replay of a daemon that started again. What the old watch hands
+  // over from then on waits for the fresh one.
+  std::atomic<guint> highest{0};
+  std::atomic<bool> replaying{false};
   std::thread thread;
   std::mutex mu;
   std::condition_variable cv;
@@ -73,11 +78,17 @@ struct Watch::Impl {
 
   static void declared(const EventWatchDeclaration *d, gpointer self) {
     auto *impl = static_cast<Impl *>(self);
+    if (impl->replaying) return;
     const std::string_view producer = wy::view(d->producer_name);
-    if (producer == kSentinelName && d->producer_pid == static_cast<guint>(getpid())) {
-      if (impl->sentinel_seen++ > 0) impl->ask_renew();
+    const bool sentinel =
+        producer == kSentinelName && d->producer_pid == static_cast<guint>(getpid());
+    if ((sentinel && impl->sentinel_seen++ > 0) || d->declaration_id <= impl->highest) {
+      impl->replaying = true;
+      impl->ask_renew();
       return;
     }
+    impl->highest = d->declaration_id;
+    if (sentinel) return;
     const std::string program =
         producer.starts_with("External application:") ? program_of(d->producer_pid) : std::string();
     Declaration declaration = declaration_from_keys(d->declaration_id, producer, d->producer_pid,
@@ -87,10 +98,15 @@ struct Watch::Impl {
     impl->bridge->declared(std::move(declaration));
   }
   static void ended(guint id, EventWatchEndReason, gpointer self) {
-    static_cast<Impl *>(self)->bridge->ended(id);
+    auto *impl = static_cast<Impl *>(self);
+    if (!impl->replaying) impl->bridge->ended(id);
   }
   static void event(guint id, ServiceEvent *event, gpointer self) {
     auto *impl = static_cast<Impl *>(self);
+    if (impl->replaying) {
+      event_free(event);
+      return;
+    }
     impl->bridge->event(id, event, impl->filter.matches(event));
   }
 
@@ -119,6 +135,8 @@ struct Watch::Impl {
     if (watch) event_service_watch_free(watch);
     watch = nullptr;
     sentinel_seen = 0;
+    highest = 0;
+    replaying = false;
     bridge->begin_snapshot();
     watch = event_service_watch_new(nullptr, declared, ended, event, this, error);
     if (!watch) return false;

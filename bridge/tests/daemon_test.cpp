@@ -136,6 +136,8 @@ TEST_P(BridgeRestart, RetainedTopicsAreTheLiveInstancesAfterwards) {
   ASSERT_TRUE(hold(held_[0], 1));
   ASSERT_TRUE(hold(held_[1], 2));
   ASSERT_TRUE(retained_are({kHeld1, kHeld2})) << retained_now();
+  auto watcher = Client::subscribed(broker_.port(), "cam/onvif-ej/#");
+  ASSERT_TRUE(watcher);
 
   switch (c.away) {
     case Away::kBridge:
@@ -166,6 +168,14 @@ TEST_P(BridgeRestart, RetainedTopicsAreTheLiveInstancesAfterwards) {
   EXPECT_TRUE(
       client->on(kHeld2).back().payload.ends_with(R"("Source":{"Port":2},"Data":{"Active":true}})"))
       << client->on(kHeld2).back().payload;
+  // Meanwhile no other topic showed up, and the live one's did not go back to
+  // its declared state.
+  for (const Received &r : watcher->messages()) {
+    EXPECT_TRUE(r.topic == kHeld1 || r.topic == kHeld2) << r.topic;
+    if (r.topic == kHeld2) {
+      EXPECT_EQ(r.payload.find(R"("Active":false)"), std::string::npos) << r.payload;
+    }
+  }
 }
 
 const RestartCase kRestartCases[] = {
