@@ -36,6 +36,8 @@ constexpr auto kSteadyConnection = std::chrono::seconds(10);
 // MQTT's limit on a topic's length, and how much of a topic a warning shows.
 constexpr gsize kMaxTopic = 65535;
 constexpr gsize kTopicShown = 200;
+// How much of libmosquitto's error lines a connection failure shows.
+constexpr gsize kErrorShown = 300;
 // Topics warned of as too large, at most.
 constexpr gsize kMaxWarned = 4096;
 // How long the broker may take to hand over its retained topics.
@@ -256,7 +258,7 @@ struct Bridge::State {
   bool accepted = false;         // the broker accepted this attempt's connection
   std::string failure_reported;  // the reason of the last failure logged
   std::mutex log_mu;
-  std::string last_error;                // libmosquitto's last error line (its TLS reasons)
+  std::string last_error;                // libmosquitto's error lines since the last attempt
   std::atomic<guint64> acknowledged{0};  // publishes libmosquitto is done with
   std::atomic<bool> want_wake{false};    // the main thread waits for publishes to finish
   std::atomic<bool> service_up{true};
@@ -759,9 +761,14 @@ struct Bridge::State {
 
   static void on_log(mosquitto *, void *obj, int level, const char *text) {
     if (level & MOSQ_LOG_ERR) {
+      // A failure often takes several lines (libmosquitto's, then OpenSSL's
+      // queue): the first few say it.
       State *s = of(obj);
       std::lock_guard lock(s->log_mu);
-      s->last_error = wy::view(text);
+      if (s->last_error.size() < kErrorShown) {
+        if (!s->last_error.empty()) s->last_error.append("; ");
+        s->last_error.append(wy::view(text));
+      }
     }
     bridge_log(G_LOG_LEVEL_DEBUG, "libmosquitto: %s", text);
   }

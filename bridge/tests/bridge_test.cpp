@@ -764,6 +764,7 @@ struct TlsCase {
   bool wrong_ca;
   const gchar *key_pass_phrase;  // the client's key, with this pass phrase file; nullptr: none
   const gchar *reason;           // in the warning; nullptr: it connects
+  const gchar *names = "DNS:localhost,IP:127.0.0.1";  // the broker's certificate's
 };
 
 void PrintTo(const TlsCase &c, std::ostream *os) {
@@ -775,7 +776,7 @@ class BridgeTls : public testing::TestWithParam<TlsCase> {};
 TEST_P(BridgeTls, FailuresAreWarnedOfOnceWithTheirReason) {
   const TlsCase &c = GetParam();
   TempDir certificates, other;
-  if (!make_certificates(certificates) || !make_certificates(other) ||
+  if (!make_certificates(certificates, c.names) || !make_certificates(other) ||
       !make_client_certificate(certificates, "right horse"))
     GTEST_SKIP() << "openssl cannot make certificates";
   Broker broker("allow_anonymous true\ncafile " + certificates.file("ca.crt") + "\ncertfile " +
@@ -815,6 +816,8 @@ const TlsCase kTlsCases[] = {
     {"encrypted_key_wrong_pass_phrase", true, false, "wrong battery",
      "cannot connect to localhost"},
     {"encrypted_key_with_its_pass_phrase", true, false, "right horse", nullptr},
+    {"certificate_for_another_name", false, false, nullptr, "host name verification failed",
+     "DNS:elsewhere.invalid"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Bridge, BridgeTls, testing::ValuesIn(kTlsCases));

@@ -367,9 +367,9 @@ bool run(const std::vector<std::string> &argv) {
          g_spawn_check_wait_status(status, nullptr);
 }
 
-bool make_certificates(const TempDir &dir) {
+bool make_certificates(const TempDir &dir, const std::string &names) {
   const std::string ca = dir.file("ca"), server = dir.file("server");
-  dir.write("san.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+  dir.write("san.ext", "subjectAltName=" + names + "\n");
   const std::vector<std::string> key = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                                         "-nodes"};
   std::vector<std::string> make_ca = {

@@ -156,9 +156,9 @@ std::vector<std::string> retained_topics(gint port, const std::string &filter);
 // Runs a program to its end; true when it exits 0.
 bool run(const std::vector<std::string> &argv);
 
-// A CA and a certificate it signed for localhost and 127.0.0.1, in dir:
+// A CA and a certificate it signed for names (localhost and 127.0.0.1), in dir:
 // ca.crt, server.crt, server.key. False without openssl.
-bool make_certificates(const TempDir &dir);
+bool make_certificates(const TempDir &dir, const std::string &names = "DNS:localhost,IP:127.0.0.1");
 // A client certificate the same CA signed, in dir: client.crt, and
 // client.key encrypted with pass_phrase. False without openssl.
 bool make_client_certificate(const TempDir &dir, const std::string &pass_phrase);
