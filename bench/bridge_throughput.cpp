@@ -6,7 +6,11 @@
 // Both at QoS 0, with at most kWindow messages on their way (a sender waits
 // for the subscriber beyond that), so that the figure is what each carries
 // steadily rather than how much it can queue; each figure the median of the
-// runs, from the first send to the last arrival.
+// runs, from the first send to the last arrival. Then the latency: both send
+// kPacedRate events a second, each stamped with its time of sending (the
+// event's own time stamp, which the bridge writes as UtcTime), and the
+// subscriber's arrival time less that stamp is the latency; the figure is
+// the median over the runs' events.
 //   bridge_throughput [EVENTS [RUNS [WYEVENTD]]]   (20000 events, 5 runs)
 // With WYEVENTD the events go through a wyeventd started for the run (the
 // producer and the bridge are its clients), else through the embedded service.
@@ -20,9 +24,9 @@
 #include <vector>
 
 #include "bridge.h"
-#include "watch.h"
 #include "mosquitto_fixture.h"
 #include "service_events.h"
+#include "watch.h"
 
 namespace {
 
@@ -30,6 +34,30 @@ using namespace wymqtt_test;
 using Clock = std::chrono::steady_clock;
 
 constexpr gint kWindow = 1000;
+constexpr gint kPacedRate = 10000;
+
+// Sends at kPacedRate instead of as fast as the window allows.
+struct Pace {
+  bool on;
+  Clock::time_point start;
+  void wait(Client &subscriber, gint i, const wymqtt::Counters *counters);
+};
+
+// The microseconds from each message's UtcTime to its arrival.
+void latencies(const std::vector<Received> &messages, std::vector<double> *out) {
+  g_autoptr(GTimeZone) utc = g_time_zone_new_utc();
+  for (const Received &r : messages) {
+    const gsize at = r.payload.find("\"UtcTime\":\"");
+    if (at == std::string::npos) continue;
+    const gsize from = at + 11, to = r.payload.find('"', from);
+    const std::string text = r.payload.substr(from, to - from);
+    g_autoptr(GDateTime) time = g_date_time_new_from_iso8601(text.c_str(), utc);
+    if (!time) continue;
+    const gint64 sent =
+        g_date_time_to_unix(time) * G_USEC_PER_SEC + g_date_time_get_microsecond(time);
+    out->push_back(static_cast<double>(r.arrived_us - sent));
+  }
+}
 
 // Waits until fewer than kWindow of the sent messages are on their way.
 void wait_window(Client &subscriber, gint sent, const wymqtt::Counters *counters = nullptr) {
@@ -37,6 +65,11 @@ void wait_window(Client &subscriber, gint sent, const wymqtt::Counters *counters
     return subscriber.count() + (counters ? counters->stateless_dropped.load() : 0);
   };
   while (sent - static_cast<gint>(done()) >= kWindow) std::this_thread::sleep_for(20us);
+}
+
+void Pace::wait(Client &subscriber, gint i, const wymqtt::Counters *counters) {
+  if (!on) return wait_window(subscriber, i, counters);
+  std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1000000LL / kPacedRate));
 }
 
 // Four keys, as a typical stateless event has them.
@@ -58,19 +91,29 @@ double rate(gint n, Clock::time_point start) {
   return n / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double plain_publisher(Broker &broker, Client &subscriber, gint n,
-                       const wymqtt::Declaration &declaration) {
+struct Run {
+  double rate;
+  guint64 dropped;
+};
+
+Run plain_publisher(Broker &broker, Client &subscriber, gint n,
+                    const wymqtt::Declaration &declaration, bool paced,
+                    std::vector<double> *latency) {
   mosquitto *pub = mosquitto_new(nullptr, true, nullptr);
   mosquitto_int_option(pub, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  mosquitto_int_option(pub, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_connect(pub, "127.0.0.1", broker.port(), 60);
   mosquitto_loop_start(pub);
   ServiceEventPtr event = sample_event(1);
   const std::string topic = wymqtt::event_topic("bench", declaration, event.get());
-  const std::string payload = wymqtt::event_payload(declaration, event.get());
+  std::string payload = wymqtt::event_payload(declaration, event.get());
   subscriber.clear();
   const auto start = Clock::now();
+  Pace pace{paced, start};
   for (gint i = 0; i < n; i++) {
-    wait_window(subscriber, i);
+    pace.wait(subscriber, i, nullptr);
+    // Stamped at sending, as an event is when it is prepared.
+    if (paced) payload = wymqtt::event_payload(declaration, event.get(), g_get_real_time());
     while (mosquitto_publish_v5(pub, nullptr, topic.c_str(), static_cast<int>(payload.size()),
                                 payload.data(), 0, false, nullptr) == MOSQ_ERR_NOMEM)
       std::this_thread::yield();
@@ -78,16 +121,12 @@ double plain_publisher(Broker &broker, Client &subscriber, gint n,
   subscriber.wait_for([n](const std::vector<Received> &m) { return m.size() >= size_t(n); },
                       std::chrono::seconds(120));
   const double r = rate(n, start);
+  if (latency) latencies(subscriber.messages(), latency);
   mosquitto_disconnect(pub);
   mosquitto_loop_stop(pub, false);
   mosquitto_destroy(pub);
-  return r;
+  return {r, 0};
 }
-
-struct BridgeRun {
-  double rate;
-  guint64 dropped;
-};
 
 // The same four keys, declared by a producer of the service.
 guint declare_sample(EventProducer *producer) {
@@ -122,7 +161,8 @@ void send_sample(EventProducer *producer, guint id, gint i) {
   event_producer_send_event(producer, event.get(), nullptr);
 }
 
-BridgeRun through_bridge(Broker &broker, Client &subscriber, gint n) {
+Run through_bridge(Broker &broker, Client &subscriber, gint n, bool paced,
+                   std::vector<double> *latency) {
   wymqtt::Config config;
   config.host = "127.0.0.1";
   config.port = broker.port();
@@ -130,7 +170,7 @@ BridgeRun through_bridge(Broker &broker, Client &subscriber, gint n) {
   config.client_id = "bench-bridge";
   GMainContext *context = g_main_context_new();
   GMainLoop *loop = g_main_loop_new(context, FALSE);
-  BridgeRun run{};
+  Run run{};
   {
     wymqtt::Bridge bridge(config, context);
     bridge.start(nullptr);
@@ -143,8 +183,9 @@ BridgeRun through_bridge(Broker &broker, Client &subscriber, gint n) {
     subscriber.clear();
     const auto start = Clock::now();
     const wymqtt::Counters &c = bridge.counters();
+    Pace pace{paced, start};
     for (gint i = 0; i < n; i++) {
-      wait_window(subscriber, i, &c);
+      pace.wait(subscriber, i, &c);
       send_sample(producer, id, i);
     }
     subscriber.wait_for(
@@ -154,6 +195,7 @@ BridgeRun through_bridge(Broker &broker, Client &subscriber, gint n) {
         std::chrono::seconds(120));
     run.rate = rate(static_cast<gint>(subscriber.messages().size()), start);
     run.dropped = c.stateless_dropped.load();
+    if (latency) latencies(subscriber.messages(), latency);
     event_producer_free(producer);
     watch.reset();
     g_main_loop_quit(loop);
@@ -186,8 +228,9 @@ int main(int argc, char **argv) {
     path = "wyeventd";
   }
   mosquitto_lib_init();
-  g_log_set_handler("wyevent-mqtt", G_LOG_LEVEL_MESSAGE, [](const gchar *, GLogLevelFlags,
-                                                          const gchar *, gpointer) {}, nullptr);
+  g_log_set_handler(
+      "wyevent-mqtt", G_LOG_LEVEL_MESSAGE,
+      [](const gchar *, GLogLevelFlags, const gchar *, gpointer) {}, nullptr);
   if (!broker.start()) {
     std::fprintf(stderr, "cannot start mosquitto\n");
     return 1;
@@ -198,18 +241,22 @@ int main(int argc, char **argv) {
                {"tns1", "Active", EVENT_TYPE_BOOL, kData, nullptr},
                {"tns1", "Level", EVENT_TYPE_DOUBLE, kData, nullptr}},
               1, false);
-  std::vector<double> bridged, plain, ratios;
+  std::vector<double> bridged, plain, ratios, bridged_latency, plain_latency;
   guint64 dropped = 0;
   {
     Client subscriber(broker.port());
     subscriber.connect();
     subscriber.subscribe("bench/#", 0);
     for (gint r = 0; r < runs; r++) {
-      plain.push_back(plain_publisher(broker, subscriber, n, declaration));
-      const BridgeRun b = through_bridge(broker, subscriber, n);
+      plain.push_back(plain_publisher(broker, subscriber, n, declaration, false, nullptr).rate);
+      const Run b = through_bridge(broker, subscriber, n, false, nullptr);
       bridged.push_back(b.rate);
       ratios.push_back(b.rate / plain.back());
       dropped += b.dropped;
+    }
+    for (gint r = 0; r < runs; r++) {
+      plain_publisher(broker, subscriber, n, declaration, true, &plain_latency);
+      dropped += through_bridge(broker, subscriber, n, true, &bridged_latency).dropped;
     }
   }
   // The ratio is the median of each run's own, the two measured back to back.
@@ -219,7 +266,12 @@ int main(int argc, char **argv) {
       "| events through %s and the bridge to an MQTT subscriber, QoS 0, %d events | %.1f k/s "
       "| %.1f k/s (libmosquitto publisher to the same subscriber) | %.2fx |\n",
       path.c_str(), n, b / 1000, p / 1000, ratio);
-  std::printf("stateless events dropped over %d runs: %" G_GUINT64_FORMAT "\n", runs, dropped);
+  const double bl = median(bridged_latency), pl = median(plain_latency);
+  std::printf(
+      "| median latency through %s and the bridge at %d events/s, QoS 0 | %.2f ms | %.2f ms "
+      "(libmosquitto publisher, TCP_NODELAY) | %.2fx |\n",
+      path.c_str(), kPacedRate, bl / 1000, pl / 1000, bl / pl);
+  std::printf("stateless events dropped over %d runs: %" G_GUINT64_FORMAT "\n", 2 * runs, dropped);
   mosquitto_lib_cleanup();
   return 0;
 }

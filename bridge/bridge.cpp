@@ -20,6 +20,7 @@
 #include "event_service.h"
 #include "inbound.h"
 #include "private.h"
+#include "state.h"
 
 namespace wymqtt {
 namespace {
@@ -29,6 +30,18 @@ using DeclarationPtr = std::unique_ptr<EventDeclaration, wy::Deleter<event_decla
 
 constexpr auto kMinBackoff = std::chrono::milliseconds(100);
 constexpr auto kMaxBackoff = std::chrono::seconds(30);
+// Only a connection that lasted this long resets the backoff: a broker that
+// accepts and then drops each connection is not tried ten times a second.
+constexpr auto kSteadyConnection = std::chrono::seconds(10);
+// MQTT's limit on a topic's length, and how much of a topic a warning shows.
+constexpr gsize kMaxTopic = 65535;
+constexpr gsize kTopicShown = 200;
+// How much of libmosquitto's error lines a connection failure shows.
+constexpr gsize kErrorShown = 300;
+// Topics warned of as too large, at most.
+constexpr gsize kMaxWarned = 4096;
+// How long the broker may take to hand over its retained topics.
+constexpr guint kSyncTimeoutSeconds = 10;
 constexpr auto kStopGrace = std::chrono::seconds(2);
 constexpr gint kKeepAlive = 30;
 // Beyond this many items waiting for the main thread, stateless events and
@@ -51,8 +64,17 @@ struct Ended {
 struct Event {
   guint id;
   ServiceEventPtr event;
+  bool matched;
 };
-struct Connected {};
+struct Snapshot {
+  bool begin;
+};
+struct Reachable {
+  bool reachable;
+};
+struct Connected {
+  guint32 max_packet;  // 0: no limit
+};
 struct Disconnected {
   gint reason;
 };
@@ -61,22 +83,35 @@ struct Message {
   std::string payload;
   gsize oversize = 0;  // the length of a payload too large to be copied
 };
+// A retained topic under the prefix that the broker handed over while the
+// bridge was learning them, and the end of them.
+struct SyncTopic {
+  std::string topic;
+};
+struct SyncDone {
+  guint round;
+};
 struct Wake {};
-using Item = std::variant<Declared, Ended, Event, Connected, Disconnected, Message, Wake>;
+using Item = std::variant<Declared, Ended, Event, Snapshot, Reachable, Connected, Disconnected,
+                          Message, SyncTopic, SyncDone, Wake>;
 
-// What the main thread keeps of a retained topic: the latest payload, or a
-// clear still to be published.
-struct Retained {
-  std::string payload;
-  guint owner = 0;  // the declaration whose event it is
-  bool clear = false;
-  bool dirty = false;
-};
+// The bytes of MQTT's variable byte integer for n.
+gsize varint_size(gsize n) {
+  gsize size = 1;
+  while (n >= 128) {
+    n /= 128;
+    size++;
+  }
+  return size;
+}
 
-struct Watched {
-  Declaration declaration;
-  std::unordered_set<std::string> topics;
-};
+// "a topic" cut for a log line.
+std::string shown(const std::string &topic) {
+  if (topic.size() <= kTopicShown) return topic;
+  gsize cut = kTopicShown;
+  while (cut > 0 && (static_cast<guchar>(topic[cut]) & 0xc0) == 0x80) cut--;  // whole characters
+  return topic.substr(0, cut) + "...";
+}
 
 // The bridge's own producer for inbound messages: one stateless declaration
 // per shape of keys.
@@ -172,10 +207,19 @@ class InboundSender {
 
 struct Bridge::State {
   State(const Config &c, GMainContext *ctx)
-      : config(c), context(g_main_context_ref(ctx ? ctx : g_main_context_default())) {
+      : config(c),
+        context(g_main_context_ref(ctx ? ctx : g_main_context_default())),
+        discovery(discovery_settings(c)),
+        table(c.topic_prefix, discovery) {
     status = status_topic(config.topic_prefix);
+    root = topic_root(config.topic_prefix);
+    own_prefix = config.topic_prefix.empty() ? std::string() : config.topic_prefix + "/";
   }
   ~State() {
+    if (sync_timer) {
+      g_source_destroy(sync_timer);
+      g_source_unref(sync_timer);
+    }
     if (source) {
       g_source_destroy(source);
       g_source_unref(source);
@@ -183,16 +227,22 @@ struct Bridge::State {
     if (mosq) mosquitto_destroy(mosq);
     mosquitto_property_free_all(&json_properties);
     mosquitto_property_free_all(&stateless_properties);
+    std::fill(key_password.begin(), key_password.end(), '\0');
     g_main_context_unref(context);
   }
 
   Config config;
   GMainContext *context;
   std::string status;
+  std::string root;        // "PREFIX/onvif-ej/"
+  std::string own_prefix;  // "PREFIX/", or "" for none
+  std::string key_password;
   Counters counters;
   mosquitto *mosq = nullptr;
   mosquitto_property *json_properties = nullptr;
   mosquitto_property *stateless_properties = nullptr;
+  gsize json_properties_size = 0;  // their bytes in a PUBLISH packet
+  gsize stateless_properties_size = 0;
 
   // The hand-over queue, from the service's and the MQTT thread.
   std::mutex queue_mu;
@@ -207,18 +257,33 @@ struct Bridge::State {
   std::condition_variable stop_cv;
   bool stopping = false;
   std::chrono::milliseconds backoff = kMinBackoff;  // MQTT thread only
-  std::atomic<guint64> acknowledged{0};             // publishes libmosquitto is done with
-  std::atomic<bool> want_wake{false};               // the main thread waits for publishes to finish
+  std::chrono::steady_clock::time_point connected_at;
+  bool accepted = false;         // the broker accepted this attempt's connection
+  std::string failure_reported;  // the reason of the last failure logged
+  std::mutex log_mu;
+  std::string last_error;                // libmosquitto's error lines since the last attempt
+  std::atomic<guint64> acknowledged{0};  // publishes libmosquitto is done with
+  std::atomic<bool> want_wake{false};    // the main thread waits for publishes to finish
+  std::atomic<bool> service_up{true};
+  // Learning the broker's retained topics: 1 while subscribed, 2 once the
+  // status subscription is acknowledged; its retained message ends the round.
+  std::atomic<int> sync_phase{0};
+  std::atomic<int> sync_mid{0};
+  std::atomic<guint> sync_round{0};
 
   // Main thread only.
-  std::unordered_map<guint, Watched> declarations;
-  std::unordered_map<std::string, Retained> retained;
-  std::deque<std::string> dirty;
+  DiscoverySettings discovery;
+  StateTable table;
   bool connected = false;
+  guint32 max_packet = 0;
   guint64 sent = 0;  // publishes handed to libmosquitto since the connection
   guint64 acknowledged_base = 0;
   guint64 dropped_unreported = 0;
   gint64 last_report = 0;  // monotonic time of the last report of drops
+  bool syncing = false, sync_again = false;
+  std::vector<std::string> sync_topics;
+  GSource *sync_timer = nullptr;
+  std::unordered_set<std::string> warned;  // topics warned of as too large
   InboundSender inbound;
 
   // -- hand-over --
@@ -268,8 +333,35 @@ struct Bridge::State {
 
   bool can_publish() const { return connected && in_flight() < config.max_in_flight; }
 
+  // Warns once per topic of a message MQTT cannot carry.
+  void refuse(const std::string &topic, const gchar *why, gsize size, gsize limit) {
+    counters.refused++;
+    if (warned.contains(topic)) return;
+    if (warned.size() >= kMaxWarned) warned.clear();
+    warned.insert(topic);
+    bridge_log(G_LOG_LEVEL_WARNING,
+               "dropped the message on %s: its %s is %zu bytes, more than the %zu allowed",
+               shown(topic).c_str(), why, static_cast<size_t>(size), static_cast<size_t>(limit));
+  }
+
+  // Whether the broker takes the message: a topic within MQTT's limit and a
+  // packet within the broker's (MQTT 5) or the configured one (3.1.1).
+  bool fits(const std::string &topic, gsize payload, gint qos, gsize properties) {
+    if (topic.size() > kMaxTopic) {
+      refuse(topic, "topic", topic.size(), kMaxTopic);
+      return false;
+    }
+    if (!max_packet) return true;
+    if (config.protocol == 5) properties += varint_size(properties);
+    const gsize remaining = 2 + topic.size() + (qos ? 2 : 0) + properties + payload;
+    const gsize packet = 1 + varint_size(remaining) + remaining;
+    if (packet <= max_packet) return true;
+    refuse(topic, "packet", packet, max_packet);
+    return false;
+  }
+
   // libmosquitto's answer: MOSQ_ERR_NO_CONN is worth another try, any other
-  // refusal (a topic or payload too large) is logged.
+  // refusal is logged.
   int publish(const std::string &topic, const std::string &payload, gint qos, bool retain,
               const mosquitto_property *properties) {
     const int rc = mosquitto_publish_v5(mosq, nullptr, topic.c_str(),
@@ -279,33 +371,37 @@ struct Bridge::State {
       sent++;
       counters.published++;
     } else if (rc != MOSQ_ERR_NO_CONN) {
-      bridge_log(G_LOG_LEVEL_WARNING, "could not publish on %s: %s", topic.c_str(),
+      bridge_log(G_LOG_LEVEL_WARNING, "could not publish on %s: %s", shown(topic).c_str(),
                  mosquitto_strerror(rc));
     }
     return rc;
   }
 
-  void mark_dirty(const std::string &topic, Retained &r) {
-    if (r.dirty) return;
-    r.dirty = true;
-    dirty.push_back(topic);
-  }
-
   void flush() {
+    std::deque<std::string> &dirty = table.dirty;
     while (!dirty.empty() && can_publish()) {
-      auto it = retained.find(dirty.front());
-      if (it == retained.end() || !it->second.dirty) {
+      auto it = table.retained.find(dirty.front());
+      if (it == table.retained.end() || !it->second.dirty) {
         dirty.pop_front();
         continue;
       }
       Retained &r = it->second;
-      const int rc = publish(it->first, r.clear ? std::string() : r.payload, config.qos_state, true,
-                             r.clear ? nullptr : json_properties);
+      const std::string &topic = it->first;
+      int rc = MOSQ_ERR_SUCCESS;
+      if (r.clear) {
+        if (fits(topic, 0, config.qos_state, 0))
+          rc = publish(topic, {}, config.qos_state, true, nullptr);
+      } else if (fits(topic, r.payload.size(), config.qos_state, json_properties_size)) {
+        rc = publish(topic, r.payload, config.qos_state, true, json_properties);
+      } else if (topic.size() <= kMaxTopic) {
+        // The broker keeps no older state in its place.
+        rc = publish(topic, {}, config.qos_state, true, nullptr);
+      }
       if (rc == MOSQ_ERR_NO_CONN) break;  // again once connected
       dirty.pop_front();
       r.dirty = false;
       // A refused clear is not tried again either.
-      if (r.clear) retained.erase(it);
+      if (r.clear) table.retained.erase(it);
     }
     if (can_publish()) {
       report_drops("while backed up", false);
@@ -332,51 +428,51 @@ struct Bridge::State {
 
   void handle(Declared &d) {
     const Declaration &declaration = d.declaration;
-    if (declaration.producer == kInboundProducerName &&
+    if (g_str_has_prefix(declaration.producer.c_str(), kInboundProducerName) &&
         declaration.pid == static_cast<guint>(getpid()))
-      return;  // the bridge's own events came from the broker
-    // Declared again (the watch is replayed after the daemon came back): the
-    // topics it had are still to be cleared at its end.
-    const guint id = declaration.id;
-    Watched &w = declarations[id];
-    w.declaration = std::move(d.declaration);
+      return;  // the bridge's own: its events came from the broker
+    table.declared(std::move(d.declaration));
+    flush();
   }
 
   void handle(Ended &e) {
-    auto it = declarations.find(e.id);
-    if (it == declarations.end()) return;
-    for (const std::string &topic : it->second.topics) {
-      auto r = retained.find(topic);
-      if (r == retained.end() || r->second.owner != e.id) continue;
-      r->second.clear = true;
-      r->second.payload.clear();
-      mark_dirty(topic, r->second);
-    }
-    declarations.erase(it);
+    table.ended(e.id);
     flush();
   }
 
   void handle(Event &e) {
-    auto it = declarations.find(e.id);
-    if (it == declarations.end()) return;
-    const Declaration &declaration = it->second.declaration;
-    std::string topic = event_topic(config.topic_prefix, declaration, e.event.get());
-    std::string payload = event_payload(declaration, e.event.get());
-    if (!declaration.stateful) {
-      if (!can_publish() || publish(topic, payload, config.qos_events, false,
-                                    stateless_properties) != MOSQ_ERR_SUCCESS)
-        drop();
+    const Declaration *declaration = table.find(e.id);
+    if (!declaration) return;
+    if (declaration->stateful) {
+      // At once while the broker keeps up (flush after each batch), so that a
+      // live subscriber sees every change; only a backlog is coalesced to the
+      // latest state.
+      table.state(e.id, e.event.get(), e.matched);
+      flush();
       return;
     }
-    it->second.topics.insert(topic);
-    Retained &r = retained[topic];
-    r.payload = std::move(payload);
-    r.owner = e.id;
-    r.clear = false;
-    mark_dirty(topic, r);
-    // At once while the broker keeps up, so that a live subscriber sees every
-    // change; only a backlog is coalesced to the latest state.
-    flush();
+    if (!e.matched) return;
+    const std::string topic = event_topic(config.topic_prefix, *declaration, e.event.get());
+    const std::string payload = event_payload(*declaration, e.event.get());
+    if (!fits(topic, payload.size(), config.qos_events, stateless_properties_size)) return;
+    if (!can_publish() ||
+        publish(topic, payload, config.qos_events, false, stateless_properties) != MOSQ_ERR_SUCCESS)
+      drop();
+  }
+
+  void handle(Snapshot &s) {
+    if (s.begin) {
+      table.begin_snapshot();
+      return;
+    }
+    table.end_snapshot();
+    start_sync();
+  }
+
+  void handle(Reachable &r) {
+    if (connected)
+      mosquitto_publish_v5(mosq, nullptr, status.c_str(), r.reachable ? 6 : 7,
+                           r.reachable ? "online" : "offline", config.qos_state, true, nullptr);
   }
 
   void drop() {
@@ -384,26 +480,108 @@ struct Bridge::State {
     dropped_unreported++;
   }
 
-  void handle(Connected &) {
+  void handle(Connected &c) {
     connected = true;
+    max_packet = config.protocol == 5 ? c.max_packet : config.max_packet_size;
     sent = 0;
     acknowledged_base = acknowledged.load();
     bridge_log(G_LOG_LEVEL_MESSAGE, "connected to %s:%d", config.host.c_str(), config.port);
     report_drops("while disconnected", true);
-    // The broker may have lost what it retained: every state goes again.
-    dirty.clear();
-    for (auto &[topic, r] : retained) {
-      r.dirty = false;
-      mark_dirty(topic, r);
-    }
+    // The broker may have lost what it retained, or kept what is gone: every
+    // state goes again, then what no instance owns is cleared.
+    table.mark_all_dirty();
+    syncing = false;
+    start_sync();
   }
 
   void handle(Disconnected &d) {
     if (!connected) return;
     connected = false;
+    syncing = false;
+    sync_phase = 0;
     bridge_log(G_LOG_LEVEL_MESSAGE, "disconnected from %s:%d (%s); reconnecting",
                config.host.c_str(), config.port,
                d.reason ? mosquitto_strerror(d.reason) : "closed");
+  }
+
+  // -- learning the broker's retained topics --
+
+  // Subscribes to PREFIX/onvif-ej/# for as long as the broker takes to hand
+  // over its retained messages there; then to PREFIX/status, whose retained
+  // message comes after all of them.
+  void start_sync() {
+    if (!connected || !table.complete()) return;
+    if (syncing) {
+      sync_again = true;
+      return;
+    }
+    syncing = true;
+    sync_again = false;
+    sync_topics.clear();
+    const guint round = ++sync_round;
+    sync_phase = 1;
+    int mid = 0;
+    int rc = mosquitto_subscribe_v5(mosq, nullptr, (root + "#").c_str(), 0, 0, nullptr);
+    if (rc == MOSQ_ERR_SUCCESS && discovery.enabled)
+      rc =
+          mosquitto_subscribe_v5(mosq, nullptr, discovery_filter(discovery).c_str(), 0, 0, nullptr);
+    if (rc == MOSQ_ERR_SUCCESS)
+      rc = mosquitto_subscribe_v5(mosq, &mid, status.c_str(), 0, 0, nullptr);
+    sync_mid = mid;
+    if (rc != MOSQ_ERR_SUCCESS) {
+      sync_phase = 0;
+      syncing = false;
+      return;  // the next connection tries again
+    }
+    if (sync_timer) {
+      g_source_destroy(sync_timer);
+      g_source_unref(sync_timer);
+    }
+    sync_timer = g_timeout_source_new_seconds(kSyncTimeoutSeconds);
+    struct Timeout {
+      State *s;
+      guint round;
+    };
+    g_source_set_callback(
+        sync_timer,
+        [](gpointer data) -> gboolean {
+          auto *t = static_cast<Timeout *>(data);
+          SyncDone done{t->round};
+          t->s->handle(done);
+          t->s->flush();
+          return G_SOURCE_REMOVE;
+        },
+        new Timeout{this, round}, [](gpointer data) { delete static_cast<Timeout *>(data); });
+    g_source_attach(sync_timer, context);
+  }
+
+  void handle(SyncTopic &t) {
+    if (syncing) sync_topics.push_back(std::move(t.topic));
+  }
+
+  void handle(SyncDone &d) {
+    if (!syncing || d.round != sync_round) return;
+    syncing = false;
+    sync_phase = 0;
+    if (sync_timer) {
+      g_source_destroy(sync_timer);
+      g_source_unref(sync_timer);
+      sync_timer = nullptr;
+    }
+    auto keep = [this](const std::string &filter) {
+      return std::find(config.inbound_topics.begin(), config.inbound_topics.end(), filter) !=
+             config.inbound_topics.end();
+    };
+    const std::string all = root + "#";
+    if (!keep(all)) mosquitto_unsubscribe_v5(mosq, nullptr, all.c_str(), nullptr);
+    if (!keep(status)) mosquitto_unsubscribe_v5(mosq, nullptr, status.c_str(), nullptr);
+    if (discovery.enabled && !keep(discovery_filter(discovery)))
+      mosquitto_unsubscribe_v5(mosq, nullptr, discovery_filter(discovery).c_str(), nullptr);
+    const gsize before = table.dirty.size();
+    table.reconcile(sync_topics);
+    counters.cleared_stale += table.dirty.size() - before;
+    sync_topics.clear();
+    if (sync_again) start_sync();
   }
 
   void handle(Message &m) {
@@ -416,12 +594,12 @@ struct Bridge::State {
       if (n <= kMalformedLogged || n % 1000 == 0)
         bridge_log(G_LOG_LEVEL_WARNING,
                    "dropped a malformed message on %s: %s (%" G_GUINT64_FORMAT " so far)",
-                   m.topic.c_str(), why.c_str(), n);
+                   shown(m.topic).c_str(), why.c_str(), n);
       return;
     }
     if (!inbound.send(m.topic, in, &why)) {
       bridge_log(G_LOG_LEVEL_WARNING, "could not send the message on %s as an event: %s",
-                 m.topic.c_str(), why.c_str());
+                 shown(m.topic).c_str(), why.c_str());
       return;
     }
     counters.inbound++;
@@ -436,23 +614,40 @@ struct Bridge::State {
     return stopping;
   }
 
+  // Logs why a connection failed, once for each new reason: TLS failures
+  // with the TLS library's own words.
+  void connection_failed(int rc) {
+    std::string reason;
+    {
+      std::lock_guard lock(log_mu);
+      reason = last_error;
+      last_error.clear();
+    }
+    if (reason.empty() || (rc != MOSQ_ERR_TLS && reason.find("OpenSSL") == std::string::npos))
+      reason = rc == MOSQ_ERR_ERRNO ? g_strerror(errno) : mosquitto_strerror(rc);
+    if (reason == failure_reported) return;
+    failure_reported = reason;
+    bridge_log(G_LOG_LEVEL_WARNING, "cannot connect to %s:%d: %s; retrying", config.host.c_str(),
+               config.port, reason.c_str());
+  }
+
   void run() {
     bool first = true;
-    bool reported = false;
     while (!stop_requested()) {
-      const int rc = first ? mosquitto_connect_bind_v5(mosq, config.host.c_str(), config.port,
-                                                       kKeepAlive, nullptr, nullptr)
-                           : mosquitto_reconnect(mosq);
+      accepted = false;
+      int rc = first ? mosquitto_connect_bind_v5(mosq, config.host.c_str(), config.port, kKeepAlive,
+                                                 nullptr, nullptr)
+                     : mosquitto_reconnect(mosq);
       first = false;
       if (rc == MOSQ_ERR_SUCCESS) {
-        reported = false;
-        loop();
+        rc = loop();
         if (stop_requested()) break;
-      } else if (!reported) {
-        reported = true;
-        bridge_log(G_LOG_LEVEL_WARNING, "cannot connect to %s:%d: %s; retrying",
-                   config.host.c_str(), config.port,
-                   rc == MOSQ_ERR_ERRNO ? g_strerror(errno) : mosquitto_strerror(rc));
+      }
+      if (accepted) {
+        if (std::chrono::steady_clock::now() - connected_at >= kSteadyConnection)
+          backoff = kMinBackoff;
+      } else if (rc != MOSQ_ERR_SUCCESS) {
+        connection_failed(rc);
       }
       std::unique_lock lock(stop_mu);
       stop_cv.wait_for(lock, backoff, [this] { return stopping; });
@@ -461,31 +656,40 @@ struct Bridge::State {
   }
 
   // Runs the connection until it ends; once a stop is asked, for a grace
-  // period at most, so that "offline" and the disconnect go out.
-  void loop() {
+  // period at most, so that "offline" and the disconnect go out. Returns
+  // libmosquitto's last answer.
+  int loop() {
     std::optional<std::chrono::steady_clock::time_point> deadline;
-    while (mosquitto_loop(mosq, 1000, 1) == MOSQ_ERR_SUCCESS) {
+    int rc;
+    while ((rc = mosquitto_loop(mosq, 1000, 1)) == MOSQ_ERR_SUCCESS) {
       if (!stop_requested()) continue;
       const auto now = std::chrono::steady_clock::now();
       if (!deadline) deadline = now + kStopGrace;
       if (now > *deadline) break;
     }
+    return rc;
   }
 
   static State *of(void *obj) { return static_cast<State *>(obj); }
 
-  static void on_connect(mosquitto *mosq, void *obj, int rc, int, const mosquitto_property *) {
+  static void on_connect(mosquitto *mosq, void *obj, int rc, int,
+                         const mosquitto_property *properties) {
     State *s = of(obj);
     if (rc != 0) {
-      bridge_log(
-          G_LOG_LEVEL_WARNING, "the broker refused the connection: %s",
-          s->config.protocol == 5 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc));
+      const std::string reason =
+          s->config.protocol == 5 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc);
+      if (reason != s->failure_reported)
+        bridge_log(G_LOG_LEVEL_WARNING, "the broker refused the connection: %s", reason.c_str());
+      s->failure_reported = reason;
       return;
     }
-    s->backoff = kMinBackoff;
+    s->accepted = true;
+    s->failure_reported.clear();
+    s->connected_at = std::chrono::steady_clock::now();
     s->counters.connects++;
-    mosquitto_publish_v5(mosq, nullptr, s->status.c_str(), 6, "online", s->config.qos_state, true,
-                         nullptr);
+    const bool up = s->service_up.load();
+    mosquitto_publish_v5(mosq, nullptr, s->status.c_str(), up ? 6 : 7, up ? "online" : "offline",
+                         s->config.qos_state, true, nullptr);
     // A new session has no subscriptions: they are made again on every connect.
     const int options = s->config.protocol == 5 ? MQTT_SUB_OPT_NO_LOCAL : 0;
     for (const std::string &topic : s->config.inbound_topics) {
@@ -495,7 +699,10 @@ struct Bridge::State {
         bridge_log(G_LOG_LEVEL_WARNING, "could not subscribe to %s: %s", topic.c_str(),
                    mosquitto_strerror(sub));
     }
-    s->push(Connected{});
+    guint32 max_packet = 0;
+    if (properties)
+      mosquitto_property_read_int32(properties, MQTT_PROP_MAXIMUM_PACKET_SIZE, &max_packet, false);
+    s->push(Connected{max_packet});
   }
 
   static void on_disconnect(mosquitto *, void *obj, int rc, const mosquitto_property *) {
@@ -508,9 +715,37 @@ struct Bridge::State {
     if (s->want_wake.exchange(false)) s->push(Wake{});
   }
 
+  static void on_subscribe(mosquitto *, void *obj, int mid, int, const int *,
+                           const mosquitto_property *) {
+    State *s = of(obj);
+    int phase = 1;
+    if (mid && mid == s->sync_mid.load()) s->sync_phase.compare_exchange_strong(phase, 2);
+  }
+
   static void on_message(mosquitto *, void *obj, const mosquitto_message *message,
                          const mosquitto_property *) {
     State *s = of(obj);
+    const std::string_view topic = wy::view(message->topic);
+    // The bridge's own prefix never becomes events, whatever the inbound
+    // filters cover: on 3.1.1 the bridge hears its own publishes.
+    const bool own = s->own_prefix.empty() ? topic.starts_with(s->root) || topic == s->status
+                                           : topic.starts_with(s->own_prefix);
+    if (own) {
+      if (!message->retain || !s->sync_phase.load()) return;
+      if (topic == s->status) {
+        int phase = 2;
+        if (s->sync_phase.compare_exchange_strong(phase, 0)) s->push(SyncDone{s->sync_round});
+      } else if (topic.starts_with(s->root) && message->payloadlen > 0) {
+        s->push(SyncTopic{std::string(topic)});
+      }
+      return;
+    }
+    if (is_discovery_topic(s->discovery, topic)) {
+      if (message->retain && s->sync_phase.load() && message->payloadlen > 0)
+        s->push(SyncTopic{std::string(topic)});
+      return;  // never an event either
+    }
+    if (message->retain && !s->config.inbound_retained) return;  // a command of the past
     if (!s->room_for(0)) {
       s->counters.inbound_dropped++;
       return;
@@ -518,16 +753,38 @@ struct Bridge::State {
     const auto *bytes = static_cast<const char *>(message->payload);
     const auto length =
         static_cast<gsize>(bytes && message->payloadlen > 0 ? message->payloadlen : 0);
-    Message m{message->topic ? message->topic : "", {}};
+    if (!length) return;  // a retained message being cleared: nothing to send
+    Message m{std::string(topic), {}};
     if (length > kMaxInboundPayload)
       m.oversize = length;  // refused without a copy
     else
-      m.payload.assign(bytes ? bytes : "", length);
+      m.payload.assign(bytes, length);
     s->push(std::move(m));
   }
 
-  static void on_log(mosquitto *, void *, int, const char *text) {
+  static void on_log(mosquitto *, void *obj, int level, const char *text) {
+    if (level & MOSQ_LOG_ERR) {
+      // A failure often takes several lines (libmosquitto's, then OpenSSL's
+      // queue): the first few say it.
+      State *s = of(obj);
+      std::lock_guard lock(s->log_mu);
+      if (s->last_error.size() < kErrorShown) {
+        if (!s->last_error.empty()) s->last_error.append("; ");
+        s->last_error.append(wy::view(text));
+      }
+    }
     bridge_log(G_LOG_LEVEL_DEBUG, "libmosquitto: %s", text);
+  }
+
+  // Answers OpenSSL's question for an encrypted client key, so that it never
+  // prompts on the terminal; without key-password-file the key is refused.
+  static int key_password_callback(char *buffer, int size, int, void *mosq) {
+    const std::string &password =
+        of(mosquitto_userdata(static_cast<mosquitto *>(mosq)))->key_password;
+    if (password.empty() || static_cast<gsize>(size) <= password.size()) return 0;
+    std::copy(password.begin(), password.end(), buffer);
+    buffer[password.size()] = '\0';
+    return static_cast<int>(password.size());
   }
 
   // The main context's source for the queue: ready while it holds items.
@@ -578,6 +835,9 @@ bool Bridge::start(GError **error) {
   if (!s.mosq) return refused("cannot make an MQTT client", MOSQ_ERR_ERRNO);
   int rc = mosquitto_int_option(s.mosq, MOSQ_OPT_PROTOCOL_VERSION,
                                 c.protocol == 5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+  // Each event is a packet of its own: holding it back to coalesce it with
+  // the next only adds latency.
+  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_int_option(s.mosq, MOSQ_OPT_TCP_NODELAY, 1);
   if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_threaded_set(s.mosq, true);
   if (rc != MOSQ_ERR_SUCCESS) return refused("cannot set up the MQTT client", rc);
   if (!c.username.empty() || c.has_password) {
@@ -588,22 +848,29 @@ bool Bridge::start(GError **error) {
     if (rc != MOSQ_ERR_SUCCESS) return refused("username or password refused", rc);
   }
   if (!c.ca_file.empty()) {
-    rc = mosquitto_tls_set(s.mosq, c.ca_file.c_str(), nullptr,
-                           c.cert_file.empty() ? nullptr : c.cert_file.c_str(),
-                           c.key_file.empty() ? nullptr : c.key_file.c_str(), nullptr);
+    s.key_password = c.key_password;
+    std::fill(s.config.key_password.begin(), s.config.key_password.end(), '\0');
+    rc = mosquitto_tls_set(
+        s.mosq, c.ca_file.c_str(), nullptr, c.cert_file.empty() ? nullptr : c.cert_file.c_str(),
+        c.key_file.empty() ? nullptr : c.key_file.c_str(), State::key_password_callback);
     if (rc != MOSQ_ERR_SUCCESS) return refused("TLS files refused", rc);
   }
   rc = mosquitto_will_set_v5(s.mosq, s.status.c_str(), 7, "offline", c.qos_state, true, nullptr);
   if (rc != MOSQ_ERR_SUCCESS) return refused("cannot set the last will", rc);
-  mosquitto_property_add_string(&s.json_properties, MQTT_PROP_CONTENT_TYPE, "application/json");
-  mosquitto_property_add_string(&s.stateless_properties, MQTT_PROP_CONTENT_TYPE,
-                                "application/json");
-  if (c.message_expiry)
+  static constexpr std::string_view kJson = "application/json";
+  mosquitto_property_add_string(&s.json_properties, MQTT_PROP_CONTENT_TYPE, kJson.data());
+  mosquitto_property_add_string(&s.stateless_properties, MQTT_PROP_CONTENT_TYPE, kJson.data());
+  // An identifier byte, then a string (two bytes of length) or four bytes.
+  s.json_properties_size = s.stateless_properties_size = 1 + 2 + kJson.size();
+  if (c.message_expiry) {
     mosquitto_property_add_int32(&s.stateless_properties, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL,
                                  c.message_expiry);
+    s.stateless_properties_size += 1 + 4;
+  }
   mosquitto_connect_v5_callback_set(s.mosq, State::on_connect);
   mosquitto_disconnect_v5_callback_set(s.mosq, State::on_disconnect);
   mosquitto_publish_v5_callback_set(s.mosq, State::on_publish);
+  mosquitto_subscribe_v5_callback_set(s.mosq, State::on_subscribe);
   mosquitto_message_v5_callback_set(s.mosq, State::on_message);
   mosquitto_log_callback_set(s.mosq, State::on_log);
 
@@ -639,14 +906,26 @@ void Bridge::ended(guint declaration_id) {
   state_->push(Ended{declaration_id});
 }
 
-void Bridge::event(guint declaration_id, ServiceEvent *event) {
+void Bridge::event(guint declaration_id, ServiceEvent *event, bool matched) {
   ServiceEventPtr owned(event);
   if (!state_->room_for(declaration_id)) {
     state_->counters.stateless_dropped++;
     state_->dropped_at_handover++;
     return;
   }
-  state_->push(Event{declaration_id, std::move(owned)});
+  state_->push(Event{declaration_id, std::move(owned), matched});
+}
+
+void Bridge::begin_snapshot() {
+  state_->push(Snapshot{true});
+}
+
+void Bridge::end_snapshot() {
+  state_->push(Snapshot{false});
+}
+
+void Bridge::service_reachable(bool reachable) {
+  if (state_->service_up.exchange(reachable) != reachable) state_->push(Reachable{reachable});
 }
 
 const Counters &Bridge::counters() const {

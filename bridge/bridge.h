@@ -39,6 +39,8 @@ struct Counters {
   std::atomic<guint64> inbound{0};            // inbound messages sent as events
   std::atomic<guint64> inbound_dropped{0};    // inbound messages that found the queue full
   std::atomic<guint64> connects{0};           // accepted connections to the broker
+  std::atomic<guint64> refused{0};        // messages MQTT cannot carry (topic or packet too large)
+  std::atomic<guint64> cleared_stale{0};  // retained topics cleared that no instance owned
 };
 
 class Bridge {
@@ -60,8 +62,18 @@ class Bridge {
   // Any thread. The declaration's events may follow at once.
   void declared(Declaration declaration);
   void ended(guint declaration_id);
-  // Takes event.
-  void event(guint declaration_id, ServiceEvent *event);
+  // Takes event. matched: whether it passed the filter (a stateful event that
+  // did not takes its instance off the broker).
+  void event(guint declaration_id, ServiceEvent *event, bool matched = true);
+  // Any thread: what follows begin_snapshot() up to end_snapshot() is every
+  // live declaration of the service; the ones from before that are not
+  // declared again have ended. Once a snapshot is complete and the broker
+  // connected, retained topics that no live instance owns are cleared.
+  void begin_snapshot();
+  void end_snapshot();
+  // Any thread: whether the service is reachable; PREFIX/status says
+  // "offline" while it is not.
+  void service_reachable(bool reachable);
 
   const Counters &counters() const;
   // Main thread: whether the bridge holds a live connection, as far as it knows.

@@ -103,6 +103,35 @@ bool set_filter(Config &c, const gchar *key, const gchar *text, GError **error) 
   return true;
 }
 
+bool set_bool(bool Config::*member, const gchar *key, const gchar *text, Config &c,
+              GError **error) {
+  const std::string_view value(text);
+  if (value == "true")
+    c.*member = true;
+  else if (value == "false")
+    c.*member = false;
+  else
+    return bad_value(error, key, "\"%s\" is neither true nor false", text);
+  return true;
+}
+
+bool set_inbound_retained(Config &c, const gchar *key, const gchar *text, GError **error) {
+  return set_bool(&Config::inbound_retained, key, text, c, error);
+}
+
+bool set_discovery(Config &c, const gchar *key, const gchar *text, GError **error) {
+  return set_bool(&Config::discovery, key, text, c, error);
+}
+
+bool set_discovery_prefix(Config &c, const gchar *key, const gchar *text, GError **error) {
+  const std::string saved = c.topic_prefix;
+  if (!set_prefix(c, key, text, error)) return false;
+  c.discovery_prefix = std::move(c.topic_prefix);
+  c.topic_prefix = saved;
+  if (c.discovery_prefix.empty()) return bad_value(error, key, "is empty");
+  return true;
+}
+
 bool set_protocol(Config &c, const gchar *key, const gchar *text, GError **error) {
   const std::string_view value(text);
   if (value == "5")
@@ -124,9 +153,10 @@ struct Setting {
 
 constexpr const gchar kBroker[] = "broker";
 constexpr const gchar kInbound[] = "inbound";
+constexpr const gchar kHomeAssistant[] = "homeassistant";
 
 // Every setting, once: the file's keys and the flags come from this table.
-constexpr std::array<Setting, 15> kSettings = {{
+constexpr std::array<Setting, 20> kSettings = {{
     {kBroker, "host", "HOST", "The broker's host name or address (localhost)",
      set_text<&Config::host, true>},
     {kBroker, "port", "PORT", "The broker's port (1883)", set_number<&Config::port, 1, 65535>},
@@ -143,6 +173,8 @@ constexpr std::array<Setting, 15> kSettings = {{
      set_text<&Config::cert_file, false>},
     {kBroker, "key-file", "FILE", "The key of the client's certificate",
      set_text<&Config::key_file, false>},
+    {kBroker, "key-password-file", "FILE", "A file holding the key's pass phrase (its first line)",
+     set_text<&Config::key_password_file, false>},
     {kBroker, "qos-state", "0|1|2", "QoS of stateful (retained) events and the status (1)",
      set_number<&Config::qos_state, 0, 2>},
     {kBroker, "qos-events", "0|1|2", "QoS of stateless events (0)",
@@ -153,8 +185,17 @@ constexpr std::array<Setting, 15> kSettings = {{
     {kBroker, "message-expiry", "SECONDS",
      "With MQTT 5, how long the broker keeps stateless events (0: no limit)",
      set_number<&Config::message_expiry, 0, G_MAXUINT32>},
+    {kBroker, "max-packet-size", "BYTES",
+     "With MQTT 3.1.1, the broker's largest packet (0: unknown); MQTT 5 brokers say it",
+     set_number<&Config::max_packet_size, 0, 268435460>},
     {kInbound, "topics", "FILTER", "Topic filters whose messages become events; repeat for several",
      set_topic},
+    {kInbound, "retained", "true|false",
+     "Whether retained messages become events too (false: they are ignored)", set_inbound_retained},
+    {kHomeAssistant, "discovery", "true|false",
+     "Whether to publish Home Assistant's MQTT discovery configs (false)", set_discovery},
+    {kHomeAssistant, "prefix", "PREFIX", "Home Assistant's discovery prefix (homeassistant)",
+     set_discovery_prefix},
 }};
 
 const Setting *find_setting(std::string_view group, std::string_view key) {
@@ -170,11 +211,13 @@ bool is_list(const Setting &s) {
 constexpr const gchar kDescription[] =
     "Publishes the events of the event service to an MQTT broker, and turns\n"
     "messages of the inbound topics into events. Every key of the configuration\n"
-    "file's groups [broker] and [inbound] is also a flag of the same name, which\n"
-    "overrides the file. The password is only ever read from password-file.\n"
+    "file's groups [broker], [inbound] and [homeassistant] is also a flag of the\n"
+    "same name, which overrides the file. The password is only ever read from\n"
+    "password-file. The packaged configuration is /etc/wyevent/wyevent-mqtt.conf.\n"
     "\n"
-    "Topics: PREFIX/onvif-ej/, the declaration's plain string values (or the\n"
-    "producer's name and the declaration's id), then the source values.\n"
+    "Topics: PREFIX/onvif-ej/, the declaration's plain string values in natural\n"
+    "order (or its application's name and its number among that producer's\n"
+    "declarations), then \"&\" and the source values: PREFIX/onvif-ej/A/B/&1/2.\n"
     "Payloads: {\"UtcTime\":...,\"Source\":{...},\"Data\":{...}}. Stateful events are\n"
     "retained; PREFIX/status is \"online\", with a last will of \"offline\".\n"
     "\n"
@@ -186,11 +229,11 @@ constexpr const gchar kDescription[] =
 // is wiped before it is freed.
 constexpr gsize kMaxPasswordFile = 4096;
 
-bool read_password(const gchar *path, std::string *password, GError **error) {
+bool read_password(const gchar *key, const gchar *path, std::string *password, GError **error) {
   const int fd = g_open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
   if (fd < 0) {
     const int saved = errno;
-    return bad_value(error, "password-file", "cannot open %s: %s", path, g_strerror(saved));
+    return bad_value(error, key, "cannot open %s: %s", path, g_strerror(saved));
   }
   struct Closer {
     int fd;
@@ -198,7 +241,7 @@ bool read_password(const gchar *path, std::string *password, GError **error) {
   } closer{fd};
   GStatBuf st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-    return bad_value(error, "password-file", "%s is not a regular file", path);
+    return bad_value(error, key, "%s is not a regular file", path);
   if (st.st_mode & 077) g_warning("the password file %s can be read by other users", path);
   std::array<char, kMaxPasswordFile + 1> text{};
   gsize got = 0;
@@ -215,8 +258,21 @@ bool read_password(const gchar *path, std::string *password, GError **error) {
   }
   std::fill(text.begin(), text.end(), '\0');
   if (!fits)
-    return bad_value(error, "password-file", "%s is larger than %zu bytes", path,
+    return bad_value(error, key, "%s is larger than %zu bytes", path,
                      static_cast<size_t>(kMaxPasswordFile));
+  return true;
+}
+
+// A TLS file that cannot be read is named at start, not found out at each
+// connection attempt.
+bool readable(const gchar *key, const std::string &path, GError **error) {
+  if (path.empty()) return true;
+  const int fd = g_open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  if (fd < 0) {
+    const int saved = errno;
+    return bad_value(error, key, "cannot read %s: %s", path.c_str(), g_strerror(saved));
+  }
+  close(fd);
   return true;
 }
 
@@ -234,7 +290,8 @@ bool config_load_key_file(GKeyFile *file, Config *config, GError **error) {
   for (gsize g = 0; g < n_groups; g++) {
     gsize n_keys = 0;
     g_auto(GStrv) keys = g_key_file_get_keys(file, groups[g], &n_keys, nullptr);
-    if (std::string_view(groups[g]) != kBroker && std::string_view(groups[g]) != kInbound) {
+    const std::string_view group = groups[g];
+    if (group != kBroker && group != kInbound && group != kHomeAssistant) {
       g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "unknown group [%s]", groups[g]);
       return false;
     }
@@ -268,14 +325,26 @@ bool config_finish(Config *config, GError **error) {
                      "cert-file and key-file go together");
   if (tls_files && config->ca_file.empty())
     return bad_value(error, "ca-file", "needed for cert-file and key-file");
+  if (!config->key_password_file.empty() && config->key_file.empty())
+    return bad_value(error, "key-password-file", "needs key-file");
+  if (!readable("ca-file", config->ca_file, error) ||
+      !readable("cert-file", config->cert_file, error) ||
+      !readable("key-file", config->key_file, error))
+    return false;
+  if (!config->key_password_file.empty() &&
+      !read_password("key-password-file", config->key_password_file.c_str(), &config->key_password,
+                     error))
+    return false;
   g_autoptr(GError) filter_error = nullptr;
-  if (!filter_expression(config->filter_words, &filter_error))
+  Filter filter;
+  if (!Filter::parse(config->filter_words, &filter, &filter_error))
     return bad_value(error, "filter", "%s", filter_error->message);
   if (config->client_id.empty())
     config->client_id = std::string("wyevent-mqtt-") + g_get_host_name();
 
   if (!config->password_file.empty()) {
-    if (!read_password(config->password_file.c_str(), &config->password, error)) return false;
+    if (!read_password("password-file", config->password_file.c_str(), &config->password, error))
+      return false;
     config->has_password = true;
     if (config->protocol == 4 && config->username.empty())
       return bad_value(error, "password-file", "MQTT 3.1.1 needs a username with a password");

@@ -22,6 +22,8 @@ struct Config {
   std::string ca_file;
   std::string cert_file;
   std::string key_file;
+  std::string key_password_file;
+  std::string key_password;  // read from key_password_file; never logged
   gint qos_state = 1;
   gint qos_events = 0;
   std::string filter;                     // in the `wyevent monitor` syntax
@@ -29,7 +31,11 @@ struct Config {
   gint protocol = 5;                      // 5, or 4 for 3.1.1
   guint message_expiry = 0;               // seconds, for stateless events; 0: none
   guint max_in_flight = 1000;             // publishes not yet written or acknowledged
+  guint max_packet_size = 0;              // with 3.1.1, the broker's limit; 0: none known
   std::vector<std::string> inbound_topics;
+  bool inbound_retained = false;  // retained inbound messages become events too
+  bool discovery = false;         // Home Assistant's MQTT discovery configs
+  std::string discovery_prefix = "homeassistant";
 };
 
 // Parses the command line, reads the file it names, then the password file.

@@ -3,8 +3,10 @@
 #include <json-glib/json-glib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
+#include <unordered_set>
 
 #include "private.h"
 
@@ -54,16 +56,39 @@ class Syntax {
     p_ += word.size();
     return true;
   }
+  // A number the event service can carry: an integer within 32 bits, or a
+  // finite double.
   bool number() {
+    const char *start = p_;
     take('-');
     if (!take('0') && !digits()) return false;
-    if (take('.') && !digits()) return false;
+    bool integer = true;
+    if (take('.')) {
+      integer = false;
+      if (!digits()) return false;
+    }
     if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integer = false;
       p_++;
       if (!take('+')) take('-');
       if (!digits()) return false;
     }
+    const std::string text(start, p_);
+    if (integer) {
+      gint64 value;
+      if (!g_ascii_string_to_signed(text.c_str(), 10, G_MININT32, G_MAXINT32, &value, nullptr))
+        return refuse("integer " + shown(text) + " does not fit 32 bits");
+    } else if (!std::isfinite(g_ascii_strtod(text.c_str(), nullptr))) {
+      return refuse("number " + shown(text) + " is not finite as a double");
+    }
     return true;
+  }
+  bool refuse(std::string why) {
+    problem_ = std::move(why);
+    return false;
+  }
+  static std::string shown(const std::string &text) {
+    return text.size() <= 40 ? text : text.substr(0, 40) + "...";
   }
   // Four hex digits after "\\u".
   bool hex4(guint *code) {
@@ -75,26 +100,46 @@ class Syntax {
     }
     return true;
   }
-  bool string() {
+  // A string, decoded into *text when asked (member names, to find twins).
+  bool string(std::string *text = nullptr) {
     if (!take('"')) return false;
     while (p_ < end_) {
       const auto c = static_cast<guchar>(*p_++);
       if (c == '"') return true;
       if (c < 0x20) return false;
-      if (c != '\\') continue;
+      if (c != '\\') {
+        if (text) text->push_back(static_cast<char>(c));
+        continue;
+      }
       if (p_ == end_) return false;
       const char e = *p_++;
       if (e != 'u') {
         if (!std::strchr("\"\\/bfnrt", e) || !e) return false;
+        if (text)
+          text->push_back(e == 'b'   ? '\b'
+                          : e == 'f' ? '\f'
+                          : e == 'n' ? '\n'
+                          : e == 'r' ? '\r'
+                          : e == 't' ? '\t'
+                                     : e);
         continue;
       }
       guint code;
       if (!hex4(&code)) return false;
+      // The service's strings end at a NUL: one inside would cut them.
+      if (code == 0) return refuse("a string holds \\u0000");
       // Surrogates only in pairs.
       if (code >= 0xdc00 && code <= 0xdfff) return false;
-      if (code >= 0xd800 && code <= 0xdbff &&
-          !(take('\\') && take('u') && hex4(&code) && code >= 0xdc00 && code <= 0xdfff))
-        return false;
+      if (code >= 0xd800 && code <= 0xdbff) {
+        guint low;
+        if (!(take('\\') && take('u') && hex4(&low) && low >= 0xdc00 && low <= 0xdfff))
+          return false;
+        code = 0x10000 + ((code - 0xd800) << 10) + (low - 0xdc00);
+      }
+      if (text) {
+        gchar utf8[8];
+        text->append(utf8, static_cast<gsize>(g_unichar_to_utf8(code, utf8)));
+      }
     }
     return false;
   }
@@ -112,10 +157,16 @@ class Syntax {
         p_++;
         space();
         if (take(close)) return true;
+        // json-glib keeps the last of two members of one name: twins are
+        // refused instead of one of them lost.
+        std::unordered_set<std::string> names;
         do {
           space();
           if (object) {
-            if (!string()) return false;
+            std::string name;
+            if (!string(&name)) return false;
+            if (!names.insert(name).second)
+              return refuse("member \"" + shown(name) + "\" occurs twice in one object");
             space();
             if (!take(':')) return false;
             space();

@@ -48,6 +48,7 @@ int main(int argc, char **argv) {
     wymqtt::Bridge bridge(config, nullptr);
     // The bridge has its own copy, which it wipes once libmosquitto has it.
     std::fill(config.password.begin(), config.password.end(), '\0');
+    std::fill(config.key_password.begin(), config.key_password.end(), '\0');
     std::unique_ptr<wymqtt::Watch> watch;
     // The watch first: a service that refuses it ends the bridge before it
     // connects; what it hands over waits in the bridge's queue meanwhile.

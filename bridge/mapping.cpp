@@ -82,13 +82,35 @@ std::string qualified_name(const WYItemData *data) {
   return name;
 }
 
+// Namespace declarations are the XML's business, not the reader's.
+bool is_xmlns(std::string_view name) {
+  return name == "xmlns" || name.starts_with("xmlns:");
+}
+
 void append_item(std::string &out, const GNode *node);
 
-// An element's content as one JSON object: "@attribute" members in name
+// An element's content: its text alone as a JSON string when it has neither
+// attributes nor children; else one object of "@attribute" members in name
 // order, "#text" for its body, then its children by name in the order they
 // first appear, an array where a name repeats.
 void append_item(std::string &out, const GNode *node) {
   const auto *data = static_cast<const WYItemData *>(node->data);
+  std::vector<std::pair<std::string_view, std::string_view>> attributes;
+  if (data->attributes) {
+    GHashTableIter it;
+    gpointer name, value;
+    g_hash_table_iter_init(&it, data->attributes);
+    while (g_hash_table_iter_next(&it, &name, &value)) {
+      const std::string_view name_view = wy::view(static_cast<const gchar *>(name));
+      if (!is_xmlns(name_view))
+        attributes.emplace_back(name_view, wy::view(static_cast<const gchar *>(value)));
+    }
+    std::sort(attributes.begin(), attributes.end());
+  }
+  if (attributes.empty() && !node->children) {
+    append_json_string(out, wy::view(data->body));
+    return;
+  }
   out.push_back('{');
   bool first = true;
   auto member = [&](std::string_view name) {
@@ -97,21 +119,11 @@ void append_item(std::string &out, const GNode *node) {
     append_json_string(out, name);
     out.push_back(':');
   };
-  if (data->attributes) {
-    std::vector<std::pair<std::string_view, std::string_view>> attributes;
-    GHashTableIter it;
-    gpointer name, value;
-    g_hash_table_iter_init(&it, data->attributes);
-    while (g_hash_table_iter_next(&it, &name, &value))
-      attributes.emplace_back(wy::view(static_cast<const gchar *>(name)),
-                              wy::view(static_cast<const gchar *>(value)));
-    std::sort(attributes.begin(), attributes.end());
-    std::string key;
-    for (const auto &[name_view, value_view] : attributes) {
-      key.assign(1, '@').append(name_view);
-      member(key);
-      append_json_string(out, value_view);
-    }
+  std::string key;
+  for (const auto &[name_view, value_view] : attributes) {
+    key.assign(1, '@').append(name_view);
+    member(key);
+    append_json_string(out, value_view);
   }
   if (data->body) {
     member("#text");
@@ -184,10 +196,14 @@ void append_json_value(std::string &out, const Key &key, const ServiceEvent *eve
   }
 }
 
-void append_utc_time(std::string &out, const ServiceEvent *event) {
+void append_utc_time(std::string &out, const ServiceEvent *event, gint64 time_us) {
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  const GTimeVal stamp = event_get_timestamp(event);
+  GTimeVal stamp = event_get_timestamp(event);
   G_GNUC_END_IGNORE_DEPRECATIONS
+  if (time_us >= 0) {
+    stamp.tv_sec = static_cast<glong>(time_us / G_USEC_PER_SEC);
+    stamp.tv_usec = static_cast<glong>(time_us % G_USEC_PER_SEC);
+  }
   const time_t seconds = static_cast<time_t>(stamp.tv_sec);
   struct tm utc = {};
   char text[64];
@@ -264,17 +280,20 @@ void append_json_string(std::string &out, std::string_view s) {
 void append_level(std::string &topic, std::string_view value) {
   static constexpr const gchar kDigits[] = "0123456789ABCDEF";
   auto escape = [&topic](guchar c) { append_hex(topic, "%", c, kDigits); };
+  const gsize start = topic.size();
   for_each_char(
       value,
       [&](guchar c) {
-        if (c < 0x20 || c == 0x7f || c == '%' || c == '/' || c == '+' || c == '#')
+        if (c < 0x20 || c == 0x7f || c == '%' || c == '/' || c == '+' || c == '#' ||
+            (c == '&' && topic.size() == start))
           escape(c);
         else
           topic.push_back(static_cast<char>(c));
       },
       [&](const gchar *begin, const gchar *end, gunichar u) {
-        // The C1 controls, which MQTT advises against.
-        if (u <= 0x9f)
+        // The C1 controls, which MQTT advises against, and the noncharacters,
+        // which brokers refuse.
+        if (u <= 0x9f || (u >= 0xfdd0 && u <= 0xfdef) || (u & 0xfffe) == 0xfffe)
           for (; begin < end; begin++) escape(static_cast<guchar>(*begin));
         else
           topic.append(begin, end);
@@ -282,13 +301,59 @@ void append_level(std::string &topic, std::string_view value) {
       escape);
 }
 
+bool natural_less(std::string_view a, std::string_view b) {
+  gsize i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (g_ascii_isdigit(a[i]) && g_ascii_isdigit(b[j])) {
+      auto run = [](std::string_view s, gsize &k) {
+        while (k < s.size() && s[k] == '0') k++;
+        const gsize from = k;
+        while (k < s.size() && g_ascii_isdigit(s[k])) k++;
+        return s.substr(from, k - from);
+      };
+      const std::string_view x = run(a, i), y = run(b, j);
+      if (x.size() != y.size()) return x.size() < y.size();
+      if (x != y) return x < y;
+      continue;
+    }
+    if (a[i] != b[j]) return static_cast<guchar>(a[i]) < static_cast<guchar>(b[j]);
+    i++;
+    j++;
+  }
+  if ((a.size() - i) != (b.size() - j)) return a.size() - i < b.size() - j;
+  return a < b;  // "a01" and "a1": still one order
+}
+
+namespace {
+
+// The application's own name: the producer's name without " Producer", or
+// the program's when the application gave none.
+std::string application_of(std::string_view producer, std::string_view program) {
+  constexpr std::string_view kSuffix = " Producer";
+  constexpr std::string_view kUnnamed = "External application:";
+  if (producer.ends_with(kSuffix)) producer.remove_suffix(kSuffix.size());
+  if (producer.starts_with(kUnnamed) || producer.empty())
+    return std::string(program.empty() ? "application" : program);
+  return std::string(producer);
+}
+
+// A topic value as Profile M writes it: the ONVIF namespace is the default
+// one and goes; any other stays as "alias:name".
+std::string_view local_level(std::string_view value) {
+  constexpr std::string_view kOnvif = "tns1:";
+  return value.starts_with(kOnvif) ? value.substr(kOnvif.size()) : value;
+}
+
+}  // namespace
+
 Declaration declaration_from_keys(guint id, std::string_view producer, guint pid, bool stateful,
-                                  const ServiceEvent *keys) {
+                                  const ServiceEvent *keys, std::string_view program) {
   Declaration declaration;
   declaration.id = id;
   declaration.producer = producer;
   declaration.pid = pid;
   declaration.stateful = stateful;
+  append_level(declaration.application, application_of(producer, program));
 
   struct Found {
     Key key;
@@ -317,43 +382,77 @@ Declaration declaration_from_keys(guint id, std::string_view producer, guint pid
     return std::tie(a.key.name_space, a.key.name) < std::tie(b.key.name_space, b.key.name);
   });
 
-  bool any_plain = false;
-  for (const Found &f : found) {
-    if (!f.has_declared) continue;
-    if (any_plain) declaration.path.push_back('/');
-    append_level(declaration.path, f.declared);
-    any_plain = true;
-  }
-  if (!any_plain) {
-    append_level(declaration.path, producer);
-    declaration.path.push_back('/');
-    declaration.path.append(std::to_string(id));
+  // The local topic's levels in the natural order of their keys' names.
+  std::vector<const Found *> plain;
+  for (const Found &f : found)
+    if (f.has_declared) plain.push_back(&f);
+  std::stable_sort(plain.begin(), plain.end(), [](const Found *a, const Found *b) {
+    if (a->key.name_space != b->key.name_space) return a->key.name_space < b->key.name_space;
+    return natural_less(a->key.name, b->key.name);
+  });
+  declaration.named = !plain.empty();
+  for (const Found *f : plain) {
+    if (f != plain.front()) declaration.path.push_back('/');
+    append_level(declaration.path, local_level(f->declared));
   }
   declaration.keys.reserve(found.size());
   for (Found &f : found) declaration.keys.push_back(std::move(f.key));
   return declaration;
 }
 
-std::string event_topic(std::string_view prefix, const Declaration &declaration,
-                        const ServiceEvent *event) {
-  std::string topic;
-  if (!prefix.empty()) topic.append(prefix).push_back('/');
-  topic.append("onvif-ej/").append(declaration.path);
-  const std::vector<gint> indices = event_indices(declaration, event);
-  for (gsize k = 0; k < declaration.keys.size(); k++) {
-    if (declaration.keys[k].role != Role::kSource) continue;
-    topic.push_back('/');
-    append_level(topic, level_text(declaration.keys[k], event, indices[k]));
-  }
-  return topic;
+void set_ordinal_path(Declaration &declaration, guint ordinal) {
+  declaration.path = declaration.application + "/" + std::to_string(ordinal);
 }
 
-std::string event_payload(const Declaration &declaration, const ServiceEvent *event) {
+void set_declared_state(Declaration &declaration, const ServiceEvent *keys, gint64 now_us) {
+  const std::vector<gint> indices = event_indices(declaration, keys);
+  bool any_data = false;
+  for (gsize k = 0; k < declaration.keys.size(); k++) {
+    const Key &key = declaration.keys[k];
+    if (key.role == Role::kPlain) continue;
+    RawValue value;
+    const bool set = indices[k] >= 0 && read_value(keys, static_cast<guint>(indices[k]), &value) &&
+                     (key.type != EVENT_TYPE_STRING || value.string_value);
+    if (key.role == Role::kSource && !set) return;
+    any_data = any_data || set;
+  }
+  if (!any_data) return;
+  declaration.has_declared_state = true;
+  declaration.declared_suffix = source_suffix(declaration, keys);
+  declaration.declared_payload = event_payload(declaration, keys, now_us);
+}
+
+std::string source_suffix(const Declaration &declaration, const ServiceEvent *event) {
+  std::string suffix;
+  const std::vector<gint> indices = event_indices(declaration, event);
+  bool first = true;
+  for (gsize k = 0; k < declaration.keys.size(); k++) {
+    if (declaration.keys[k].role != Role::kSource) continue;
+    suffix.append(first ? "/&" : "/");
+    first = false;
+    append_level(suffix, level_text(declaration.keys[k], event, indices[k]));
+  }
+  return suffix;
+}
+
+std::string topic_root(std::string_view prefix) {
+  std::string topic;
+  if (!prefix.empty()) topic.append(prefix).push_back('/');
+  return topic.append("onvif-ej/");
+}
+
+std::string event_topic(std::string_view prefix, const Declaration &declaration,
+                        const ServiceEvent *event) {
+  return topic_root(prefix).append(declaration.path).append(source_suffix(declaration, event));
+}
+
+std::string event_payload(const Declaration &declaration, const ServiceEvent *event,
+                          gint64 time_us) {
   const std::vector<gint> indices = event_indices(declaration, event);
   std::string out;
   out.reserve(128);
   out.append("{\"UtcTime\":");
-  append_utc_time(out, event);
+  append_utc_time(out, event, time_us);
   for (const Role role : {Role::kSource, Role::kData}) {
     out.append(role == Role::kSource ? ",\"Source\":{" : ",\"Data\":{");
     bool first = true;

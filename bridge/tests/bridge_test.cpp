@@ -3,7 +3,10 @@
 #include "bridge.h"
 
 #include <gtest/gtest.h>
+#include <json-glib/json-glib.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,8 +30,9 @@ namespace {
 using namespace wymqtt_test;
 using wymqtt::Bridge;
 
-const std::string kStateTopic = "cam/onvif-ej/myapp Producer/7/1";
-const std::string kEventTopic = "cam/onvif-ej/myapp Producer/8/1";
+// Each declaration is its producer's first.
+const std::string kStateTopic = "cam/onvif-ej/app7/1/&1";
+const std::string kEventTopic = "cam/onvif-ej/app8/1/&1";
 
 ServiceEventPtr port_event(gint port, gboolean active) {
   const std::string p = std::to_string(port), a = std::to_string(active);
@@ -93,9 +97,10 @@ class BridgeCore : public testing::Test {
   }
 
   void declare_port(guint id, bool stateful) {
+    const std::string producer = "app" + std::to_string(id) + " Producer";
     bridge_->declared(declare({{"tns1", "Port", EVENT_TYPE_INT, kSource, "1"},
                                {"tns1", "Active", EVENT_TYPE_BOOL, kData, nullptr}},
-                              id, stateful));
+                              id, stateful, producer.c_str()));
   }
 
   // Before the bridge: its threads log until it is gone.
@@ -151,6 +156,166 @@ TEST_F(BridgeCore, DeclaredAgainKeepsTheTopicsItsEndClears) {
   declare_port(7, true);  // as a watch replays it after the daemon came back
   bridge_->ended(7);
   ASSERT_TRUE(run_until_received(*client, kStateTopic, "", kLive));
+}
+
+TEST_F(BridgeCore, TopicSharedByTwoInstancesHoldsTheLatestLiveStateUntilTheLastEnds) {
+  start_bridge();
+  auto client = subscriber();
+  const std::vector<K> door = {{nullptr, "Topic", EVENT_TYPE_STRING, nullptr, "Door"},
+                               {"tns1", "Port", EVENT_TYPE_INT, kSource, "1"},
+                               {"tns1", "Active", EVENT_TYPE_BOOL, kData, nullptr}};
+  const std::string topic = "cam/onvif-ej/Door/&1";
+  auto event = [&](gboolean active) {
+    ServiceEventPtr e = build({{nullptr, "Topic", EVENT_TYPE_STRING, nullptr, "Door"},
+                               {"tns1", "Port", EVENT_TYPE_INT, kSource, "1"},
+                               {"tns1", "Active", EVENT_TYPE_BOOL, kData, active ? "1" : "0"}});
+    return e.release();
+  };
+  bridge_->declared(declare(door, 7, true, "one Producer"));
+  bridge_->declared(declare(door, 9, true, "two Producer"));
+  bridge_->event(7, event(TRUE));
+  bridge_->event(9, event(FALSE));
+  ASSERT_TRUE(run_until_received(*client, topic, port_payload(FALSE), kLive));
+  // The one that published last ends: the other's state is back.
+  bridge_->ended(9);
+  ASSERT_TRUE(run_until([&] { return client->on(topic).back().payload == port_payload(TRUE); }));
+  bridge_->ended(7);
+  ASSERT_TRUE(run_until_received(*client, topic, "", kLive));
+  std::vector<std::string> payloads;
+  for (const Received &r : client->on(topic)) payloads.push_back(r.payload);
+  EXPECT_EQ(payloads, (std::vector<std::string>{port_payload(TRUE), port_payload(FALSE),
+                                                port_payload(TRUE), ""}));
+}
+
+TEST_F(BridgeCore, SnapshotClearsRetainedTopicsNoLiveInstanceOwnsAndKeepsTheLiveOnes) {
+  Client other(broker_.port());
+  ASSERT_TRUE(other.connect());
+  const std::string stale = "cam/onvif-ej/gone/1/&1", elsewhere = "other/onvif-ej/x";
+  for (const std::string &t : {stale, kStateTopic, elsewhere})
+    ASSERT_TRUE(other.publish(t, port_payload(TRUE), true));
+  start_bridge();
+  bridge_->begin_snapshot();
+  declare_port(7, true);
+  bridge_->event(7, port_event(1, FALSE).release());
+  bridge_->end_snapshot();
+  ASSERT_TRUE(run_until([&] { return bridge_->counters().cleared_stale.load() == 1; }));
+  ASSERT_TRUE(run_until([&] {
+    return retained_topics(broker_.port(), "#") ==
+           std::vector<std::string>{"cam/onvif-ej/app7/1/&1", "cam/status", elsewhere};
+  })) << testing::PrintToString(retained_topics(broker_.port(), "#"));
+  // A declaration the next snapshot does not hand over again is gone.
+  bridge_->begin_snapshot();
+  bridge_->end_snapshot();
+  ASSERT_TRUE(run_until([&] { return retained_topics(broker_.port(), "cam/onvif-ej/#").empty(); }));
+}
+
+// The configs as Home Assistant's MQTT discovery reads them: the topic
+// <prefix>/<component>/<node_id>/<object_id>/config with ids of [a-zA-Z0-9_-],
+// a JSON object holding what the component requires.
+struct Discovered {
+  std::string component, node, object;
+  JsonObject *config;  // owned by parser
+  std::unique_ptr<JsonParser, wy::Deleter<g_object_unref>> parser;
+};
+
+bool discovered(const Received &r, Discovered *d) {
+  gchar **parts = g_strsplit(r.topic.c_str(), "/", -1);
+  const bool shaped = g_strv_length(parts) == 5 && std::string_view(parts[0]) == "homeassistant" &&
+                      std::string_view(parts[4]) == "config";
+  auto id = [](const gchar *text) {
+    return *text && std::all_of(text, text + strlen(text),
+                                [](char c) { return g_ascii_isalnum(c) || c == '_' || c == '-'; });
+  };
+  const bool ok = shaped && id(parts[2]) && id(parts[3]);
+  if (ok) {
+    d->component = parts[1];
+    d->node = parts[2];
+    d->object = parts[3];
+  }
+  g_strfreev(parts);
+  if (!ok) return false;
+  d->parser.reset(json_parser_new());
+  if (!json_parser_load_from_data(d->parser.get(), r.payload.data(),
+                                  static_cast<gssize>(r.payload.size()), nullptr))
+    return false;
+  JsonNode *root = json_parser_get_root(d->parser.get());
+  if (!JSON_NODE_HOLDS_OBJECT(root)) return false;
+  d->config = json_node_get_object(root);
+  return true;
+}
+
+std::string member(JsonObject *o, const gchar *name) {
+  return std::string(
+      json_object_has_member(o, name) ? wy::view(json_object_get_string_member(o, name)) : "");
+}
+
+TEST_F(BridgeCore, HomeAssistantDiscoveryConfigsForStatesAndTriggersComeAndGo) {
+  config_.discovery = true;
+  start_bridge();
+  auto ha = subscriber("homeassistant/#");
+  bridge_->declared(declare({{"tns1", "Port", EVENT_TYPE_INT, kSource, "1"},
+                             {"tns1", "Active", EVENT_TYPE_BOOL, kData, nullptr},
+                             {"tns1", "Level", EVENT_TYPE_DOUBLE, kData, nullptr},
+                             {"tns1", "Name", EVENT_TYPE_STRING, kData, nullptr}},
+                            7, true, "app7 Producer"));
+  declare_port(8, false);
+  bridge_->event(7, build({{"tns1", "Port", EVENT_TYPE_INT, kSource, "1"},
+                           {"tns1", "Active", EVENT_TYPE_BOOL, kData, "1"},
+                           {"tns1", "Level", EVENT_TYPE_DOUBLE, kData, "0.5"},
+                           {"tns1", "Name", EVENT_TYPE_STRING, kData, "n"}})
+                        .release());
+  ASSERT_TRUE(run_until([&] { return ha->count() >= 3; }));
+  std::map<std::string, std::string> objects;  // component -> config topic
+  for (const Received &r : ha->messages()) {
+    Discovered d;
+    ASSERT_TRUE(discovered(r, &d)) << r.topic << " " << r.payload;
+    EXPECT_EQ(d.node, "bridge-under-test");
+    JsonObject *device = json_object_get_object_member(d.config, "device");
+    ASSERT_TRUE(device) << r.payload;
+    EXPECT_EQ(member(device, "name"), "bridge-under-test");
+    EXPECT_EQ(json_array_get_length(json_object_get_array_member(device, "identifiers")), 1u);
+    objects[d.component] = r.topic;
+    if (d.component == "device_automation") {
+      EXPECT_EQ(member(d.config, "automation_type"), "trigger");
+      EXPECT_EQ(member(d.config, "topic"), "cam/onvif-ej/app8/1/#");
+      EXPECT_FALSE(member(d.config, "type").empty());
+      EXPECT_FALSE(member(d.config, "subtype").empty());
+      continue;
+    }
+    EXPECT_EQ(member(d.config, "state_topic"), kStateTopic);
+    EXPECT_EQ(member(d.config, "availability_topic"), "cam/status");
+    EXPECT_EQ(member(d.config, "payload_available"), "online");
+    EXPECT_FALSE(member(d.config, "unique_id").empty());
+    const std::string key = d.component == "binary_sensor" ? "Active" : "Level";
+    EXPECT_EQ(member(d.config, "value_template"),
+              d.component == "binary_sensor" ? "{{ 'ON' if value_json.Data['Active'] else 'OFF' }}"
+                                             : "{{ value_json.Data['Level'] }}");
+  }
+  // A boolean, a number and a trigger; the string key has none.
+  EXPECT_EQ(objects.size(), 3u);
+  EXPECT_EQ(ha->count(), 3u);
+  std::vector<std::string> retained;
+  for (const auto &[component, topic] : objects) retained.push_back(topic);
+  std::sort(retained.begin(), retained.end());
+  EXPECT_EQ(retained_topics(broker_.port(), "homeassistant/#"), retained);
+  bridge_->ended(7);
+  bridge_->ended(8);
+  ASSERT_TRUE(
+      run_until([&] { return retained_topics(broker_.port(), "homeassistant/#").empty(); }));
+
+  // Configs of this node that no instance owns go when the bridge
+  // reconciles; another node's stay.
+  Client other(broker_.port());
+  ASSERT_TRUE(other.connect());
+  const std::string mine = "homeassistant/sensor/bridge-under-test/gone/config",
+                    theirs = "homeassistant/sensor/other-node/x/config";
+  ASSERT_TRUE(other.publish(mine, "{}", true));
+  ASSERT_TRUE(other.publish(theirs, "{}", true));
+  bridge_->begin_snapshot();
+  bridge_->end_snapshot();
+  ASSERT_TRUE(run_until([&] {
+    return retained_topics(broker_.port(), "homeassistant/#") == std::vector<std::string>{theirs};
+  })) << testing::PrintToString(retained_topics(broker_.port(), "homeassistant/#"));
 }
 
 TEST_F(BridgeCore, FullHandOverDropsStatelessEventsButKeepsStates) {
@@ -310,7 +475,6 @@ TEST_F(BridgeCore, InboundMessagesBecomeEventsAndMalformedOnesAreCountedAndDropp
   Client client(broker_.port());
   ASSERT_TRUE(client.connect());
   const std::vector<std::string> bad = {
-      "",
       "{",
       "[]",
       "{\"Data\":{\"a\":[1]}}",
@@ -333,6 +497,40 @@ TEST_F(BridgeCore, InboundMessagesBecomeEventsAndMalformedOnesAreCountedAndDropp
   ASSERT_TRUE(run_until([&] { return consumer.text(consumer.size() - 1, "Topic") == "cmd/y/z"; }));
   EXPECT_EQ(bridge_->counters().malformed.load(), bad.size());
   EXPECT_EQ(consumer.text(consumer.size() - 1, "Box"), "<a k=\"v\"></a>");
+}
+
+// On 3.1.1 the bridge hears its own publishes; an inbound filter over its
+// prefix still makes no events of them. A retained command is the past: it
+// is not carried out at connection unless asked; an empty message clears a
+// retained one and is no error.
+TEST_F(BridgeCore, InboundIgnoresItsOwnPrefixRetainedCommandsAndClears) {
+  for (const bool retained : {false, true}) {
+    SCOPED_TRACE(retained ? "retained=true" : "retained=false");
+    config_.protocol = 4;
+    config_.inbound_topics = {"#"};
+    config_.inbound_retained = retained;
+    Consumer consumer;
+    Client sender(broker_.port());
+    ASSERT_TRUE(sender.connect());
+    ASSERT_TRUE(sender.publish("cmd/old", R"({"Data":{"On":true}})", true));
+    start_bridge();
+    auto watcher = subscriber();
+    declare_port(7, true);
+    bridge_->event(7, port_event(1, TRUE).release());
+    // Echoed to the bridge before the messages below reach it.
+    ASSERT_TRUE(run_until_received(*watcher, kStateTopic, port_payload(TRUE), kLive));
+    ASSERT_TRUE(sender.publish("cmd/old", "", true));  // clears it
+    ASSERT_TRUE(sender.publish("cmd/new", R"({"Data":{"On":false}})"));
+    ASSERT_TRUE(run_until([&] {
+      return consumer.size() > 0 && consumer.text(consumer.size() - 1, "Topic") == "cmd/new";
+    }));
+    EXPECT_EQ(consumer.size(), retained ? 2u : 1u);
+    if (retained) {
+      EXPECT_EQ(consumer.text(0, "Topic"), "cmd/old");
+    }
+    EXPECT_EQ(bridge_->counters().malformed.load(), 0u);
+    bridge_.reset();
+  }
 }
 
 }  // namespace
@@ -385,13 +583,11 @@ class BridgeWatched : public BridgeCore {
     return set;
   }
 
-  // The one message whose topic ends in "/ID/PORT".
-  static bool topic_of(const std::vector<Received> &messages, guint id, gint port,
-                       std::string *topic) {
-    const std::string end = "/" + std::to_string(id) + "/" + std::to_string(port);
+  // The one message on the test program's first declaration with source PORT.
+  static bool topic_of(const std::vector<Received> &messages, gint port, std::string *topic) {
+    const std::string name = "cam/onvif-ej/bridge_bridge_test/1/&" + std::to_string(port);
     for (const Received &r : messages)
-      if (r.topic.size() > end.size() && r.topic.ends_with(end) &&
-          r.topic.starts_with("cam/onvif-ej/")) {
+      if (r.topic == name) {
         *topic = r.topic;
         return true;
       }
@@ -406,12 +602,18 @@ TEST_F(BridgeWatched, StatefulDeclarationIsRetainedAndItsUndeclareClearsIt) {
   auto client = subscriber("cam/onvif-ej/#");
   start_watched();
   const guint id = declare_port(false);
-  send(id, 1, TRUE);
+  // Its declared state is published at once.
   std::string topic;
-  ASSERT_TRUE(run_until([&] { return topic_of(client->messages(), id, 1, &topic); }));
-  const std::string payload = client->on(topic).back().payload;
-  EXPECT_NE(payload.find(R"("Source":{"Port":1},"Data":{"Active":true}})"), std::string::npos)
-      << payload;
+  ASSERT_TRUE(run_until([&] { return topic_of(client->messages(), 1, &topic); }));
+  EXPECT_TRUE(client->on(topic).front().payload.ends_with(
+      R"("Source":{"Port":1},"Data":{"Active":false}})"))
+      << client->on(topic).front().payload;
+  send(id, 1, TRUE);
+  std::string payload;
+  ASSERT_TRUE(run_until([&] {
+    payload = client->on(topic).back().payload;
+    return payload.ends_with(R"("Source":{"Port":1},"Data":{"Active":true}})");
+  }));
 
   auto late = subscriber("cam/onvif-ej/#");
   ASSERT_TRUE(run_until([&] { return has(late->messages(), topic, payload, kRetained); }));
@@ -428,8 +630,22 @@ TEST_F(BridgeWatched, FilterPassesOnlyMatchingEvents) {
   send(id, 1, TRUE);
   send(id, 2, TRUE);
   std::string topic;
-  ASSERT_TRUE(run_until([&] { return topic_of(client->messages(), id, 2, &topic); }));
-  EXPECT_FALSE(topic_of(client->messages(), id, 1, &topic));
+  ASSERT_TRUE(run_until([&] { return topic_of(client->messages(), 2, &topic); }));
+  EXPECT_FALSE(topic_of(client->messages(), 1, &topic));
+}
+
+TEST_F(BridgeWatched, StateThatLeavesTheFilterClearsItsTopic) {
+  config_.filter_words = {"tns1:Active=1"};
+  auto client = subscriber("cam/onvif-ej/#");
+  start_watched();
+  const guint id = declare_port(false);  // declared inactive: not published
+  send(id, 1, TRUE);
+  std::string topic;
+  ASSERT_TRUE(run_until([&] { return topic_of(client->messages(), 1, &topic); }));
+  send(id, 1, FALSE);
+  ASSERT_TRUE(run_until([&] { return has(client->messages(), topic, "", kLive); }));
+  ASSERT_EQ(client->on(topic).size(), 2u);
+  EXPECT_TRUE(client->on(topic).front().payload.ends_with(R"("Data":{"Active":true}})"));
 }
 
 TEST_F(BridgeWatched, OwnInboundEventsStayOffMqtt) {
@@ -447,7 +663,7 @@ TEST_F(BridgeWatched, OwnInboundEventsStayOffMqtt) {
   const guint id = declare_port(true);
   send(id, 3, TRUE);
   std::string topic;
-  ASSERT_TRUE(run_until([&] { return topic_of(client->messages(), id, 3, &topic); }));
+  ASSERT_TRUE(run_until([&] { return topic_of(client->messages(), 3, &topic); }));
   for (const Received &r : client->messages())
     EXPECT_EQ(r.topic.find(wymqtt::kInboundProducerName), std::string::npos) << r.topic;
 }
@@ -521,6 +737,171 @@ TEST(BridgeBroker, PasswordFromItsFileLogsInAndAWrongOneIsRefusedUnlogged) {
     }
   }
   mosquitto_lib_cleanup();
+}
+
+// Runs a bridge against the broker for a while; how often it said why it
+// could not connect.
+int failures_logged(const wymqtt::Config &config, LogCapture &log,
+                    std::chrono::milliseconds how_long) {
+  GMainContext *context = g_main_context_new();
+  {
+    Bridge bridge(config, context);
+    GError *error = nullptr;
+    EXPECT_TRUE(bridge.start(&error)) << error->message;
+    iterate_until(
+        context, [] { return false; }, how_long);
+  }
+  g_main_context_unref(context);
+  int n = 0;
+  const std::string text = log.text();
+  for (gsize at = 0; (at = text.find("cannot connect to", at)) != std::string::npos; at++) n++;
+  return n;
+}
+
+struct TlsCase {
+  const gchar *name;
+  bool client_certificate;  // the broker asks for one
+  bool wrong_ca;
+  const gchar *key_pass_phrase;  // the client's key, with this pass phrase file; nullptr: none
+  const gchar *reason;           // in the warning; nullptr: it connects
+  const gchar *names = "DNS:localhost,IP:127.0.0.1";  // the broker's certificate's
+};
+
+void PrintTo(const TlsCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class BridgeTls : public testing::TestWithParam<TlsCase> {};
+
+TEST_P(BridgeTls, FailuresAreWarnedOfOnceWithTheirReason) {
+  const TlsCase &c = GetParam();
+  TempDir certificates, other;
+  if (!make_certificates(certificates, c.names) || !make_certificates(other) ||
+      !make_client_certificate(certificates, "right horse"))
+    GTEST_SKIP() << "openssl cannot make certificates";
+  Broker broker("allow_anonymous true\ncafile " + certificates.file("ca.crt") + "\ncertfile " +
+                certificates.file("server.crt") + "\nkeyfile " + certificates.file("server.key") +
+                (c.client_certificate ? "\nrequire_certificate true\n" : "\n"));
+  ASSERT_TRUE(broker.start());
+  mosquitto_lib_init();
+  LogCapture log;
+  wymqtt::Config config;
+  config.host = "localhost";
+  config.port = broker.port();
+  config.ca_file = (c.wrong_ca ? other : certificates).file("ca.crt");
+  if (c.key_pass_phrase) {
+    config.cert_file = certificates.file("client.crt");
+    config.key_file = certificates.file("client.key");
+    if (*c.key_pass_phrase) {
+      certificates.write("key-password", std::string(c.key_pass_phrase) + "\n");
+      config.key_password_file = certificates.file("key-password");
+    }
+  }
+  GError *error = nullptr;
+  ASSERT_TRUE(wymqtt::config_finish(&config, &error)) << error->message;
+  if (!c.reason) {
+    EXPECT_TRUE(connects(config, log)) << log.text();
+  } else {
+    // Several attempts (100 ms, 200 ms, 400 ms, ... apart), one warning.
+    EXPECT_EQ(failures_logged(config, log, 1500ms), 1) << log.text();
+    EXPECT_NE(log.text().find(c.reason), std::string::npos) << log.text();
+  }
+  mosquitto_lib_cleanup();
+}
+
+const TlsCase kTlsCases[] = {
+    {"another_ca", false, true, nullptr, "certificate verify failed"},
+    {"no_client_certificate", true, false, nullptr, "cannot connect to localhost"},
+    {"encrypted_key_without_its_pass_phrase", true, false, "", "cannot connect to localhost"},
+    {"encrypted_key_wrong_pass_phrase", true, false, "wrong battery",
+     "cannot connect to localhost"},
+    {"encrypted_key_with_its_pass_phrase", true, false, "right horse", nullptr},
+    {"certificate_for_another_name", false, false, nullptr, "host name verification failed",
+     "DNS:elsewhere.invalid"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Bridge, BridgeTls, testing::ValuesIn(kTlsCases));
+
+// A state larger than the broker takes is dropped with one warning, on a
+// connection that stays up; the next state that fits goes out.
+class BridgePacketSize : public BridgeCore, public testing::WithParamInterface<gint> {};
+
+TEST_P(BridgePacketSize, OversizeStateIsDroppedWithOneWarningOnOneConnection) {
+  broker_.stop();
+  broker_.configure("max_packet_size 1000\n");
+  ASSERT_TRUE(broker_.start());
+  config_.protocol = GetParam();
+  if (config_.protocol == 4) config_.max_packet_size = 1000;
+  start_bridge();
+  auto client = subscriber();
+  bridge_->declared(declare({{"tns1", "Port", EVENT_TYPE_INT, kSource, "1"},
+                             {"tns1", "Active", EVENT_TYPE_STRING, kData, nullptr}},
+                            7, true, "app7 Producer"));
+  const std::string big(2000, 'x');
+  auto state = [&](const std::string &text) {
+    return build({{"tns1", "Port", EVENT_TYPE_INT, kSource, "1"},
+                  {"tns1", "Active", EVENT_TYPE_STRING, kData, text.c_str()}})
+        .release();
+  };
+  bridge_->event(7, state(big));
+  bridge_->event(7, state(big + "y"));
+  bridge_->event(7, state("small"));
+  ASSERT_TRUE(run_until([&] {
+    const auto on = client->on(kStateTopic);
+    return !on.empty() && on.back().payload.ends_with(R"("Data":{"Active":"small"}})");
+  }));
+  EXPECT_EQ(bridge_->counters().connects.load(), 1u);
+  EXPECT_EQ(bridge_->counters().refused.load(), 2u);
+  const std::string text = log_.text();
+  const gsize first = text.find("dropped the message on " + kStateTopic + ": its packet is ");
+  EXPECT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find("dropped the message on", first + 1), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Bridge, BridgePacketSize, testing::Values(5, 4),
+                         [](const testing::TestParamInfo<gint> &info) {
+                           return info.param == 5 ? std::string("mqtt5") : std::string("mqtt311");
+                         });
+
+// A 3.1.1 broker that drops each connection (the state is too large, and the
+// bridge was not told the limit): the backoff grows instead of starting
+// again at each accepted connection.
+TEST_F(BridgeCore, ConnectionsThatEndAtOnceDoNotResetTheBackoff) {
+  broker_.stop();
+  broker_.configure("max_packet_size 1000\n");
+  ASSERT_TRUE(broker_.start());
+  config_.protocol = 4;
+  start_bridge();
+  bridge_->declared(declare({{"tns1", "Port", EVENT_TYPE_INT, kSource, "1"},
+                             {"tns1", "Active", EVENT_TYPE_STRING, kData, nullptr}},
+                            7, true, "app7 Producer"));
+  const std::string big(2000, 'x');
+  bridge_->event(7, build({{"tns1", "Port", EVENT_TYPE_INT, kSource, "1"},
+                           {"tns1", "Active", EVENT_TYPE_STRING, kData, big.c_str()}})
+                        .release());
+  // 100, 200, 400, 800 and 1600 ms apart: six connections in 3 s at most
+  // (thirty with the backoff reset at each).
+  iterate_until(
+      context_, [] { return false; }, 3s);
+  EXPECT_GE(bridge_->counters().connects.load(), 2u);
+  EXPECT_LE(bridge_->counters().connects.load(), 6u);
+}
+
+TEST_F(BridgeCore, TopicLongerThanMqttAllowsIsRefusedWithItsOwnReason) {
+  start_bridge();
+  const std::string huge(70000, 'a');
+  bridge_->declared(declare({{nullptr, "Topic", EVENT_TYPE_STRING, nullptr, huge.c_str()},
+                             {"tns1", "Active", EVENT_TYPE_BOOL, kData, nullptr}},
+                            8, false));
+  bridge_->event(8, build({{nullptr, "Topic", EVENT_TYPE_STRING, nullptr, huge.c_str()},
+                           {"tns1", "Active", EVENT_TYPE_BOOL, kData, "1"}})
+                        .release());
+  ASSERT_TRUE(run_until([&] { return bridge_->counters().refused.load() == 1; }));
+  const std::string text = log_.text();
+  EXPECT_NE(text.find("its topic is 70013 bytes, more than the 65535 allowed"), std::string::npos)
+      << text.substr(0, 2000);
+  EXPECT_LT(text.size(), 2000u);  // the topic is cut in the line
+  EXPECT_EQ(bridge_->counters().stateless_dropped.load(), 0u);
 }
 
 }  // namespace

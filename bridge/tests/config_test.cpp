@@ -102,6 +102,18 @@ const Bad kBad[] = {
     {{"--message-expiry", "1e3"}, "message-expiry: \"1e3\" is not a number from 0 to 4294967295"},
     {{"--cert-file", "c.pem"}, "key-file: cert-file and key-file go together"},
     {{"--cert-file", "c.pem", "--key-file", "k.pem"}, "ca-file: needed for cert-file and key-file"},
+    {{"--ca-file", "/nonexistent/ca.crt"},
+     "ca-file: cannot read /nonexistent/ca.crt: No such file or directory"},
+    {{"--ca-file", "/dev/null", "--cert-file", "/nonexistent/c.pem", "--key-file", "/dev/null"},
+     "cert-file: cannot read /nonexistent/c.pem: No such file or directory"},
+    {{"--ca-file", "/dev/null", "--cert-file", "/dev/null", "--key-file", "/nonexistent/k.pem"},
+     "key-file: cannot read /nonexistent/k.pem: No such file or directory"},
+    {{"--key-password-file", "/dev/null"}, "key-password-file: needs key-file"},
+    {{"--ca-file", "/dev/null", "--cert-file", "/dev/null", "--key-file", "/dev/null",
+      "--key-password-file", "/nonexistent/pass"},
+     "key-password-file: cannot open /nonexistent/pass: No such file or directory"},
+    {{"--max-packet-size", "-5"}, "max-packet-size: \"-5\" is not a number from 0 to 268435460"},
+    {{"--retained", "yes"}, "retained: \"yes\" is neither true nor false"},
     {{"--filter", "tns1:Port=1 =x"}, "filter: \"=x\": empty key name"},
     {{"stray"}, "unexpected argument stray"},
     {{"--bogus"}, "Unknown option --bogus"},
@@ -194,7 +206,7 @@ TEST(Config, HelpManPageAndSampleConfigShowEveryKey) {
     if (roff[at] == '\\' && at + 1 < roff.size() && roff[at + 1] == '-') ++at;
     man.push_back(roff[at]);
   }
-  const std::string sample_path = WYEVENT_SOURCE_DIR "/examples/wyevent-mqtt.conf";
+  const std::string sample_path = WYEVENT_SOURCE_DIR "/bridge/wyevent-mqtt.conf";
   const std::string sample = read_file(sample_path);
   for (const auto &[group, key] : wymqtt::config_keys()) {
     EXPECT_NE(help.find("--" + key + "="), std::string::npos) << key;

@@ -2,6 +2,7 @@
 // the producer in a process of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -20,16 +21,51 @@ class BridgeDaemon : public testing::Test {
     ASSERT_TRUE(broker_.start());
     socket_ = broker_.dir().file("wyevent.socket");
     service_ = "WYEVENT_SERVICE=unix:" + socket_;
-    ASSERT_TRUE(daemon_.start({WYEVENTD, "--socket", socket_}, broker_.dir().file("wyeventd.log")));
-    ASSERT_TRUE(daemon_.wait_for_log("wyeventd: ready on " + socket_)) << daemon_.log();
+    start_daemon();
+    start_bridge();
+  }
+
+  void start_bridge() {
     ASSERT_TRUE(bridge_.start({WYEVENT_MQTT_BINARY, "--host", "127.0.0.1", "--port",
                                std::to_string(broker_.port()), "--topic-prefix", "cam"},
                               broker_.dir().file("bridge.log"), {service_}));
     ASSERT_TRUE(bridge_.wait_for_log("connected to 127.0.0.1")) << bridge_.log();
   }
 
+  void start_daemon() {
+    ASSERT_TRUE(daemon_.start({WYEVENTD, "--socket", socket_}, broker_.dir().file("wyeventd.log")));
+    ASSERT_TRUE(daemon_.wait_for_log("wyeventd: ready on " + socket_)) << daemon_.log();
+  }
+
+  // A `wyevent send --hold` of a stateful Port (source) and Active (data)
+  // event in a process of its own.
+  bool hold(Process &producer, gint port) {
+    return producer.start(
+        {WYEVENT_COMMAND, "send", "--hold", "tns1:Port=int:" + std::to_string(port) + ":source",
+         "tns1:Active=bool:true:data"},
+        broker_.dir().file("hold" + std::to_string(port) + ".log"), {service_});
+  }
+
+  // Polls until the broker's retained topics under the prefix are these.
+  bool retained_are(std::vector<std::string> topics) {
+    std::sort(topics.begin(), topics.end());
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (retained_topics(broker_.port(), "cam/onvif-ej/#") != topics) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      g_usleep(100000);
+    }
+    return true;
+  }
+
+  std::string retained_now() {
+    std::string all;
+    for (const std::string &t : retained_topics(broker_.port(), "cam/onvif-ej/#")) all += t + "\n";
+    return "retained:\n" + all + "bridge:\n" + bridge_.log();
+  }
+
   void TearDown() override {
     producer_.stop(SIGKILL);
+    for (Process &p : held_) p.stop(SIGKILL);
     // A clean exit also says that a sanitizer build of the bridge found nothing.
     if (bridge_.running()) {
       bridge_.stop();
@@ -52,7 +88,7 @@ class BridgeDaemon : public testing::Test {
     std::string topic;
     client.wait_for([&](const std::vector<Received> &m) {
       for (const Received &r : m)
-        if (r.topic.starts_with("cam/onvif-ej/") && r.topic.ends_with("/1")) {
+        if (r.topic.starts_with("cam/onvif-ej/") && r.topic.ends_with("/&1")) {
           topic = r.topic;
           return true;
         }
@@ -73,7 +109,108 @@ class BridgeDaemon : public testing::Test {
   Broker broker_;
   std::string socket_, service_;
   Process daemon_, bridge_, producer_;
+  Process held_[2];
 };
+
+// Two programs hold a state each, on topics of their own; one of them ends
+// while the bridge, the daemon or the broker is away. Afterwards the broker
+// retains exactly the live one's.
+enum class Away { kBridge, kDaemon, kBroker };
+struct RestartCase {
+  const gchar *name;
+  Away away;
+  int signal;
+};
+
+void PrintTo(const RestartCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class BridgeRestart : public BridgeDaemon, public testing::WithParamInterface<RestartCase> {};
+
+const std::string kHeld1 = "cam/onvif-ej/wyevent/1/&1";
+const std::string kHeld2 = "cam/onvif-ej/wyevent/1/&2";
+
+TEST_P(BridgeRestart, RetainedTopicsAreTheLiveInstancesAfterwards) {
+  const RestartCase &c = GetParam();
+  ASSERT_TRUE(hold(held_[0], 1));
+  ASSERT_TRUE(hold(held_[1], 2));
+  ASSERT_TRUE(retained_are({kHeld1, kHeld2})) << retained_now();
+  auto watcher = Client::subscribed(broker_.port(), "cam/onvif-ej/#");
+  ASSERT_TRUE(watcher);
+
+  switch (c.away) {
+    case Away::kBridge:
+      bridge_.stop(c.signal);
+      held_[0].stop(SIGKILL);
+      start_bridge();
+      break;
+    case Away::kDaemon:
+      daemon_.stop(c.signal);
+      held_[0].stop(SIGKILL);
+      start_daemon();
+      ASSERT_TRUE(held_[1].wait_for_log("Reconnected to the event service daemon"))
+          << held_[1].log();
+      break;
+    case Away::kBroker:
+      broker_.stop(c.signal);
+      held_[0].stop(SIGKILL);
+      ASSERT_TRUE(broker_.start());
+      break;
+  }
+  EXPECT_TRUE(retained_are({kHeld2})) << retained_now();
+  // A bridge that starts anew learns its declaration from the watch, which
+  // carries the declared state only; one that stayed keeps the state it saw.
+  if (c.away == Away::kBridge) return;
+  auto client = Client::subscribed(broker_.port(), kHeld2);
+  ASSERT_TRUE(client && client->sync());
+  ASSERT_FALSE(client->on(kHeld2).empty());
+  EXPECT_TRUE(
+      client->on(kHeld2).back().payload.ends_with(R"("Source":{"Port":2},"Data":{"Active":true}})"))
+      << client->on(kHeld2).back().payload;
+  // Meanwhile no other topic showed up, and the live one's did not go back to
+  // its declared state.
+  for (const Received &r : watcher->messages()) {
+    EXPECT_TRUE(r.topic == kHeld1 || r.topic == kHeld2) << r.topic;
+    if (r.topic == kHeld2) {
+      EXPECT_EQ(r.payload.find(R"("Active":false)"), std::string::npos) << r.payload;
+    }
+  }
+}
+
+const RestartCase kRestartCases[] = {
+    {"bridge_terminated", Away::kBridge, SIGTERM}, {"bridge_killed", Away::kBridge, SIGKILL},
+    {"daemon_terminated", Away::kDaemon, SIGTERM}, {"daemon_killed", Away::kDaemon, SIGKILL},
+    {"broker_terminated", Away::kBroker, SIGTERM}, {"broker_killed", Away::kBroker, SIGKILL},
+};
+
+INSTANTIATE_TEST_SUITE_P(Bridge, BridgeRestart, testing::ValuesIn(kRestartCases));
+
+TEST_F(BridgeDaemon, TwoProgramsOnOneTopicKeepItUntilTheLastEnds) {
+  ASSERT_TRUE(hold(held_[0], 1));
+  ASSERT_TRUE(retained_are({kHeld1})) << retained_now();
+  ASSERT_TRUE(hold(held_[1], 1));  // the same program and source: the same topic
+  ASSERT_TRUE(held_[1].wait_for_log("") && retained_are({kHeld1}));
+  held_[0].stop(SIGKILL);
+  g_usleep(500000);
+  EXPECT_TRUE(retained_are({kHeld1})) << retained_now();
+  held_[1].stop(SIGKILL);
+  EXPECT_TRUE(retained_are({})) << retained_now();
+}
+
+TEST_F(BridgeDaemon, StatusIsOfflineWhileTheDaemonIsAway) {
+  auto client = Client::subscribed(broker_.port(), "cam/status");
+  ASSERT_TRUE(client);
+  auto last_is = [&](const std::string &value) {
+    return client->wait_for(
+        [&](const std::vector<Received> &m) { return !m.empty() && m.back().payload == value; });
+  };
+  ASSERT_TRUE(last_is("online"));
+  daemon_.stop(SIGKILL);
+  ASSERT_TRUE(last_is("offline")) << bridge_.log();
+  start_daemon();
+  EXPECT_TRUE(last_is("online")) << bridge_.log();
+}
 
 TEST_F(BridgeDaemon, HeldStateIsRetainedForLateSubscribersAndClearedWhenItsProducerDies) {
   auto client = Client::subscribed(broker_.port(), "cam/onvif-ej/#");

@@ -15,7 +15,7 @@ TEST(Inbound, ReadsTimeSourceAndDataWithTheirTypes) {
   std::string error;
   ASSERT_TRUE(wymqtt::parse_inbound(
       R"({"UtcTime":"2023-11-14T22:13:20.25Z","Topic":"ignored","Source":{"Port":3,"Name":"a"},)"
-      R"("Data":{"On":true,"Level":0.5,"Big":4294967296,"Gone":null,)"
+      R"("Data":{"On":true,"Level":0.5,"Big":4294967296.0,"Gone":null,)"
       R"("Box":{"tt:Shape":{"@kind":"b<x","tt:P":[{"@x":1},{"@x":2}],"Name":"n & m"}}}})",
       &in, &error))
       << error;
@@ -95,6 +95,20 @@ const Malformed kMalformed[] = {
     {"an array value", R"({"Data":{"a":[1]}})", "key a: arrays are not supported"},
     {"a key without a name", R"({"Source":{"":1}})", "Source has a key without a name"},
     {"a key twice", R"({"Source":{"a":1},"Data":{"a":2}})", "key a occurs twice"},
+    {"a member twice in one object", R"({"Data":{"a":1,"b":2,"a":3}})",
+     "member \"a\" occurs twice in one object"},
+    {"a member twice, once escaped", R"({"Data":{"a":1,"\u0061":3}})",
+     "member \"a\" occurs twice in one object"},
+    {"an integer beyond 64 bits", R"({"Data":{"a":99999999999999999999}})",
+     "integer 99999999999999999999 does not fit 32 bits"},
+    {"an integer just beyond 32 bits", R"({"Data":{"a":2147483648}})",
+     "integer 2147483648 does not fit 32 bits"},
+    {"an integer just below 32 bits", R"({"Data":{"a":-2147483649}})",
+     "integer -2147483649 does not fit 32 bits"},
+    {"a double beyond the finite ones", R"({"Data":{"a":1e400}})",
+     "number 1e400 is not finite as a double"},
+    {"a NUL in a string", R"({"Data":{"a":"x\u0000y"}})", "a string holds \\u0000"},
+    {"a NUL in a member name", R"({"Data":{"a\u0000":1}})", "a string holds \\u0000"},
     {"the bridge's own key", R"({"Data":{"Topic":"x"}})", "key Topic is the bridge's own"},
     {"bad time", R"({"UtcTime":"yesterday"})", "UtcTime is not an ISO 8601 time"},
     {"time not a string", R"({"UtcTime":5})", "UtcTime is not an ISO 8601 time"},

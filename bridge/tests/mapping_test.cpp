@@ -41,53 +41,69 @@ TEST_P(Topic, FromPlainStringsThenSources) {
 }
 
 const TopicCase kTopicCases[] = {
-    {"no plain keys: producer name and id",
+    {"no plain keys: the application and its number, then & and the sources",
      {{"tns1", "Port", EVENT_TYPE_INT, kSource, "3"}, {"tns1", "On", EVENT_TYPE_BOOL, kData, "1"}},
-     "cam/1/onvif-ej/myapp Producer/7/3"},
-    {"plain strings ordered by namespace, then key",
-     {{"tt", "B", EVENT_TYPE_STRING, nullptr, "b"},
-      {nullptr, "Z", EVENT_TYPE_STRING, nullptr, "none-first"},
-      {"tns1", "A", EVENT_TYPE_STRING, nullptr, "a"},
-      {"tns1", "B", EVENT_TYPE_STRING, nullptr, "ab"}},
-     "cam/1/onvif-ej/none-first/a/ab/b"},
-    {"plain non-strings and unset strings give no level",
+     "cam/1/onvif-ej/myapp/1/&3"},
+    {"plain strings by namespace, then key in natural order; tns1 dropped, other aliases kept",
+     {{nullptr, "topic10", EVENT_TYPE_STRING, nullptr, "acme:Fence"},
+      {nullptr, "topic2", EVENT_TYPE_STRING, nullptr, "LineDetector"},
+      {nullptr, "topic1", EVENT_TYPE_STRING, nullptr, "tns1:RuleEngine"},
+      {"tt", "A", EVENT_TYPE_STRING, nullptr, "last"},
+      {nullptr, "Id", EVENT_TYPE_INT, kSource, "1"},
+      {nullptr, "Name", EVENT_TYPE_STRING, kSource, "MyImportantFence1"}},
+     "cam/1/onvif-ej/RuleEngine/LineDetector/acme:Fence/last/&1/MyImportantFence1"},
+    {"plain non-strings and unset strings give no level; no sources, no &",
      {{"tns1", "Device", EVENT_TYPE_STRING, nullptr, "Trigger"},
       {"tns1", "Level", EVENT_TYPE_INT, nullptr, "5"},
       {"tns1", "Unset", EVENT_TYPE_STRING, nullptr, nullptr}},
      "cam/1/onvif-ej/Trigger"},
-    {"sources in the same order, every type",
+    {"sources by namespace then name, every type",
      {{"tns1", "Topic", EVENT_TYPE_STRING, nullptr, "VideoSource"},
       {"tt", "Token", EVENT_TYPE_STRING, kSource, "vs1"},
       {"tns1", "Ratio", EVENT_TYPE_DOUBLE, kSource, "0.1"},
       {"tns1", "On", EVENT_TYPE_BOOL, kSource, "1"},
       {"tns1", "Channel", EVENT_TYPE_INT, kSource, "-2"},
       {"tns1", "Motion", EVENT_TYPE_BOOL, kData, "0"}},
-     "cam/1/onvif-ej/VideoSource/-2/true/0.1/vs1"},
-    {"wildcards, separators and percent escaped",
+     "cam/1/onvif-ej/VideoSource/&-2/true/0.1/vs1"},
+    {"wildcards, separators, percent and a leading & escaped",
      {{nullptr, "T", EVENT_TYPE_STRING, nullptr, "a/b+c#d%e"},
-      {nullptr, "S", EVENT_TYPE_STRING, kSource, "#"}},
-     "cam/1/onvif-ej/a%2Fb%2Bc%23d%25e/%23"},
-    {"control characters and bytes that are not UTF-8 escaped, UTF-8 kept",
+      {nullptr, "U", EVENT_TYPE_STRING, nullptr, "&u&"},
+      {nullptr, "S", EVENT_TYPE_STRING, kSource, "#"},
+      {nullptr, "V", EVENT_TYPE_STRING, kSource, "&v"}},
+     "cam/1/onvif-ej/a%2Fb%2Bc%23d%25e/%26u&/&%23/%26v"},
+    {"control characters, noncharacters and bytes that are not UTF-8 escaped, UTF-8 kept",
      {{nullptr, "T", EVENT_TYPE_STRING, nullptr, "tab\there\x7f\xc2\x85"},
-      {nullptr, "U", EVENT_TYPE_STRING, nullptr, "caf\xc3\xa9 \xff\xfe"}},
-     "cam/1/onvif-ej/tab%09here%7F%C2%85/caf\xc3\xa9 %FF%FE"},
+      {nullptr, "U", EVENT_TYPE_STRING, nullptr, "caf\xc3\xa9 \xff\xfe"},
+      {nullptr, "V", EVENT_TYPE_STRING, kSource,
+       "\xef\xbf\xbf\xef\xbf\xbe\xef\xb7\x90\xf0\x9f\xbf\xbf\xef\xbf\xbd"}},
+     "cam/1/onvif-ej/tab%09here%7F%C2%85/caf\xc3\xa9 %FF%FE/"
+     "&%EF%BF%BF%EF%BF%BE%EF%B7%90%F0%9F%BF%BF\xef\xbf\xbd"},
     {"empty values are empty levels",
      {{nullptr, "T", EVENT_TYPE_STRING, nullptr, ""},
       {nullptr, "S", EVENT_TYPE_STRING, kSource, ""},
       {nullptr, "Z", EVENT_TYPE_STRING, kSource, "z"}},
-     "cam/1/onvif-ej///z"},
+     "cam/1/onvif-ej//&/z"},
     {"an element source is its XML text",
      {{nullptr, "T", EVENT_TYPE_STRING, nullptr, "x"},
       {nullptr, "E", EVENT_TYPE_STRING, kSource, "<a b=\"1\"/>"}},
-     "cam/1/onvif-ej/x/<a b=\"1\"%2F>"},
+     "cam/1/onvif-ej/x/&<a b=\"1\"%2F>"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Mapping, Topic, testing::ValuesIn(kTopicCases));
 
-TEST(Mapping, TopicProducerNameIsEscapedAndPrefixMayBeEmpty) {
+TEST(Mapping, ApplicationNameIsEscapedNeverAProcessIdAndPrefixMayBeEmpty) {
   EventPtr keys = build({{nullptr, "S", EVENT_TYPE_INT, kSource, "1"}});
-  const Declaration d = wymqtt::declaration_from_keys(12, "a/b #1", 1, false, keys.get());
-  EXPECT_EQ(wymqtt::event_topic("", d, keys.get()), "onvif-ej/a%2Fb %231/12/1");
+  Declaration d = wymqtt::declaration_from_keys(12, "a/b #1 Producer", 1, false, keys.get());
+  wymqtt::set_ordinal_path(d, 3);
+  EXPECT_EQ(wymqtt::event_topic("", d, keys.get()), "onvif-ej/a%2Fb %231/3/&1");
+  // An application that did not name itself is its program; without one, no
+  // process id either.
+  d = wymqtt::declaration_from_keys(12, "External application: 28601 Producer", 28601, false,
+                                    keys.get(), "motiond");
+  EXPECT_EQ(d.application, "motiond");
+  d = wymqtt::declaration_from_keys(12, "External application: 28601 Producer", 28601, false,
+                                    keys.get());
+  EXPECT_EQ(d.application, "application");
   EXPECT_EQ(wymqtt::status_topic(""), "status");
   EXPECT_EQ(wymqtt::status_topic("site/cam"), "site/cam/status");
 }
@@ -98,7 +114,7 @@ TEST(Mapping, SourceValuesComeFromTheEventAndUnsetOnesAreEmpty) {
   const Declaration d = declare(keys);
   EventPtr event = build({{nullptr, "Name", EVENT_TYPE_STRING, kSource, nullptr},
                           {nullptr, "Port", EVENT_TYPE_INT, kSource, "9"}});
-  EXPECT_EQ(wymqtt::event_topic("p", d, event.get()), "p/onvif-ej/myapp Producer/7//9");
+  EXPECT_EQ(wymqtt::event_topic("p", d, event.get()), "p/onvif-ej/myapp/1/&/9");
 }
 
 struct PayloadCase {
@@ -145,12 +161,18 @@ const PayloadCase kPayloadCases[] = {
       {nullptr, "D", EVENT_TYPE_DOUBLE, kData, "inf"}},
      0,
      R"({"UtcTime":"2023-11-14T22:13:20Z","Source":{"S":null},"Data":{"D":null}})"},
-    {"element values as objects: @attributes, #text, children, arrays",
+    {"element values as objects: @attributes, #text, text-only children as strings, arrays",
      {{nullptr, "Box", EVENT_TYPE_STRING, kElementData,
-       R"(<tt:Shape kind="box" a="1"><tt:P x="1"/><tt:P x="2"/><Name>n &amp; m</Name></tt:Shape>)"}},
+       R"(<tt:Shape xmlns:tt="urn:tt" kind="box" a="1"><tt:P x="1"/><tt:P x="2"/>)"
+       R"(<Name>n &amp; m</Name><Empty/><Mixed k="v">t</Mixed></tt:Shape>)"}},
      0,
      R"({"UtcTime":"2023-11-14T22:13:20Z","Source":{},"Data":{"Box":{"tt:Shape":)"
-     R"({"@a":"1","@kind":"box","tt:P":[{"@x":"1"},{"@x":"2"}],"Name":{"#text":"n & m"}}}}})"},
+     R"({"@a":"1","@kind":"box","tt:P":[{"@x":"1"},{"@x":"2"}],"Name":"n & m","Empty":"",)"
+     R"("Mixed":{"@k":"v","#text":"t"}}}}})"},
+    {"an element holding only text is that text",
+     {{nullptr, "Box", EVENT_TYPE_STRING, kElementData, "<C>one</C>"}},
+     0,
+     R"({"UtcTime":"2023-11-14T22:13:20Z","Source":{},"Data":{"Box":{"C":"one"}}})"},
     {"element text that does not parse is a string",
      {{nullptr, "Box", EVENT_TYPE_STRING, kElementData, "<a><b></a>"}},
      0,

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -153,10 +154,15 @@ bool wait_for_port(gint port, std::chrono::milliseconds timeout) {
 Broker::Broker(const std::string &listener) : port_(free_port()) {
   // Started as root, mosquitto would become another user, who cannot read
   // the test's directory.
-  dir_.write("mosquitto.conf", std::string("user ") + g_get_user_name() +
-                                   "\npersistence false\nlog_dest file " +
-                                   dir_.file("mosquitto.log") + "\nlistener " +
-                                   std::to_string(port_) + " 127.0.0.1\n" + listener);
+  conf_ = std::string("user ") + g_get_user_name() + "\npersistence false\nlog_dest file " +
+          dir_.file("mosquitto.log") + "\nlistener " + std::to_string(port_) + " 127.0.0.1\n" +
+          listener;
+  dir_.write("mosquitto.conf", conf_);
+}
+
+void Broker::configure(const std::string &options) {
+  conf_ += options;
+  dir_.write("mosquitto.conf", conf_);
 }
 
 bool Broker::start() {
@@ -240,6 +246,16 @@ bool Client::sync() {
          wait_flag(&pings_, before);
 }
 
+std::vector<std::string> retained_topics(gint port, const std::string &filter) {
+  auto client = Client::subscribed(port, filter);
+  std::vector<std::string> topics;
+  if (!client || !client->sync()) return {"(no answer from the broker)"};
+  for (const Received &r : client->messages())
+    if (r.retain && !r.payload.empty()) topics.push_back(r.topic);
+  std::sort(topics.begin(), topics.end());
+  return topics;
+}
+
 bool Client::wait_for(const std::function<bool(const std::vector<Received> &)> &done,
                       std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
@@ -301,6 +317,7 @@ void Client::on_message(mosquitto *, void *obj, const mosquitto_message *message
     return;
   }
   Received r;
+  r.arrived_us = g_get_real_time();
   r.topic = message->topic;
   r.payload.assign(static_cast<const char *>(message->payload),
                    message->payload ? message->payloadlen : 0);
@@ -350,9 +367,9 @@ bool run(const std::vector<std::string> &argv) {
          g_spawn_check_wait_status(status, nullptr);
 }
 
-bool make_certificates(const TempDir &dir) {
+bool make_certificates(const TempDir &dir, const std::string &names) {
   const std::string ca = dir.file("ca"), server = dir.file("server");
-  dir.write("san.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+  dir.write("san.ext", "subjectAltName=" + names + "\n");
   const std::vector<std::string> key = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                                         "-nodes"};
   std::vector<std::string> make_ca = {
@@ -366,6 +383,16 @@ bool make_certificates(const TempDir &dir) {
          run({"openssl", "x509", "-req", "-days", "1", "-in", server + ".csr", "-CA", ca + ".crt",
               "-CAkey", ca + ".key", "-CAcreateserial", "-extfile", dir.file("san.ext"), "-out",
               server + ".crt"});
+}
+
+bool make_client_certificate(const TempDir &dir, const std::string &pass_phrase) {
+  const std::string client = dir.file("client");
+  return run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+              "-passout", "pass:" + pass_phrase, "-subj", "/CN=wyevent-mqtt test client", "-keyout",
+              client + ".key", "-out", client + ".csr"}) &&
+         run({"openssl", "x509", "-req", "-days", "1", "-in", client + ".csr", "-CA",
+              dir.file("ca.crt"), "-CAkey", dir.file("ca.key"), "-CAcreateserial", "-out",
+              client + ".crt"});
 }
 
 bool iterate_until(GMainContext *context, const std::function<bool()> &done,

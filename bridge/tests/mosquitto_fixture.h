@@ -69,13 +69,16 @@ class Broker {
  public:
   explicit Broker(const std::string &listener = "allow_anonymous true\n");
   bool start();
-  void stop() { process_.stop(); }
+  // Adds options to the configuration, for the next start.
+  void configure(const std::string &options);
+  void stop(int signal = SIGTERM) { process_.stop(signal); }
   gint port() const { return port_; }
   const TempDir &dir() const { return dir_; }
 
  private:
   TempDir dir_;
   gint port_;
+  std::string conf_;
   Process process_;
 };
 
@@ -85,7 +88,8 @@ struct Received {
   bool retain = false;
   gint qos = 0;
   std::string content_type;
-  gint expiry = -1;  // message expiry interval, -1 when none
+  gint expiry = -1;       // message expiry interval, -1 when none
+  gint64 arrived_us = 0;  // g_get_real_time() when it arrived
 };
 
 // An MQTT 5 client on its own libmosquitto thread.
@@ -145,12 +149,19 @@ class LogCapture {
   std::string text_;
 };
 
+// The topics the broker retains a message on under filter, as a new
+// subscriber sees them.
+std::vector<std::string> retained_topics(gint port, const std::string &filter);
+
 // Runs a program to its end; true when it exits 0.
 bool run(const std::vector<std::string> &argv);
 
-// A CA and a certificate it signed for localhost and 127.0.0.1, in dir:
+// A CA and a certificate it signed for names (localhost and 127.0.0.1), in dir:
 // ca.crt, server.crt, server.key. False without openssl.
-bool make_certificates(const TempDir &dir);
+bool make_certificates(const TempDir &dir, const std::string &names = "DNS:localhost,IP:127.0.0.1");
+// A client certificate the same CA signed, in dir: client.crt, and
+// client.key encrypted with pass_phrase. False without openssl.
+bool make_client_certificate(const TempDir &dir, const std::string &pass_phrase);
 
 // Runs a GMainContext's sources until done() or the timeout.
 bool iterate_until(GMainContext *context, const std::function<bool()> &done,

@@ -92,6 +92,15 @@ TEST_F(BridgeProcess, UsageErrorsExitTwoAndServiceErrorsOne) {
   EXPECT_EQ(bad.exit_status(), 2);
   EXPECT_NE(bad.log().find("qos-state: \"7\" is not a number from 0 to 2"), std::string::npos);
 
+  Process no_ca;
+  ASSERT_TRUE(no_ca.start({WYEVENT_MQTT_BINARY, "--ca-file", broker_.dir().file("missing.crt")},
+                          broker_.dir().file("no-ca.log")));
+  no_ca.stop(0);
+  EXPECT_EQ(no_ca.exit_status(), 2);
+  EXPECT_NE(no_ca.log().find("ca-file: cannot read " + broker_.dir().file("missing.crt")),
+            std::string::npos)
+      << no_ca.log();
+
   Process unreachable;
   ASSERT_TRUE(unreachable.start({WYEVENT_MQTT_BINARY, "--port", std::to_string(broker_.port())},
                                 broker_.dir().file("unreachable.log"),

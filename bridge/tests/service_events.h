@@ -51,9 +51,14 @@ inline ServiceEventPtr build(const std::vector<K> &keys, glong seconds = 1700000
   return event;
 }
 
-inline wymqtt::Declaration declare(const std::vector<K> &keys, guint id = 7, bool stateful = true) {
+// A declaration as the watch hands it over; an unnamed one is its
+// producer's first.
+inline wymqtt::Declaration declare(const std::vector<K> &keys, guint id = 7, bool stateful = true,
+                                   const gchar *producer = "myapp Producer") {
   ServiceEventPtr event = build(keys);
-  return wymqtt::declaration_from_keys(id, "myapp Producer", 42, stateful, event.get());
+  wymqtt::Declaration d = wymqtt::declaration_from_keys(id, producer, 42, stateful, event.get());
+  if (!d.named) wymqtt::set_ordinal_path(d, 1);
+  return d;
 }
 
 }  // namespace wymqtt_test
