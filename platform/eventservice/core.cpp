@@ -66,8 +66,13 @@ std::shared_ptr<Declared> make_declared(const EventDeclaration &declaration) {
 }
 
 void SubscriptionIndex::remove(const Subscription *s) {
+  // The last takes its place: candidates are sorted by the caller, so the
+  // order of a list does not matter, and a client's million subscriptions
+  // go in linear time.
   List &list = slot(*s);
-  list.erase(std::find(list.begin(), list.end(), s));
+  list[s->filed_at] = list.back();
+  list[s->filed_at]->filed_at = s->filed_at;
+  list.pop_back();
   if (!list.empty() || s->entries.empty()) return;
   // Drop the levels left empty.
   const SubscribeExpression::Entry &e = anchor(*s);

@@ -40,6 +40,7 @@ struct Subscription {
   EventDeliveryFunc callback = nullptr;  // in-process only
   gpointer user_data = nullptr;
   std::vector<SubscribeExpression::Entry> entries;
+  mutable std::size_t filed_at = 0;  // its place in the index's list, for removal in O(1)
 };
 
 struct Watch {
@@ -84,7 +85,11 @@ class Sink {
 // where some subscription is filed.
 class SubscriptionIndex {
  public:
-  void add(const Subscription *s) { slot(*s).push_back(s); }
+  void add(const Subscription *s) {
+    List &list = slot(*s);
+    s->filed_at = list.size();
+    list.push_back(s);
+  }
   void remove(const Subscription *s);
   // Appends each candidate once, for an event whose key names are distinct.
   void candidates(const ServiceEvent &event, EventTexts &texts,

@@ -124,14 +124,18 @@ class UnixClient final : public Backend {
     std::shared_ptr<Declared> d = make_declared(declaration);
     d->owner = d->producer = producer->serial;
     d->producer_name = producer->name;
+    {
+      std::lock_guard lock(mu_);
+      if (!live_.producers.contains(producer->serial) || fd_ < 0) return 0;
+      d->id = next_id(next_declaration_);
+      std::string frame = declare_frame(*d);
+      if (frame.size() > w::kHeader + w::kMaxFrame) return 0;
+      if (!write_awaited(w::kDeclare, d->id, frame)) return 0;
+      declarations_.emplace(d->id, d);
+    }
+    if (!accepted(w::kDeclare, d->id)) return 0;
     std::lock_guard lock(mu_);
-    if (!live_.producers.contains(producer->serial) || fd_ < 0) return 0;
-    d->id = next_id(next_declaration_);
-    std::string frame = declare_frame(*d);
-    if (frame.size() > w::kHeader + w::kMaxFrame) return 0;
-    if (!write(frame)) return 0;
-    declarations_.emplace(d->id, d);
-    if (callback)
+    if (callback && declarations_.contains(d->id))
       dispatcher().push(
           Job(Owners{producer->serial, 0}, DeclarationComplete{callback, user_data, d->id}));
     return d->id;
@@ -229,12 +233,14 @@ class UnixClient final : public Backend {
   guint subscribe(EventConsumer *consumer, const SubscribeExpression &expression,
                   EventDeliveryFunc callback, gpointer user_data) override {
     std::shared_ptr<Subscription> s = new_subscription(*consumer, expression, callback, user_data);
-    std::lock_guard lock(mu_);
-    if (!live_.consumers.contains(consumer->serial) || fd_ < 0) return 0;
-    s->id = next_id(next_subscription_);
-    if (!write(subscribe_frame(*s))) return 0;
-    subscriptions_.emplace(s->id, s);
-    return s->id;
+    {
+      std::lock_guard lock(mu_);
+      if (!live_.consumers.contains(consumer->serial) || fd_ < 0) return 0;
+      s->id = next_id(next_subscription_);
+      if (!write_awaited(w::kSubscribe, s->id, subscribe_frame(*s))) return 0;
+      subscriptions_.emplace(s->id, s);
+    }
+    return accepted(w::kSubscribe, s->id) ? s->id : 0;
   }
 
   gboolean unsubscribe(EventConsumer *consumer, guint id, EventDoneFunc callback,
@@ -332,8 +338,8 @@ class UnixClient final : public Backend {
       return FALSE;
     }
     guint ignored;
-    g_variant_get(body, "(uuuutt)", &ignored, &status->clients, &status->declarations,
-                  &status->subscriptions, &status->events, &status->drops);
+    g_variant_get(body, "(uuuuttt)", &ignored, &status->clients, &status->declarations,
+                  &status->subscriptions, &status->events, &status->drops, &status->refusals);
     return TRUE;
   }
 
@@ -579,6 +585,35 @@ class UnixClient final : public Backend {
     return true;
   }
 
+  // Under mu_: writes a declaration or subscription whose refusal the caller
+  // waits for (see accepted), unless it runs in a callback, where the
+  // answer would wait behind it: a refusal is then a warning.
+  bool write_awaited(guint32 kind, guint id, const std::string &frame) {
+    const bool awaited = !dispatcher().in_callback();
+    if (awaited) awaited_.emplace(std::pair{kind, id}, std::nullopt);
+    if (write(frame)) return true;
+    awaited_.erase({kind, id});
+    return false;
+  }
+
+  // Whether the daemon took what write_awaited wrote: it answers a ping
+  // sent after it, and a refusal comes before that answer.
+  bool accepted(guint32 kind, guint id) {
+    {
+      std::lock_guard lock(mu_);
+      if (!awaited_.contains({kind, id})) return true;
+    }
+    ping(g_get_monotonic_time() + kRequestWait);
+    std::lock_guard lock(mu_);
+    auto it = awaited_.find({kind, id});
+    std::optional<std::string> why = std::move(it->second);
+    awaited_.erase(it);
+    if (!why) return true;
+    g_warning("The event service daemon at %s refused %s %u: %s", path_.c_str(),
+              kind == w::kDeclare ? "declaration" : "subscription", id, why->c_str());
+    return false;
+  }
+
   std::string declare_frame(const Declared &d) {
     return w::frame(w::kDeclare, g_variant_new("(uu@ayb@a(ayayuaay)@av)", d.id, d.producer,
                                                w::bytes(d.producer_name), d.stateful,
@@ -781,6 +816,24 @@ class UnixClient final : public Backend {
             Call{[this, decl, sub, request] { answer_state_request(*decl, sub.get(), request); }}));
         return;
       }
+      case w::kRefused: {
+        guint refused_kind, id;
+        g_autoptr(GVariant) why = nullptr;
+        g_variant_get(body, "(uu@ay)", &refused_kind, &id, &why);
+        std::lock_guard lock(mu_);
+        if (refused_kind == w::kDeclare && declarations_.erase(id)) forget_sent(id);
+        if (refused_kind == w::kSubscribe && subscriptions_.erase(id)) ending_.erase(id);
+        auto it = awaited_.find({refused_kind, id});
+        if (it != awaited_.end())
+          it->second = w::text_of(why);  // the caller says it
+        else
+          g_warning("The event service daemon at %s refused %s %u: %s", path_.c_str(),
+                    refused_kind == w::kDeclare     ? "declaration"
+                    : refused_kind == w::kSubscribe ? "subscription"
+                                                    : "watch",
+                    id, w::text_of(why).c_str());
+        return;
+      }
       case w::kReply:
       case w::kTemplateIs:
       case w::kStatusIs: {
@@ -927,6 +980,7 @@ class UnixClient final : public Backend {
     pending_.clear();
     on_reply_.clear();
     ending_.clear();
+    awaited_.clear();
     sent_.clear();
     new (&replied_) std::condition_variable;
     new (&wmu_) std::mutex;
@@ -961,6 +1015,9 @@ class UnixClient final : public Backend {
   std::map<guint, Pending> pending_;
   std::map<guint, std::function<void()>> on_reply_;  // by request
   std::unordered_set<guint> ending_;                 // subscriptions being ended
+  // Declarations and subscriptions whose callers wait to hear whether the
+  // daemon took them: the reason, once refused.
+  std::map<std::pair<guint32, guint>, std::optional<std::string>> awaited_;
   NullSink null_sink_;
 };
 

@@ -15,7 +15,7 @@ struct KindType {
   const gchar *type;
 };
 
-constexpr std::array<KindType, 25> kTypes = {{
+constexpr std::array<KindType, 26> kTypes = {{
     {kHello, "(uuay)"},
     {kDeclare, "(uuayba(ayayuaay)av)"},
     {kUndeclare, "(uu)"},
@@ -36,11 +36,12 @@ constexpr std::array<KindType, 25> kTypes = {{
     {kStateRequest, "(uuu)"},
     {kReply, "(ubay)"},
     {kTemplateIs, "(uba(ayayuaay)av)"},
-    {kStatusIs, "(uuuutt)"},
+    {kStatusIs, "(uuuuttt)"},
     {kWatchDeclared, "(uuayubuav)"},
     {kWatchEnded, "(uuu)"},
     {kWatchEvent, "(uuxxav)"},
     {kBye, "()"},
+    {kRefused, "(uuay)"},
 }};
 
 }  // namespace

@@ -38,11 +38,13 @@ enum Kind : guint32 {
   kStateRequest = 104,   // (uuu) request, declaration, local subscription or 0
   kReply = 105,          // (ubay) request, accepted, why not
   kTemplateIs = 106,     // (uba(ayayuaay)av) request, found, keys, values
-  kStatusIs = 107,       // (uuuutt) request, clients, declarations, subscriptions, events, drops
+  kStatusIs = 107,       // (uuuuttt) request, clients, declarations, subscriptions, events, drops,
+                         // refusals
   kWatchDeclared = 108,  // (uuayubuav) watch, id, producer, pid, stateful, schema, values
   kWatchEnded = 109,     // (uuu) watch, id, reason
   kWatchEvent = 110,     // (uuxxav) watch, id (its schema), seconds, microseconds, values
   kBye = 111,            // () the daemon is ending
+  kRefused = 112,  // (uuay) the kind refused (declare, subscribe, watch), the client's id, why
 };
 
 // The body type each kind carries; NULL for an unknown kind.
