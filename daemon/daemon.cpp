@@ -90,7 +90,8 @@ class Daemon final : private evs::Sink {
  public:
   explicit Daemon(Options options) : options_(std::move(options)) {}
   ~Daemon() override {
-    for (guint source : {closing_source_, deadline_source_, reaper_source_, listen_source_})
+    for (guint source :
+         {closing_source_, deadline_source_, reaper_source_, listen_source_, trim_source_})
       if (source) g_source_remove(source);
     if (reserve_fd_ >= 0) ::close(reserve_fd_);
   }
@@ -175,6 +176,7 @@ class Daemon final : private evs::Sink {
   };
   std::deque<Reaping> reaping_;  // a closed client's subscriptions, removed in slices
   guint reaper_source_ = 0;
+  guint trim_source_ = 0;
 };
 
 std::string peer(const Connection &c) {
@@ -1088,12 +1090,23 @@ void Daemon::end_owner(Connection &c) {
 
 // What much freed gives back to the system: tables shrink, the allocator's
 // free pages go.
+// A while after the last close, not on every one of a crowd leaving.
 void Daemon::trim(std::size_t freed) {
-  if (freed < 1024) return;
-  for (auto *m : {&local_subscription_, &local_declaration_, &local_watch_})
-    if (m->size() < m->bucket_count() / 8) m->rehash(0);
-  if (schema_holders_.size() < schema_holders_.bucket_count() / 8) schema_holders_.rehash(0);
-  malloc_trim(0);
+  if (freed >= 1024)
+    for (auto *m : {&local_subscription_, &local_declaration_, &local_watch_})
+      if (m->size() < m->bucket_count() / 8) m->rehash(0);
+  if (trim_source_) g_source_remove(trim_source_);
+  trim_source_ = g_timeout_add(
+      200,
+      [](gpointer self) -> gboolean {
+        auto *d = static_cast<Daemon *>(self);
+        d->trim_source_ = 0;
+        if (d->schema_holders_.size() < d->schema_holders_.bucket_count() / 8)
+          d->schema_holders_.rehash(0);
+        malloc_trim(0);
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 // Bytes of frames still arriving count for the uid; a frame has its time to

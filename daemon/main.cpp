@@ -40,6 +40,8 @@ int main(int argc, char **argv) {
       static_cast<gint64>(limits.bytes_per_uid),
       static_cast<gint64>(limits.unfinished_per_uid),
   };
+  gint hello_ms = static_cast<gint>(limits.hello_us / 1000);
+  gint frame_ms = static_cast<gint>(limits.frame_us / 1000);
   std::size_t *quota_fields[] = {
       &limits.connections_per_uid,      &limits.declarations_per_client,
       &limits.subscriptions_per_client, &limits.watches_per_client,
@@ -75,6 +77,10 @@ int main(int argc, char **argv) {
        "Bytes of schemas and filters the clients of one uid hold (default 16 MiB)", "BYTES"},
       {"max-unfinished", 0, 0, G_OPTION_ARG_INT64, &quotas[6],
        "Bytes of frames still arriving from the clients of one uid (default 16 MiB)", "BYTES"},
+      {"hello-timeout", 0, 0, G_OPTION_ARG_INT, &hello_ms,
+       "Disconnect a client without HELLO after MS milliseconds (default 2000)", "MS"},
+      {"frame-timeout", 0, 0, G_OPTION_ARG_INT, &frame_ms,
+       "Disconnect a client whose frame is not whole after MS milliseconds (default 10000)", "MS"},
       {},
   };
   g_autoptr(GOptionContext) context = g_option_context_new("- the event service daemon");
@@ -84,8 +90,9 @@ int main(int argc, char **argv) {
       "Clients choose it with WYEVENT_SERVICE=unix:PATH. A socket passed in LISTEN_FDS is used\n"
       "instead of --socket. The socket's directory is made 0750 (2750 and the group's with\n"
       "--allow-group), the socket 0660; the daemon's uid and root may connect, and members of\n"
-      "--allow-group. A client says HELLO within 2 s of connecting and sends each frame whole\n"
-      "within 10 s, or is disconnected. SIGTERM or SIGINT end it: every client is told and the\n"
+      "--allow-group. A client says HELLO within --hello-timeout of connecting and sends each\n"
+      "frame whole within --frame-timeout, or is disconnected. SIGTERM or SIGINT end it: every "
+      "client is told and the\n"
       "socket file is removed.");
   g_option_context_add_main_entries(context, entries, nullptr);
   g_autoptr(GError) error = nullptr;
@@ -114,6 +121,12 @@ int main(int argc, char **argv) {
     return 2;
   }
   if (policy) options.policy = policy;
+  if (hello_ms < 1 || frame_ms < 1) {
+    g_printerr("wyeventd: --hello-timeout and --frame-timeout take at least 1 ms\n");
+    return 2;
+  }
+  limits.hello_us = gint64{hello_ms} * 1000;
+  limits.frame_us = gint64{frame_ms} * 1000;
   options.socket = socket_path ? socket_path : default_socket();
   options.ready_fd = ready_fd;
   if (templates) options.templates = templates;
