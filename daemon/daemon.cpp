@@ -966,7 +966,9 @@ bool Daemon::refused(Connection &c, guint32 kind, guint id, const std::string &w
               : kind == wire::kSubscribe ? "subscription"
                                          : "watch",
               id, peer(c).c_str(), why.c_str());
-  send(c, wire::kRefused, g_variant_new("(uu@ay)", kind, id, wire::bytes(why)));
+  // A watch is answered in its REPLY.
+  if (kind != wire::kWatch)
+    send(c, wire::kRefused, g_variant_new("(uu@ay)", kind, id, wire::bytes(why)));
   return true;
 }
 

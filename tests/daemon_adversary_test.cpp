@@ -161,6 +161,7 @@ class Peer {
       guint32 r;
       g_variant_get_child(f.body, 0, "u", &r);
       if (r == request) return true;
+      if (before) before->push_back(std::move(f));  // another request's
     }
   }
 
@@ -332,11 +333,17 @@ std::optional<std::string> refusal(Peer &p, guint32 kind, guint32 id) {
   std::vector<Frame> before;
   EXPECT_TRUE(p.ping(&before));
   for (const Frame &f : before) {
-    if (f.kind != w::kRefused) continue;
-    guint32 k, i;
+    guint32 k = 0, i = 0;
+    gboolean ok = FALSE;
     g_autoptr(GVariant) why = nullptr;
-    g_variant_get(f.body, "(uu@ay)", &k, &i, &why);
-    if (k == kind && i == id) return w::text_of(why);
+    if (f.kind == w::kRefused) {
+      g_variant_get(f.body, "(uu@ay)", &k, &i, &why);
+    } else if (f.kind == w::kReply && kind == w::kWatch) {  // a watch's request is 1000 + id
+      g_variant_get(f.body, "(ub@ay)", &i, &ok, &why);
+      k = w::kWatch;
+      i -= 1000;
+    }
+    if (k == kind && i == id && !ok) return w::text_of(why);
   }
   return std::nullopt;
 }
@@ -368,7 +375,7 @@ TEST_P(Quota, RefusedBeyondWithItsReasonLoggedOnceCounted) {
       p.subscribe(id, {entry("k" + std::to_string(id))});
     } else {
       p.send(w::kWatch,
-             g_variant_new("(uub@a(aymaymay))", id, id, FALSE, w::entries({entry("k")})));
+             g_variant_new("(uub@a(aymaymay))", 1000 + id, id, FALSE, w::entries({entry("k")})));
     }
     std::optional<std::string> why = refusal(p, c.kind, id);
     EXPECT_EQ(why.has_value(), id > c.allowed);

@@ -606,6 +606,7 @@ class UnixClient final : public Backend {
     ping(g_get_monotonic_time() + kRequestWait);
     std::lock_guard lock(mu_);
     auto it = awaited_.find({kind, id});
+    if (it == awaited_.end()) return true;
     std::optional<std::string> why = std::move(it->second);
     awaited_.erase(it);
     if (!why) return true;
@@ -828,10 +829,8 @@ class UnixClient final : public Backend {
           it->second = w::text_of(why);  // the caller says it
         else
           g_warning("The event service daemon at %s refused %s %u: %s", path_.c_str(),
-                    refused_kind == w::kDeclare     ? "declaration"
-                    : refused_kind == w::kSubscribe ? "subscription"
-                                                    : "watch",
-                    id, w::text_of(why).c_str());
+                    refused_kind == w::kDeclare ? "declaration" : "subscription", id,
+                    w::text_of(why).c_str());
         return;
       }
       case w::kReply:

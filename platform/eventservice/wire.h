@@ -44,7 +44,7 @@ enum Kind : guint32 {
   kWatchEnded = 109,     // (uuu) watch, id, reason
   kWatchEvent = 110,     // (uuxxav) watch, id (its schema), seconds, microseconds, values
   kBye = 111,            // () the daemon is ending
-  kRefused = 112,  // (uuay) the kind refused (declare, subscribe, watch), the client's id, why
+  kRefused = 112,        // (uuay) the kind refused (declare, subscribe), the client's id, why
 };
 
 // The body type each kind carries; NULL for an unknown kind.
