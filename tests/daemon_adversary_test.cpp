@@ -37,9 +37,9 @@ namespace w = evs::wire;
 
 namespace {
 
-// Under valgrind and the sanitizers every process is many times slower:
-// the drills that open thousands of connections are scaled down there.
-bool slow_build() {
+// A sanitizer build: the daemon too runs with the sanitizer's allocator,
+// which keeps what is freed.
+bool sanitized() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return true;
 #elif defined(__has_feature)
@@ -47,6 +47,13 @@ bool slow_build() {
   return true;
 #endif
 #endif
+  return false;
+}
+
+// Under valgrind and the sanitizers every process is many times slower:
+// the drills that open thousands of connections are scaled down there.
+bool slow_build() {
+  if (sanitized()) return true;
 #ifdef RUNNING_ON_VALGRIND
   if (RUNNING_ON_VALGRIND) return true;
 #endif
@@ -851,7 +858,9 @@ TEST(Fuzz, RandomFramesLeaveNothingBehind) {
   EXPECT_EQ(s[1], 0u);
   EXPECT_EQ(s[2], 0u);
   // What was freed goes back to the system a moment after the last close.
-  const long bound = before + before / 5 + 1024;
+  // (Under a sanitizer's allocator, which keeps what is freed, the figures are
+  // only printed.)
+  const long bound = sanitized() ? G_MAXLONG : before + before / 5 + 1024;
   long later = d.rss_kib();
   for (int i = 0; i < 300 && later >= bound; ++i) {
     g_usleep(10 * 1000);

@@ -110,6 +110,30 @@ Outcome daemon(const std::vector<std::string> &args, bool as_nobody = false) {
   return run(all, as_nobody);
 }
 
+// A daemon kept running (as nobody, or not) until its socket is there.
+GPid start_daemon(const std::vector<std::string> &options, const std::string &socket,
+                  bool as_nobody) {
+  std::vector<std::string> args = {WYEVENT_BINARY_DIR "/daemon/wyeventd", "--socket", socket};
+  args.insert(args.end(), options.begin(), options.end());
+  std::vector<gchar *> argv;
+  for (const std::string &a : args) argv.push_back(const_cast<gchar *>(a.c_str()));
+  argv.push_back(nullptr);
+  GPid pid = 0;
+  if (!g_spawn_async(nullptr, argv.data(), nullptr,
+                     GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL),
+                     as_nobody ? become_nobody : nullptr, nullptr, &pid, nullptr))
+    return 0;
+  struct stat st;
+  for (int i = 0; i < 6000 && stat(socket.c_str(), &st) != 0; ++i) g_usleep(10 * 1000);
+  return pid;
+}
+
+void stop_daemon(GPid pid) {
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  g_spawn_close_pid(pid);
+}
+
 bool failed(const Outcome &o) {
   return !o.ready && WIFEXITED(o.status) && WEXITSTATUS(o.status);
 }
@@ -198,26 +222,16 @@ TEST(SocketDirectory, AllowGroupByHand) {
   TempDir tmp;
   ASSERT_EQ(chmod(tmp.path.c_str(), 0755), 0);
   const std::string dir = tmp.path + "/run";
-  const std::vector<std::string> args = {WYEVENT_BINARY_DIR "/daemon/wyeventd", "--socket",
-                                         dir + "/socket", "--allow-group", std::to_string(kGroup)};
-  std::vector<gchar *> argv;
-  for (const std::string &a : args) argv.push_back(const_cast<gchar *>(a.c_str()));
-  argv.push_back(nullptr);
-  GPid pid = 0;
-  ASSERT_TRUE(g_spawn_async(nullptr, argv.data(), nullptr,
-                            GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL),
-                            nullptr, nullptr, &pid, nullptr));
-  struct stat st;
-  for (int i = 0; i < 6000 && stat((dir + "/socket").c_str(), &st) != 0; ++i) g_usleep(10 * 1000);
-  struct stat d;
+  GPid pid = start_daemon({"--allow-group", std::to_string(kGroup)}, dir + "/socket", false);
+  ASSERT_NE(pid, 0);
+  struct stat st, d;
+  ASSERT_EQ(stat((dir + "/socket").c_str(), &st), 0);
   ASSERT_EQ(stat(dir.c_str(), &d), 0);
   EXPECT_EQ(d.st_mode & 07777, 02750u);
   EXPECT_EQ(d.st_gid, kGroup);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
   EXPECT_EQ(st.st_gid, kGroup);
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-  g_spawn_close_pid(pid);
+  stop_daemon(pid);
 
   // nobody is no member of group 0 and cannot give it its directory.
   TempDir other;
@@ -307,24 +321,13 @@ TEST(PeerCheck, Listener) {
     ASSERT_EQ(mkdir(dir.c_str(), 0750), 0);
     ASSERT_EQ(chown(dir.c_str(), kNobody, kNobody), 0);
     // The daemon as nobody, kept running while the child connects.
-    const std::vector<std::string> args = {WYEVENT_BINARY_DIR "/daemon/wyeventd", "--socket",
-                                           socket};
-    std::vector<gchar *> argv;
-    for (const std::string &a : args) argv.push_back(const_cast<gchar *>(a.c_str()));
-    argv.push_back(nullptr);
-    GPid pid = 0;
-    ASSERT_TRUE(g_spawn_async(nullptr, argv.data(), nullptr,
-                              GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL),
-                              become_nobody, nullptr, &pid, nullptr));
-    struct stat st;
-    for (int i = 0; i < 6000 && stat(socket.c_str(), &st) != 0; ++i) g_usleep(10 * 1000);
+    GPid pid = start_daemon({}, socket, true);
+    ASSERT_NE(pid, 0);
     // By its build path: under valgrind /proc/self/exe is valgrind.
     Outcome o =
         run({WYEVENT_BINARY_DIR "/tests/daemon_checks_test", "--gtest_filter=PeerCheck.Child"},
             false, {"WYEVENT_SERVICE=unix:" + socket, "WYEVENTD_CHECKS_CHILD=1"});
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    g_spawn_close_pid(pid);
+    stop_daemon(pid);
     const bool trusted = parent == 0755;
     EXPECT_EQ(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 0, trusted) << o.log;
     if (!trusted) {
