@@ -662,7 +662,10 @@ TEST(Descriptors, ExhaustedThenServedAgain) {
   Peer waiting(d.socket());
   const long before = d.cpu_ticks();
   g_usleep(G_USEC_PER_SEC / 2);
-  EXPECT_LT(d.cpu_ticks() - before, sysconf(_SC_CLK_TCK) / 4);
+  const long used = d.cpu_ticks() - before;
+  std::printf("%zu clients served, %zu turned away; %ld ms of CPU in the next 500 ms\n",
+              crowd.size(), turned_away, used * 1000 / sysconf(_SC_CLK_TCK));
+  EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4);
   EXPECT_EQ(d.awaited("Out of file descriptors"), 1u) << d.log();
   crowd.pop_back();
   crowd.pop_back();
