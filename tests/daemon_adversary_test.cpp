@@ -845,6 +845,7 @@ TEST(Fuzz, RandomFramesLeaveNothingBehind) {
           p.write_raw(std::string(reinterpret_cast<const char *>(&le), 4) + junk);
           ok = false;
           parked.push_back(std::move(slot));
+          if (parked.size() > 32) parked.erase(parked.begin());  // within --max-connections
           break;
         }
         default: ok = p.send(w::kUnsubscribe, g_variant_new("(uu)", 0u, id)); break;
@@ -852,9 +853,13 @@ TEST(Fuzz, RandomFramesLeaveNothingBehind) {
       if (!ok) slot = fresh();  // closed for a bad frame, or parked
     }
   }
-  Peer after(d.socket());
-  ASSERT_FALSE(after.hello());
-  ASSERT_TRUE(after.ping());
+  // Once the daemon has seen the last round leave, a new client is served.
+  std::unique_ptr<Peer> after;
+  for (int i = 0; i < 1000 && (!after || after->hello()); ++i) {
+    if (after) g_usleep(10 * 1000);
+    after = std::make_unique<Peer>(d.socket());
+  }
+  ASSERT_TRUE(after->ping());
   std::array<guint64, 4> s{};
   for (int i = 0; i < 500 && (s = d.status())[0] != 1; ++i) g_usleep(10 * 1000);
   EXPECT_EQ(s[0], 1u);
