@@ -114,8 +114,10 @@ struct Daemon {
     if (pipe(ready) != 0) return;
     pid = fork();
     if (pid == 0) {
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, STDERR_FILENO);
+      if (!g_getenv("G_MESSAGES_DEBUG")) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDERR_FILENO);
+      }
       const std::string fd = std::to_string(ready[1]);
       execl(WYEVENTD_FILE, "wyeventd", "--socket", path.c_str(), "--ready-fd", fd.c_str(),
             "--max-subscriptions", "2000000", "--max-declarations", "1000000", "--max-bytes",
@@ -173,6 +175,15 @@ double removal_pause_ms(guint32 n) {
     g_usleep(1000);
   }
   std::printf("  removed in %.0f ms\n", (g_get_monotonic_time() - t0) / 1000.0);
+  // And while what was freed goes back to the system.
+  gint64 trimming = 0;
+  for (const gint64 end = g_get_monotonic_time() + G_USEC_PER_SEC; g_get_monotonic_time() < end;) {
+    const gint64 a = g_get_monotonic_time();
+    honest.ping();
+    trimming = std::max(trimming, g_get_monotonic_time() - a);
+    g_usleep(1000);
+  }
+  std::printf("  longest ping while the freed memory went back: %.1f ms\n", trimming / 1000.0);
   return longest / 1000.0;
 }
 
@@ -194,6 +205,31 @@ std::string declare_frames(guint32 first, guint32 n) {
                                                TRUE, w::keys(schema), w::values(values)));
   }
   return out;
+}
+
+// The longest wait for a ping while a client with n declarations leaves.
+double declarations_pause_ms(guint32 n) {
+  Daemon d;
+  Client honest(d.path);
+  auto big = std::make_unique<Client>(d.path);
+  for (guint32 at = 1; at <= n; at += 10000) write_all(big->fd, declare_frames(at, 10000));
+  big->ping();
+  std::atomic<bool> done{false};
+  gint64 longest = 0;
+  std::thread pinger([&] {
+    while (!done) {
+      const gint64 a = g_get_monotonic_time();
+      honest.ping();
+      longest = std::max(longest, g_get_monotonic_time() - a);
+      g_usleep(1000);
+    }
+  });
+  g_usleep(100 * 1000);
+  big.reset();  // leaves
+  g_usleep(2 * G_USEC_PER_SEC);
+  done = true;
+  pinger.join();
+  return longest / 1000.0;
 }
 
 void rss_after_declarations(guint32 each) {
@@ -235,8 +271,13 @@ int main(int argc, char **argv) {
   const guint32 subscriptions = argc > 1 ? static_cast<guint32>(std::atol(argv[1])) : 1000000;
   const guint32 declarations = argc > 2 ? static_cast<guint32>(std::atol(argv[2])) : 50000;
   const double pause = removal_pause_ms(subscriptions);
-  std::printf("| removal pause, %u subscriptions | longest ping %.1f ms | goal 50 ms: %s |\n",
-              subscriptions, pause, pause <= 50 ? "met" : "NOT met");
+  std::printf(
+      "| removal pause, %u subscriptions | longest ping while removed %.1f ms | goal 50 ms: "
+      "%s |\n",
+      subscriptions, pause, pause <= 50 ? "met" : "NOT met");
+  const double declared = declarations_pause_ms(4 * declarations);
+  std::printf("| removal pause, %u declarations | longest ping %.1f ms | goal 50 ms: %s |\n",
+              4 * declarations, declared, declared <= 50 ? "met" : "NOT met");
   rss_after_declarations(declarations);
   return 0;
 }

@@ -143,6 +143,7 @@ class Daemon final : private evs::Sink {
   void watch_deadlines();
   void out_of_descriptors();
   void trim(std::size_t freed);
+  bool reap();
   guint new_request_id();
 
   Options options_;
@@ -172,9 +173,12 @@ class Daemon final : private evs::Sink {
   std::unordered_map<guint, std::set<Owner>> schema_holders_;  // declaration -> consumers
   struct Reaping {
     Owner owner;
-    std::unordered_map<guint, guint> subscriptions;  // client's -> core's
+    std::vector<guint> declarations;                   // core's, in order
+    std::size_t next = 0;                              // of declarations, the next to end
+    std::unordered_map<guint, guint> declaration_ids;  // client's -> core's
+    std::unordered_map<guint, guint> subscriptions;    // client's -> core's
   };
-  std::deque<Reaping> reaping_;  // a closed client's subscriptions, removed in slices
+  std::deque<Reaping> reaping_;  // what closed clients held, ended in slices
   guint reaper_source_ = 0;
   guint trim_source_ = 0;
 };
@@ -475,7 +479,6 @@ void Daemon::close(Connection &c, const gchar *why, bool dropped) {
   if (c.write_source) g_source_remove(c.write_source);
   ::close(c.fd);
   c.fd = -1;
-  for (const auto &[local, global] : c.declarations) local_declaration_.erase(global);
   for (const auto &[local, global] : c.watches) local_watch_.erase(global);
   std::erase_if(pending_state_, [&](const auto &entry) {
     const Declared *d = core_.declared(entry.second.declaration).get();
@@ -1030,7 +1033,7 @@ void Daemon::forget_declaration(guint id) {
   schema_holders_.erase(it);
 }
 
-// Everything c held ends: declarations and watches now, subscriptions in
+// Everything c held ends: watches now, declarations and subscriptions in
 // slices, so that a client with a million of them holds nobody up.
 void Daemon::end_owner(Connection &c) {
   const Owner serial = c.serial;
@@ -1040,45 +1043,30 @@ void Daemon::end_owner(Connection &c) {
   h.unfinished -= std::min(h.unfinished, c.unfinished);
   if (h.connections < options_.limits.connections_per_uid) h.told = false;
   ledger_.settle(c.uid);
-  std::vector<guint> declarations;
-  declarations.reserve(c.declarations.size());
-  for (const auto &[local, global] : c.declarations) declarations.push_back(global);
-  std::sort(declarations.begin(), declarations.end());
-  for (guint id : declarations) {
-    core_.undeclare(serial, id, EVENT_WATCH_PRODUCER_GONE);
-    forget_declaration(id);
-  }
   for (const auto &[local, global] : c.watches) core_.unwatch(global);
   for (guint id : c.schemas_sent) {
     auto it = schema_holders_.find(id);
     if (it != schema_holders_.end() && it->second.erase(serial) && it->second.empty())
       schema_holders_.erase(it);
   }
-  const std::size_t freed = declarations.size() + c.schemas_sent.size();
-  if (!c.subscriptions.empty()) {
-    reaping_.push_back({serial, std::move(c.subscriptions)});
+  const std::size_t freed = c.schemas_sent.size();
+  if (!c.declarations.empty() || !c.subscriptions.empty()) {
+    Reaping r{serial, {}, 0, std::move(c.declarations), std::move(c.subscriptions)};
+    c.declarations.clear();
     c.subscriptions.clear();
-    if (!reaper_source_)
+    // In the order of their ids, as watches hear of them.
+    r.declarations.reserve(r.declaration_ids.size());
+    for (const auto &[local, global] : r.declaration_ids) r.declarations.push_back(global);
+    std::sort(r.declarations.begin(), r.declarations.end());
+    reaping_.push_back(std::move(r));
+    // A client that held little is done with at once.
+    if (reap() && !reaper_source_)
       reaper_source_ = g_idle_add_full(
           G_PRIORITY_DEFAULT,
           [](gpointer self) -> gboolean {
             auto *d = static_cast<Daemon *>(self);
-            // A few milliseconds at a time; frames of others are read between.
-            const gint64 until = g_get_monotonic_time() + 5000;
-            std::size_t n = 0;
-            while (!d->reaping_.empty()) {
-              Reaping &r = d->reaping_.front();
-              while (!r.subscriptions.empty()) {
-                auto it = r.subscriptions.begin();
-                d->local_subscription_.erase(it->second);
-                d->core_.unsubscribe(r.owner, it->second);
-                r.subscriptions.erase(it);
-                if (++n % 256 == 0 && g_get_monotonic_time() > until) return G_SOURCE_CONTINUE;
-              }
-              d->reaping_.pop_front();
-            }
+            if (d->reap()) return G_SOURCE_CONTINUE;
             d->reaper_source_ = 0;
-            d->trim(n + 1024);
             return G_SOURCE_REMOVE;
           },
           this, nullptr);
@@ -1092,11 +1080,46 @@ void Daemon::end_owner(Connection &c) {
 
 // What much freed gives back to the system: tables shrink, the allocator's
 // free pages go.
+// Ends what closed clients held, declarations first, for a few milliseconds;
+// TRUE while more is left. Frames of others are read between two slices.
+bool Daemon::reap() {
+  const gint64 until = g_get_monotonic_time() + 5000;
+  std::size_t n = 0;
+  auto spent = [&] { return ++n % 256 == 0 && g_get_monotonic_time() > until; };
+  while (!reaping_.empty()) {
+    Reaping &r = reaping_.front();
+    while (r.next < r.declarations.size()) {
+      const guint id = r.declarations[r.next++];
+      core_.undeclare(r.owner, id, EVENT_WATCH_PRODUCER_GONE);
+      forget_declaration(id);
+      local_declaration_.erase(id);
+      if (spent()) return true;
+    }
+    if (!r.declaration_ids.empty()) {
+      r.declaration_ids = {};
+      r.declarations = {};
+    }
+    while (!r.subscriptions.empty()) {
+      auto it = r.subscriptions.begin();
+      local_subscription_.erase(it->second);
+      core_.unsubscribe(r.owner, it->second);
+      r.subscriptions.erase(it);
+      if (spent()) return true;
+    }
+    reaping_.pop_front();
+  }
+  trim(n);
+  return false;
+}
+
 // A while after the last close, not on every one of a crowd leaving.
 void Daemon::trim(std::size_t freed) {
   if (freed >= 1024)
     for (auto *m : {&local_subscription_, &local_declaration_, &local_watch_})
       if (m->size() < m->bucket_count() / 8) m->rehash(0);
+  // Once, when the last slice is done: malloc_trim holds the allocator
+  // while it walks the heap (about half a millisecond per MiB freed).
+  if (!reaping_.empty()) return;
   if (trim_source_) g_source_remove(trim_source_);
   trim_source_ = g_timeout_add(
       200,
@@ -1105,7 +1128,10 @@ void Daemon::trim(std::size_t freed) {
         d->trim_source_ = 0;
         if (d->schema_holders_.size() < d->schema_holders_.bucket_count() / 8)
           d->schema_holders_.rehash(0);
+        const gint64 t0 = g_get_monotonic_time();
         malloc_trim(0);
+        g_debug("Gave freed memory back to the system in %" G_GINT64_FORMAT " us",
+                g_get_monotonic_time() - t0);
         return G_SOURCE_REMOVE;
       },
       this);

@@ -11,9 +11,12 @@ namespace wyd {
 
 namespace {
 
-// What a key or entry costs beyond its text: its record, its strings'
-// headers and its place in the index.
+// What a key or entry costs beyond its text (its record, its strings'
+// headers, its place in the index), and a declaration or subscription
+// beyond its keys (its records in the core and the daemon's tables): about
+// what the allocator gives out for them.
 constexpr std::size_t kRecord = 160;
+constexpr std::size_t kHolder = 512;
 
 std::size_t text_size(const std::optional<std::string> &s) {
   return s ? s->size() : 0;
@@ -29,7 +32,7 @@ void Ledger::settle(uid_t uid) {
 }
 
 std::size_t cost(const evs::Schema &schema) {
-  std::size_t n = sizeof schema;
+  std::size_t n = kHolder;
   for (const evs::KeySpec &k : schema.keys) {
     n += kRecord + text_size(k.name) + text_size(k.name_space) + text_size(k.key_nice_name) +
          text_size(k.value_nice_name);
@@ -46,7 +49,7 @@ std::size_t cost(const std::vector<evs::Value> &values) {
 }
 
 std::size_t cost(const std::vector<SubscribeExpression::Entry> &entries) {
-  std::size_t n = 64;
+  std::size_t n = kHolder;
   for (const auto &e : entries)
     n += kRecord + e.key.size() + text_size(e.name_space) + text_size(e.text);
   return n;
