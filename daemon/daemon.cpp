@@ -1016,7 +1016,10 @@ void Daemon::release(Connection &c, std::size_t bytes) {
 bool Daemon::receivable(Connection &c, const Declared &d) {
   if (policy_.empty()) return true;
   auto [it, added] = c.receivable.emplace(d.id, false);
-  if (added) it->second = policy_.may_receive(c.credentials, *d.schema);
+  if (added) {
+    it->second = policy_.may_receive(c.credentials, *d.schema);
+    schema_holders_[d.id].insert(c.serial);  // forgotten with the schema
+  }
   return it->second;
 }
 
@@ -1044,11 +1047,13 @@ void Daemon::end_owner(Connection &c) {
   if (h.connections < options_.limits.connections_per_uid) h.told = false;
   ledger_.settle(c.uid);
   for (const auto &[local, global] : c.watches) core_.unwatch(global);
-  for (guint id : c.schemas_sent) {
+  auto unhold = [&](guint id) {
     auto it = schema_holders_.find(id);
     if (it != schema_holders_.end() && it->second.erase(serial) && it->second.empty())
       schema_holders_.erase(it);
-  }
+  };
+  for (guint id : c.schemas_sent) unhold(id);
+  for (const auto &[id, allowed] : c.receivable) unhold(id);
   const std::size_t freed = c.schemas_sent.size();
   if (!c.declarations.empty() || !c.subscriptions.empty()) {
     Reaping r{serial, {}, 0, std::move(c.declarations), std::move(c.subscriptions)};
