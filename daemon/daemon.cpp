@@ -181,6 +181,8 @@ class Daemon final : private evs::Sink {
   std::deque<Reaping> reaping_;  // what closed clients held, ended in slices
   guint reaper_source_ = 0;
   guint trim_source_ = 0;
+  std::size_t reaped_ = 0;  // records ended since the allocator last gave back
+  static constexpr std::size_t kTrimEvery = 20000;
 };
 
 std::string peer(const Connection &c) {
@@ -1090,7 +1092,16 @@ void Daemon::end_owner(Connection &c) {
 bool Daemon::reap() {
   const gint64 until = g_get_monotonic_time() + 5000;
   std::size_t n = 0;
-  auto spent = [&] { return ++n % 256 == 0 && g_get_monotonic_time() > until; };
+  auto spent = [&] {
+    if (++n % 256 || g_get_monotonic_time() <= until) return false;
+    // What the slices free goes back as they go: all of it at the end would
+    // hold the allocator for as long as a few hundred slices.
+    if ((reaped_ += n) >= kTrimEvery) {
+      reaped_ = 0;
+      malloc_trim(0);
+    }
+    return true;
+  };
   while (!reaping_.empty()) {
     Reaping &r = reaping_.front();
     while (r.next < r.declarations.size()) {
@@ -1117,13 +1128,14 @@ bool Daemon::reap() {
   return false;
 }
 
-// A while after the last close, not on every one of a crowd leaving.
+// A while after the last close, not on every one of a crowd leaving (the
+// slices of a large one give back as they go).
 void Daemon::trim(std::size_t freed) {
   if (freed >= 1024)
     for (auto *m : {&local_subscription_, &local_declaration_, &local_watch_})
       if (m->size() < m->bucket_count() / 8) m->rehash(0);
-  // Once, when the last slice is done: malloc_trim holds the allocator
-  // while it walks the heap (about half a millisecond per MiB freed).
+  // When the last slice is done: malloc_trim holds the allocator while it
+  // gives back (about half a millisecond per MiB freed since the last time).
   if (!reaping_.empty()) return;
   if (trim_source_) g_source_remove(trim_source_);
   trim_source_ = g_timeout_add(
