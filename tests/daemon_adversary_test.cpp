@@ -225,15 +225,21 @@ class Daemon {
     dir_ = dir;
     socket_ = dir_ + "/run/socket";
     args.insert(args.begin(), {WYEVENT_BINARY_DIR "/daemon/wyeventd", "--socket", socket_});
+    // The descriptor limit is set by a shell that then becomes the daemon:
+    // under valgrind a child's setrlimit never reaches the program it runs.
+    if (max_fds)
+      args.insert(
+          args.begin(),
+          {"/bin/sh", "-c", "ulimit -n " + std::to_string(max_fds) + " && exec \"$0\" \"$@\""});
     std::vector<gchar *> argv;
     for (std::string &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     g_auto(GStrv) env = g_environ_setenv(g_get_environ(), "G_MESSAGES_DEBUG", "wyeventd", TRUE);
-    max_fds_ = max_fds;
     gint err = -1;
     g_autoptr(GError) error = nullptr;
-    if (!g_spawn_async_with_pipes(nullptr, argv.data(), env, G_SPAWN_DO_NOT_REAP_CHILD, limit_fds,
-                                  &max_fds_, &pid_, nullptr, nullptr, &err, &error)) {
+    if (!g_spawn_async_with_pipes(nullptr, argv.data(), env, G_SPAWN_DO_NOT_REAP_CHILD,
+                                  stdout_to_stderr, nullptr, &pid_, nullptr, nullptr, &err,
+                                  &error)) {
       ADD_FAILURE() << error->message;
       return;
     }
@@ -312,13 +318,7 @@ class Daemon {
 
  private:
   // In the child: GLib's info and debug lines go to stdout, read here too.
-  static void limit_fds(gpointer max) {
-    dup2(STDERR_FILENO, STDOUT_FILENO);
-    const rlim_t n = *static_cast<rlim_t *>(max);
-    if (!n) return;
-    rlimit r = {n, n};
-    setrlimit(RLIMIT_NOFILE, &r);
-  }
+  static void stdout_to_stderr(gpointer) { dup2(STDERR_FILENO, STDOUT_FILENO); }
   long proc_field(const char *file, const char *name) const {
     std::ifstream f("/proc/" + std::to_string(pid_) + file);
     std::string line;
@@ -329,7 +329,6 @@ class Daemon {
 
   std::string dir_, socket_;
   GPid pid_ = 0;
-  rlim_t max_fds_ = 0;
   std::thread reader_;
   std::mutex mu_;
   std::string log_;
@@ -362,6 +361,11 @@ struct QuotaCase {
   std::size_t allowed;
   std::string reason;
 };
+
+// By name: gtest would print the bytes of the record, padding too.
+void PrintTo(const QuotaCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class Quota : public ::testing::TestWithParam<QuotaCase> {};
 
@@ -681,7 +685,7 @@ TEST(Descriptors, ExhaustedThenServedAgain) {
 // One event matching more subscriptions of a client than one DELIVER can
 // list comes in several, each within the frame limit, each subscription once.
 TEST(Deliver, SplitWithinTheFrameLimit) {
-  const guint32 n = slow_build() ? 270000 : 300000;
+  const guint32 n = slow_build() ? 263000 : 300000;  // just over what one DELIVER lists
   Daemon d({"--max-subscriptions", "400000", "--max-bytes", "1000000000"});
   ASSERT_TRUE(d.ready()) << d.log();
   Peer consumer(d.socket()), producer(d.socket());
