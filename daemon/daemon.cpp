@@ -7,6 +7,7 @@
 #include <glib-unix.h>
 #include <grp.h>
 #include <linux/sockios.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -26,6 +28,8 @@
 #include <vector>
 
 #include "core.h"
+#include "policy.h"
+#include "quotas.h"
 #include "wire.h"
 
 #undef G_LOG_DOMAIN
@@ -66,7 +70,7 @@ struct Connection {
   std::unordered_map<guint, guint> subscriptions;  // client's -> core's
   std::unordered_map<guint, guint> watches;        // client's -> core's
   std::set<guint> schemas_sent;                    // core declaration ids
-  std::string program;
+  std::string program;                             // as it may be logged
   bool dirty = false;  // frames to write once the frames being read are handled
   bool cut = false;    // let go: nothing more is written to it
   // Flow control (docs/protocol.md, "Slow consumers").
@@ -76,6 +80,14 @@ struct Connection {
   guint stall_source = 0;       // cuts it when nothing was taken for kStall
   std::set<guint64> holds;      // connections not read until it drains
   std::set<guint64> waits_for;  // congested connections its frames wait for
+  // Held off: what it holds, when it came, what it may see.
+  Credentials credentials;
+  gint64 connected_at = 0;
+  gint64 frame_started = 0;    // first byte of the frame still arriving, or 0
+  std::size_t unfinished = 0;  // bytes of it, counted for the uid
+  std::size_t held = 0;        // bytes of schemas and filters, counted for the uid
+  bool refusal_logged = false;
+  std::unordered_map<guint, bool> receivable;  // by the policy, per core declaration
 
   std::size_t buffered() const { return out.size() - out_at; }
 };
@@ -110,8 +122,10 @@ class Daemon final : private evs::Sink {
  public:
   explicit Daemon(Options options) : options_(std::move(options)) {}
   ~Daemon() override {
-    if (closing_source_) g_source_remove(closing_source_);
-    if (resume_source_) g_source_remove(resume_source_);
+    for (guint source : {closing_source_, resume_source_, deadline_source_, reaper_source_,
+                         listen_source_, trim_source_})
+      if (source) g_source_remove(source);
+    if (reserve_fd_ >= 0) ::close(reserve_fd_);
   }
 
   int run();
@@ -121,7 +135,8 @@ class Daemon final : private evs::Sink {
  private:
   // Sink.
   void deliver(const Subscription &s, const ServiceEvent &, guint) override {
-    batch_[s.owner].push_back(local_subscription_[s.id]);
+    // A closed client's subscriptions may still be being removed.
+    if (connections_.contains(s.owner)) batch_[s.owner].push_back(local_subscription_[s.id]);
   }
   void deliver_deleted(const Declared &d, const std::vector<const Subscription *> &subs,
                        const ServiceEvent &event) override {
@@ -170,12 +185,27 @@ class Daemon final : private evs::Sink {
   void end_read(guint read, bool timed_out);
   void reply(Connection &c, guint request, bool ok, std::string_view why);
   bool load_templates();
+  // Held off (quotas.cpp, policy.cpp).
+  bool refused(Connection &c, guint32 kind, guint id, const std::string &why);
+  std::string over_quota(const Connection &c, guint32 kind, std::size_t bytes) const;
+  void charge(Connection &c, std::size_t bytes);
+  void release(Connection &c, std::size_t bytes);
+  bool receivable(Connection &c, const Declared &d);
+  void forget_declaration(guint id);
+  void end_owner(Connection &c);
+  void count_unfinished(Connection &c, bool frame_done);
+  void watch_deadlines();
+  void out_of_descriptors();
+  void trim(std::size_t freed);
+  bool reap();
+  guint new_request_id();
 
   Options options_;
   Core core_{*this};
   GMainLoop *loop_ = nullptr;
   int listen_fd_ = -1;
-  bool socket_file_ = false;  // ours to remove
+  bool socket_file_ = false;      // ours to remove
+  bool listener_paused_ = false;  // out of descriptors
   guint64 next_serial_ = 0;
   std::map<guint64, std::unique_ptr<Connection>> connections_;
   std::unordered_map<guint, guint> local_subscription_;  // core's -> client's
@@ -185,7 +215,6 @@ class Daemon final : private evs::Sink {
   std::unordered_map<guint, PendingState> pending_state_;
   std::map<guint, Read> reads_;
   guint next_read_ = 0;
-  guint next_request_ = 0;
   guint64 drops_ = 0;
   std::vector<Connection *> closing_;  // closed once the current frame is handled
   guint closing_source_ = 0;
@@ -193,9 +222,31 @@ class Daemon final : private evs::Sink {
   std::vector<guint64> dirty_;     // connections with frames to write
   std::vector<guint64> resuming_;  // connections to read again
   guint resume_source_ = 0;
+  // Held off.
+  Ledger ledger_;
+  Policy policy_;
+  guint64 refusals_ = 0;
+  guint listen_source_ = 0;
+  int reserve_fd_ = -1;  // closed to accept and turn away a client when out of descriptors
+  bool out_of_fds_ = false;
+  guint deadline_source_ = 0;
+  std::unordered_map<guint, std::set<Owner>> schema_holders_;  // declaration -> consumers
+  struct Reaping {
+    Owner owner;
+    std::vector<guint> declarations;                   // core's, in order
+    std::size_t next = 0;                              // of declarations, the next to end
+    std::unordered_map<guint, guint> declaration_ids;  // client's -> core's
+    std::unordered_map<guint, guint> subscriptions;    // client's -> core's
+  };
+  std::deque<Reaping> reaping_;  // what closed clients held, ended in slices
+  guint reaper_source_ = 0;
+  guint trim_source_ = 0;
+  std::size_t reaped_ = 0;  // records ended since the allocator last gave back
+  static constexpr std::size_t kTrimEvery = 20000;
 };
 
 std::string peer(const Connection &c) {
+  // c.program is printable already.
   return "client " + std::to_string(c.serial) + " (pid " + std::to_string(c.pid) + ", uid " +
          std::to_string(c.uid) + (c.program.empty() ? "" : ", " + c.program) + ")";
 }
@@ -227,27 +278,12 @@ bool Daemon::listen_socket() {
   }
   std::memcpy(addr.sun_path, options_.socket.c_str(), options_.socket.size() + 1);
   g_autofree gchar *dir = g_path_get_dirname(options_.socket.c_str());
-  if (g_mkdir_with_parents(dir, 0750) != 0) {
-    g_critical("Cannot make %s: %s", dir, g_strerror(errno));
+  std::string why;
+  if (!prepare_socket_directory(dir, options_.allow_group, &why)) {
+    g_critical("The socket's directory %s is refused: %s", dir, why.c_str());
     return false;
   }
-  // Whoever may change the directory may swap the socket and act as the
-  // daemon: it is ours or root's, and no one else writes there unless the
-  // sticky bit keeps them from others' entries.
   struct stat st;
-  if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
-    g_critical("The socket's directory %s is not a directory", dir);
-    return false;
-  }
-  if ((st.st_uid != getuid() && st.st_uid != 0) ||
-      ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))) {
-    g_critical(
-        "The socket's directory %s (uid %u, mode %04o) may be changed by others than uid %u "
-        "and root; refusing to listen there",
-        dir, static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777),
-        static_cast<unsigned>(getuid()));
-    return false;
-  }
   if (lstat(options_.socket.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
       g_critical("%s exists and is not a socket", options_.socket.c_str());
@@ -273,6 +309,13 @@ bool Daemon::listen_socket() {
     g_critical("Cannot listen on %s: %s", options_.socket.c_str(), g_strerror(errno));
     return false;
   }
+  if (options_.allow_group && lstat(options_.socket.c_str(), &st) == 0 &&
+      st.st_gid != *options_.allow_group &&
+      chown(options_.socket.c_str(), static_cast<uid_t>(-1), *options_.allow_group) != 0) {
+    g_critical("Cannot give %s to group %u: %s", options_.socket.c_str(),
+               static_cast<unsigned>(*options_.allow_group), g_strerror(errno));
+    return false;
+  }
   return true;
 }
 
@@ -295,7 +338,11 @@ bool Daemon::allowed(uid_t uid, gid_t gid, int fd) const {
 
 void Daemon::accept_one() {
   int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) {
+    if (errno == EMFILE || errno == ENFILE) out_of_descriptors();
+    return;
+  }
+  out_of_fds_ = false;
   ucred cred = {};
   socklen_t len = sizeof cred;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
@@ -315,20 +362,45 @@ void Daemon::adopt(int fd, const ucred &cred) {
   c->uid = cred.uid;
   c->pid = cred.pid;
   c->privileged = cred.uid == 0 || cred.uid == getuid();
+  std::string refusal;
   if (!allowed(cred.uid, cred.gid, fd)) {
     g_warning("Refused %s: not the daemon's uid, root or an allowed group", peer(*c).c_str());
-    // Told why, as far as the socket takes it at once.
-    std::string refusal = wire::frame(
-        wire::kWelcome, g_variant_new("(ub@ay)", wire::kVersion, FALSE,
-                                      wire::bytes("this uid may not use the event service")));
-    (void)!write(fd, refusal.data(), refusal.size());
-    ::close(fd);
+    refusal = "this uid may not use the event service";
     ++drops_;
+  } else if (Held &held = ledger_.of(cred.uid);
+             held.connections >= options_.limits.connections_per_uid) {
+    refusal = "uid " + std::to_string(cred.uid) + " has " + std::to_string(held.connections) +
+              " connections, the most --max-connections allows";
+    // Once per uid while it is at its limit.
+    if (!std::exchange(held.told, true))
+      g_warning("Refused %s and further connections of its uid: %s", peer(*c).c_str(),
+                refusal.c_str());
+    ++refusals_;
+  }
+  if (!refusal.empty()) {
+    // Told why, as far as the socket takes it at once.
+    std::string frame = wire::frame(
+        wire::kWelcome, g_variant_new("(ub@ay)", wire::kVersion, FALSE, wire::bytes(refusal)));
+    (void)!write(fd, frame.data(), frame.size());
+    ::close(fd);
+    ledger_.settle(cred.uid);
     return;
+  }
+  ++ledger_.of(cred.uid).connections;
+  c->connected_at = g_get_monotonic_time();
+  c->credentials.uid = cred.uid;
+  c->credentials.groups.push_back(cred.gid);
+  if (!policy_.empty()) {
+    std::array<gid_t, 256> groups;
+    socklen_t len = sizeof groups;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) == 0)
+      c->credentials.groups.insert(c->credentials.groups.end(), groups.begin(),
+                                   groups.begin() + len / sizeof(gid_t));
   }
   c->read_source = g_unix_fd_add(fd, G_IO_IN, on_readable, c.get());
   g_debug("Accepted %s", peer(*c).c_str());
   connections_.emplace(c->serial, std::move(c));
+  watch_deadlines();
 }
 
 gboolean Daemon::on_readable(gint, GIOCondition, gpointer p) {
@@ -397,6 +469,7 @@ bool Daemon::handle_frames(Connection &c, std::size_t budget) {
   }
   c.in.erase(0, at);
   c.in_at = 0;
+  count_unfinished(c, at > 0);
   if (!c.waits_for.empty() && c.read_source) g_source_remove(std::exchange(c.read_source, 0));
   return false;
 }
@@ -416,7 +489,15 @@ void Daemon::send(Connection &c, guint32 kind, GVariant *body) {
     g_variant_unref(g_variant_ref_sink(body));
     return;
   }
-  c.out += wire::frame(kind, body);
+  std::string frame = wire::frame(kind, body);
+  if (frame.size() > wire::kHeader + wire::kMaxFrame) {
+    // Never written: the client would take it for a broken stream.
+    g_warning("Dropped a frame of %zu bytes for %s, more than the 1 MiB a frame may have",
+              frame.size(), peer(c).c_str());
+    ++drops_;
+    return;
+  }
+  c.out += frame;
   queued(c);
 }
 
@@ -621,13 +702,13 @@ void Daemon::close(Connection &c, const gchar *why, bool dropped) {
     if (Connection *o = connection(other)) o->holds.erase(serial);
   ::close(c.fd);
   c.fd = -1;
-  for (const auto &[local, global] : c.subscriptions) local_subscription_.erase(global);
-  for (const auto &[local, global] : c.declarations) local_declaration_.erase(global);
   for (const auto &[local, global] : c.watches) local_watch_.erase(global);
   std::vector<std::pair<guint, guint>> unanswered;  // read, state request
   std::erase_if(pending_state_, [&](const auto &entry) {
-    const bool gone = !core_.declared(entry.second.declaration) ||
-                      core_.declared(entry.second.declaration)->owner == serial;
+    const Declared *d = core_.declared(entry.second.declaration).get();
+    const Subscription *s = core_.subscription(entry.second.subscription);
+    const bool gone =
+        !d || d->owner == serial || (entry.second.subscription && (!s || s->owner == serial));
     if (gone && entry.second.read) unanswered.emplace_back(entry.second.read, entry.first);
     return gone;
   });
@@ -641,7 +722,7 @@ void Daemon::close(Connection &c, const gchar *why, bool dropped) {
     it = reads_.erase(it);
   }
   // Its declarations end as if freed, for a process that is gone.
-  core_.close_owner(serial, EVENT_WATCH_PRODUCER_GONE);
+  end_owner(c);
   connections_.erase(serial);
   // A producer gone has nothing more to say to the reads it was asked for.
   for (const auto &[read, state_request] : unanswered) answered(read, state_request);
@@ -653,6 +734,7 @@ void Daemon::reply(Connection &c, guint request, bool ok, std::string_view why) 
 
 void Daemon::ensure_schema(Connection &c, const Declared &d) {
   if (!c.schemas_sent.insert(d.id).second) return;
+  schema_holders_[d.id].insert(c.serial);
   // Who produced it, as this daemon knows the producer's connection.
   send(c, wire::kSchema,
        g_variant_new("(u@a(ayayuaay)@ayu)", d.id, wire::keys(*d.schema),
@@ -717,12 +799,22 @@ void Daemon::send_batch(const Declared &d, const ServiceEvent &event, guint oper
   if (batch_.empty()) return;
   g_autoptr(GVariant) values =
       received ? g_variant_ref(received) : g_variant_ref_sink(wire::values(event.values));
+  // A frame has room for this many subscriptions beside the values.
+  constexpr std::size_t kDeliverOverhead = 64;
+  const std::size_t size = g_variant_get_size(values) + kDeliverOverhead;
+  const std::size_t room = size < wire::kMaxFrame ? (wire::kMaxFrame - size) / sizeof(guint) : 1;
   Deliveries deliveries(d.id, event, operation, values);
+  std::vector<guint> part;
   for (auto &[owner, subs] : batch_) {
     Connection *c = connection(owner);
-    if (!c || c->fd < 0 || c->cut) continue;
+    if (!c || c->fd < 0 || c->cut || !receivable(*c, d)) continue;
     ensure_schema(*c, d);
-    c->out += deliveries.frame(subs);
+    for (std::size_t at = 0; at < subs.size(); at += room) {
+      const std::size_t n = std::min(room, subs.size() - at);
+      part.assign(subs.begin() + static_cast<std::ptrdiff_t>(at),
+                  subs.begin() + static_cast<std::ptrdiff_t>(at + n));
+      c->out += deliveries.frame(n == subs.size() ? subs : part);
+    }
     queued(*c);
   }
   batch_.clear();
@@ -735,7 +827,7 @@ void Daemon::request_state(const std::shared_ptr<const Declared> &d,
   // A subscription of the producer's own process is answered there, with
   // nothing coming back.
   guint own = s->owner == d->owner ? local_subscription_[s->id] : 0;
-  guint request = evs::next_id(next_request_);
+  guint request = new_request_id();
   if (!own) pending_state_[request] = {d->id, s->id};
   send(*producer, wire::kStateRequest,
        g_variant_new("(uuut)", request, local_declaration_[d->id], own, core_.taken(d->id)));
@@ -776,7 +868,7 @@ bool Daemon::handle(Connection &c, guint32 kind, GVariant *body) {
       g_autoptr(GVariant) program = nullptr;
       g_variant_get(body, "(uu@ay)", &version, &pid, &program);
       if (c.welcomed) return refuse("a second hello");
-      c.program = wire::text_of(program);
+      c.program = printable(wire::text_of(program));
       if (version != wire::kVersion) {
         send(c, wire::kWelcome,
              g_variant_new(
@@ -788,7 +880,7 @@ bool Daemon::handle(Connection &c, guint32 kind, GVariant *body) {
       }
       c.welcomed = true;
       g_info("Client %" G_GUINT64_FORMAT " connected: pid %d, uid %u, %s", c.serial, c.pid, c.uid,
-             c.program.c_str());
+             c.program.c_str());  // escaped: a name cannot forge a log line
       send(c, wire::kWelcome, g_variant_new("(ub@ay)", wire::kVersion, TRUE, wire::bytes("")));
       return true;
     }
@@ -813,6 +905,12 @@ bool Daemon::handle(Connection &c, guint32 kind, GVariant *body) {
           return refuse("declaration " + std::to_string(local) + ": instance key out of order");
         d->instance_keys.push_back(positions[i]);
       }
+      const std::size_t bytes = cost(*d->schema) + cost(d->values);
+      if (std::string why_not = over_quota(c, wire::kDeclare, bytes); !why_not.empty())
+        return refused(c, wire::kDeclare, local, why_not);
+      if (std::string why_not = policy_.may_declare(c.credentials, *d->schema); !why_not.empty())
+        return refused(c, wire::kDeclare, local, why_not);
+      charge(c, bytes);
       d->owner = c.serial;
       d->stateful = stateful;
       // The pid is the connection's, never what the client says.
@@ -831,7 +929,9 @@ bool Daemon::handle(Connection &c, guint32 kind, GVariant *body) {
       g_variant_get(body, "(uu)", &request, &local);
       auto it = c.declarations.find(local);
       if (it != c.declarations.end()) {
+        if (auto d = core_.declared(it->second)) release(c, cost(*d->schema) + cost(d->values));
         core_.undeclare(c.serial, it->second);
+        forget_declaration(it->second);
         local_declaration_.erase(it->second);
         c.declarations.erase(it);
       }
@@ -872,6 +972,12 @@ bool Daemon::handle(Connection &c, guint32 kind, GVariant *body) {
       s->owner = c.serial;
       s->flags = flags;
       s->entries = wire::entries_of(entries);
+      const std::size_t bytes = cost(s->entries);
+      std::string why_not = check_filter(s->entries, options_.limits.entries_per_filter);
+      if (why_not.empty()) why_not = over_quota(c, wire::kSubscribe, bytes);
+      if (why_not.empty()) why_not = policy_.may_subscribe(c.credentials, s->entries);
+      if (!why_not.empty()) return refused(c, wire::kSubscribe, local, why_not);
+      charge(c, bytes);
       guint id = core_.next_subscription_id();
       s->id = id;
       c.subscriptions[local] = id;
@@ -884,6 +990,7 @@ bool Daemon::handle(Connection &c, guint32 kind, GVariant *body) {
       g_variant_get(body, "(uu)", &request, &local);
       auto it = c.subscriptions.find(local);
       if (it != c.subscriptions.end()) {
+        if (const Subscription *s = core_.subscription(it->second)) release(c, cost(s->entries));
         core_.unsubscribe(c.serial, it->second);
         local_subscription_.erase(it->second);
         c.subscriptions.erase(it);
@@ -897,10 +1004,12 @@ bool Daemon::handle(Connection &c, guint32 kind, GVariant *body) {
       g_variant_get(body, "(u@aav)", &request, &instances);
       auto it = pending_state_.find(request);
       if (it == pending_state_.end()) return true;  // one of them ended meanwhile
+      std::shared_ptr<const Declared> d = core_.declared(it->second.declaration);
+      // Only the producer asked may answer, and only once.
+      if (d && d->owner != c.serial) return true;
       PendingState p = it->second;
-      std::shared_ptr<const Declared> d = core_.declared(p.declaration);
-      if (!d || d->owner != c.serial) return true;
       pending_state_.erase(it);
+      if (!d) return true;
       const Read *read = nullptr;
       if (p.read) {
         auto r = reads_.find(p.read);
@@ -981,8 +1090,9 @@ bool Daemon::handle(Connection &c, guint32 kind, GVariant *body) {
       guint32 request;
       g_variant_get(body, "(u)", &request);
       send(c, wire::kStatusIs,
-           g_variant_new("(uuuutt)", request, static_cast<guint>(connections_.size()),
-                         core_.declarations(), core_.subscriptions(), core_.events(), drops_));
+           g_variant_new("(uuuuttt)", request, static_cast<guint>(connections_.size()),
+                         core_.declarations(), core_.subscriptions(), core_.events(), drops_,
+                         refusals_));
       return true;
     }
     case wire::kWatch: {
@@ -996,11 +1106,18 @@ bool Daemon::handle(Connection &c, guint32 kind, GVariant *body) {
       }
       if (!local || c.watches.contains(local))
         return refuse("watch " + std::to_string(local) + ": id 0 or in use");
-      reply(c, request, true, "");
       auto w = std::make_shared<Watch>();
       w->owner = c.serial;
       w->filtered = filtered;
       w->entries = wire::entries_of(entries);
+      std::string why_not = check_filter(w->entries, options_.limits.entries_per_filter);
+      if (why_not.empty()) why_not = over_quota(c, wire::kWatch, 0);
+      if (!why_not.empty()) {
+        refused(c, wire::kWatch, local, why_not);
+        reply(c, request, false, why_not);
+        return true;
+      }
+      reply(c, request, true, "");
       guint id = core_.next_watch_id();
       w->id = id;
       c.watches[local] = id;
@@ -1050,7 +1167,7 @@ void Daemon::read_state(Connection &c, guint request,
     if (!d->stateful || d->owner == c.serial) continue;
     Connection *producer = connection(d->owner);
     if (!producer) continue;
-    guint state_request = evs::next_id(next_request_);
+    guint state_request = new_request_id();
     pending_state_[state_request] = {did, 0, id};
     read.waiting.insert(state_request);
     send(*producer, wire::kStateRequest,
@@ -1211,12 +1328,20 @@ void Daemon::shutdown() {
 
 int Daemon::run() {
   signal(SIGPIPE, SIG_IGN);
+  if (!options_.policy.empty()) {
+    std::string why;
+    if (!policy_.load(options_.policy, &why)) {
+      g_critical("%s", why.c_str());
+      return 1;
+    }
+  }
   if (!load_templates() || !listen_socket()) {
     if (socket_file_) unlink(options_.socket.c_str());
     return 1;
   }
   loop_ = g_main_loop_new(nullptr, FALSE);
-  g_unix_fd_add(listen_fd_, G_IO_IN, on_accept, this);
+  listen_source_ = g_unix_fd_add(listen_fd_, G_IO_IN, on_accept, this);
+  reserve_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
   g_unix_signal_add(SIGTERM, on_signal, this);
   g_unix_signal_add(SIGINT, on_signal, this);
   g_printerr("wyeventd: ready on %s\n", options_.socket.c_str());
@@ -1228,6 +1353,294 @@ int Daemon::run() {
   shutdown();
   g_main_loop_unref(loop_);
   return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Held off: quotas, deadlines, the policy, descriptors, and what a closed
+// client leaves behind.
+
+// Refuses a declaration, subscription or watch of c and keeps the connection.
+bool Daemon::refused(Connection &c, guint32 kind, guint id, const std::string &why) {
+  ++refusals_;
+  if (!std::exchange(c.refusal_logged, true))
+    g_warning("Refused %s %u of %s: %s (further refusals of this client are not logged)",
+              kind == wire::kDeclare     ? "declaration"
+              : kind == wire::kSubscribe ? "subscription"
+                                         : "watch",
+              id, peer(c).c_str(), why.c_str());
+  // A watch is answered in its REPLY.
+  if (kind != wire::kWatch)
+    send(c, wire::kRefused, g_variant_new("(uu@ay)", kind, id, wire::bytes(why)));
+  return true;
+}
+
+std::string Daemon::over_quota(const Connection &c, guint32 kind, std::size_t bytes) const {
+  const Limits &l = options_.limits;
+  auto count = [](std::size_t n, std::size_t most, const char *what, const char *option) {
+    return n < most ? std::string()
+                    : "the client has " + std::to_string(n) + " " + what + ", the most " + option +
+                          " allows";
+  };
+  std::string why;
+  if (kind == wire::kDeclare)
+    why = count(c.declarations.size(), l.declarations_per_client, "declarations",
+                "--max-declarations");
+  else if (kind == wire::kSubscribe)
+    why = count(c.subscriptions.size(), l.subscriptions_per_client, "subscriptions",
+                "--max-subscriptions");
+  else
+    why = count(c.watches.size(), l.watches_per_client, "watches", "--max-watches");
+  if (!why.empty()) return why;
+  auto it = ledger_.find(c.uid);
+  const std::size_t held = it ? it->bytes : 0;
+  if (held + bytes > l.bytes_per_uid)
+    return "uid " + std::to_string(c.uid) + " holds " + std::to_string(held) +
+           " bytes of schemas and filters; " + std::to_string(bytes) + " more exceed --max-bytes " +
+           std::to_string(l.bytes_per_uid);
+  return {};
+}
+
+void Daemon::charge(Connection &c, std::size_t bytes) {
+  c.held += bytes;
+  ledger_.of(c.uid).bytes += bytes;
+}
+
+void Daemon::release(Connection &c, std::size_t bytes) {
+  bytes = std::min(bytes, c.held);
+  c.held -= bytes;
+  Held &h = ledger_.of(c.uid);
+  h.bytes -= std::min(bytes, h.bytes);
+}
+
+bool Daemon::receivable(Connection &c, const Declared &d) {
+  if (policy_.empty()) return true;
+  auto [it, added] = c.receivable.emplace(d.id, false);
+  if (added) {
+    it->second = policy_.may_receive(c.credentials, *d.schema);
+    schema_holders_[d.id].insert(c.serial);  // forgotten with the schema
+  }
+  return it->second;
+}
+
+// Consumers forget the schema of a declaration that ended.
+void Daemon::forget_declaration(guint id) {
+  auto it = schema_holders_.find(id);
+  if (it == schema_holders_.end()) return;
+  for (Owner owner : it->second) {
+    if (Connection *c = connection(owner)) {
+      // After the Deleted events of its end, which still name it.
+      if (c->schemas_sent.erase(id)) send(*c, wire::kSchemaEnded, g_variant_new("(u)", id));
+      c->receivable.erase(id);
+    }
+  }
+  schema_holders_.erase(it);
+}
+
+// Everything c held ends: watches now, declarations and subscriptions in
+// slices, so that a client with a million of them holds nobody up.
+void Daemon::end_owner(Connection &c) {
+  const Owner serial = c.serial;
+  Held &h = ledger_.of(c.uid);
+  h.connections -= std::min<std::size_t>(h.connections, 1);
+  h.bytes -= std::min(h.bytes, c.held);
+  h.unfinished -= std::min(h.unfinished, c.unfinished);
+  if (h.connections < options_.limits.connections_per_uid) h.told = false;
+  ledger_.settle(c.uid);
+  for (const auto &[local, global] : c.watches) core_.unwatch(global);
+  auto unhold = [&](guint id) {
+    auto it = schema_holders_.find(id);
+    if (it != schema_holders_.end() && it->second.erase(serial) && it->second.empty())
+      schema_holders_.erase(it);
+  };
+  for (guint id : c.schemas_sent) unhold(id);
+  for (const auto &[id, allowed] : c.receivable) unhold(id);
+  const std::size_t freed = c.schemas_sent.size();
+  if (!c.declarations.empty() || !c.subscriptions.empty()) {
+    Reaping r{serial, {}, 0, std::move(c.declarations), std::move(c.subscriptions)};
+    c.declarations.clear();
+    c.subscriptions.clear();
+    // In the order of their ids, as watches hear of them.
+    r.declarations.reserve(r.declaration_ids.size());
+    for (const auto &[local, global] : r.declaration_ids) r.declarations.push_back(global);
+    std::sort(r.declarations.begin(), r.declarations.end());
+    reaping_.push_back(std::move(r));
+    // A client that held little is done with at once.
+    if (reap() && !reaper_source_)
+      reaper_source_ = g_idle_add_full(
+          G_PRIORITY_DEFAULT,
+          [](gpointer self) -> gboolean {
+            auto *d = static_cast<Daemon *>(self);
+            if (d->reap()) return G_SOURCE_CONTINUE;
+            d->reaper_source_ = 0;
+            return G_SOURCE_REMOVE;
+          },
+          this, nullptr);
+  }
+  trim(freed);
+  if (listener_paused_ && listen_fd_ >= 0) {
+    listener_paused_ = false;
+    listen_source_ = g_unix_fd_add(listen_fd_, G_IO_IN, on_accept, this);
+  }
+}
+
+// What much freed gives back to the system: tables shrink, the allocator's
+// free pages go.
+// Ends what closed clients held, declarations first, for a few milliseconds;
+// TRUE while more is left. Frames of others are read between two slices.
+bool Daemon::reap() {
+  const gint64 until = g_get_monotonic_time() + 5000;
+  std::size_t n = 0;
+  auto spent = [&] {
+    if (++n % 256 || g_get_monotonic_time() <= until) return false;
+    // What the slices free goes back as they go: all of it at the end would
+    // hold the allocator for as long as a few hundred slices.
+    if ((reaped_ += n) >= kTrimEvery) {
+      reaped_ = 0;
+      malloc_trim(0);
+    }
+    return true;
+  };
+  while (!reaping_.empty()) {
+    Reaping &r = reaping_.front();
+    while (r.next < r.declarations.size()) {
+      const guint id = r.declarations[r.next++];
+      core_.undeclare(r.owner, id, EVENT_WATCH_PRODUCER_GONE);
+      forget_declaration(id);
+      local_declaration_.erase(id);
+      if (spent()) return true;
+    }
+    if (!r.declaration_ids.empty()) {
+      r.declaration_ids = {};
+      r.declarations = {};
+    }
+    while (!r.subscriptions.empty()) {
+      auto it = r.subscriptions.begin();
+      local_subscription_.erase(it->second);
+      core_.unsubscribe(r.owner, it->second);
+      r.subscriptions.erase(it);
+      if (spent()) return true;
+    }
+    reaping_.pop_front();
+  }
+  trim(n);
+  return false;
+}
+
+// A while after the last close, not on every one of a crowd leaving (the
+// slices of a large one give back as they go).
+void Daemon::trim(std::size_t freed) {
+  if (freed >= 1024)
+    for (auto *m : {&local_subscription_, &local_declaration_, &local_watch_})
+      if (m->size() < m->bucket_count() / 8) m->rehash(0);
+  // When the last slice is done: malloc_trim holds the allocator while it
+  // gives back (about half a millisecond per MiB freed since the last time).
+  if (!reaping_.empty()) return;
+  if (trim_source_) g_source_remove(trim_source_);
+  trim_source_ = g_timeout_add(
+      200,
+      [](gpointer self) -> gboolean {
+        auto *d = static_cast<Daemon *>(self);
+        d->trim_source_ = 0;
+        if (d->schema_holders_.size() < d->schema_holders_.bucket_count() / 8)
+          d->schema_holders_.rehash(0);
+        const gint64 t0 = g_get_monotonic_time();
+        malloc_trim(0);
+        g_debug("Gave freed memory back to the system in %" G_GINT64_FORMAT " us",
+                g_get_monotonic_time() - t0);
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+// Bytes of frames still arriving count for the uid; a frame has its time to
+// arrive whole.
+void Daemon::count_unfinished(Connection &c, bool frame_done) {
+  if (c.in.empty()) {
+    c.frame_started = 0;
+    if (c.in.capacity() > 65536) std::string().swap(c.in);
+  } else if (frame_done || !c.frame_started) {
+    c.frame_started = g_get_monotonic_time();
+    watch_deadlines();
+  }
+  Held &h = ledger_.of(c.uid);
+  h.unfinished = h.unfinished - std::min(h.unfinished, c.unfinished) + c.in.size();
+  c.unfinished = c.in.size();
+  if (h.unfinished > options_.limits.unfinished_per_uid) {
+    ++refusals_;
+    g_warning(
+        "Closing %s: uid %u holds %zu bytes of unfinished frames, more than "
+        "--max-unfinished %zu",
+        peer(c).c_str(), c.uid, h.unfinished, options_.limits.unfinished_per_uid);
+    close(c, "too many unfinished bytes", true);
+  }
+}
+
+// Closes connections that said no HELLO in time or leave a frame unfinished
+// too long; runs while any might.
+void Daemon::watch_deadlines() {
+  if (deadline_source_) return;
+  deadline_source_ = g_timeout_add(
+      250,
+      [](gpointer self) -> gboolean {
+        auto *d = static_cast<Daemon *>(self);
+        const gint64 now = g_get_monotonic_time();
+        const Limits &l = d->options_.limits;
+        std::vector<std::pair<Connection *, const char *>> late;
+        bool waiting = false;
+        for (auto &[serial, c] : d->connections_) {
+          if (c->fd < 0) continue;
+          if (!c->welcomed && now - c->connected_at > l.hello_us)
+            late.emplace_back(c.get(), "no hello in time");
+          else if (c->frame_started && now - c->frame_started > l.frame_us)
+            late.emplace_back(c.get(), "a frame unfinished in time");
+          else
+            waiting = waiting || !c->welcomed || c->frame_started;
+        }
+        for (auto [c, why] : late) {
+          g_warning("Closing %s: %s (HELLO within %" G_GINT64_FORMAT
+                    " ms of connecting, each frame within %" G_GINT64_FORMAT " ms)",
+                    peer(*c).c_str(), why, l.hello_us / 1000, l.frame_us / 1000);
+          d->close(*c, why, true);
+        }
+        if (waiting) return G_SOURCE_CONTINUE;
+        d->deadline_source_ = 0;
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+// accept4 failed for want of descriptors: the client is turned away with a
+// word, through the one kept in reserve, or the listener rests until a
+// connection closes; either way the loop does not spin on it.
+void Daemon::out_of_descriptors() {
+  if (!std::exchange(out_of_fds_, true))
+    g_warning(
+        "Out of file descriptors with %zu clients: new clients are turned away until "
+        "one leaves",
+        connections_.size());
+  ++refusals_;
+  if (reserve_fd_ >= 0) {
+    ::close(reserve_fd_);
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      std::string frame = wire::frame(
+          wire::kWelcome, g_variant_new("(ub@ay)", wire::kVersion, FALSE,
+                                        wire::bytes("the daemon is out of file descriptors")));
+      (void)!write(fd, frame.data(), frame.size());
+      ::close(fd);
+    }
+    reserve_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (reserve_fd_ >= 0) return;
+  }
+  if (listen_source_) g_source_remove(std::exchange(listen_source_, 0));
+  listener_paused_ = true;
+}
+
+guint Daemon::new_request_id() {
+  guint id;
+  do id = unguessable_id();
+  while (pending_state_.contains(id));
+  return id;
 }
 
 int run(Options options) {

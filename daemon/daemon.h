@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "quotas.h"
+
 namespace wyd {
 
 constexpr std::size_t kDefaultMaxBuffer = 1 << 20;
@@ -19,7 +21,14 @@ struct Options {
   std::string templates;
   std::size_t max_buffer = kDefaultMaxBuffer;
   std::optional<gid_t> allow_group;
+  Limits limits;
+  std::string policy;  // a file, or none
 };
+
+// Makes dir (0750; 2750 and the group's with group) or checks the one there,
+// and every directory above it; FALSE and *why when another user (not root)
+// could change it, or members of group could not enter it.
+bool prepare_socket_directory(const std::string &dir, std::optional<gid_t> group, std::string *why);
 
 // Serves until SIGTERM or SIGINT; the process's exit status.
 int run(Options options);

@@ -53,6 +53,26 @@ int main(int argc, char **argv) {
   gint ready_fd = -1;
   gint64 max_buffer = wyd::kDefaultMaxBuffer;
   gboolean version = FALSE;
+  g_autofree gchar *policy = nullptr;
+  wyd::Limits &limits = options.limits;
+  // Held as gint64 while parsed, checked below.
+  gint64 quotas[] = {
+      static_cast<gint64>(limits.connections_per_uid),
+      static_cast<gint64>(limits.declarations_per_client),
+      static_cast<gint64>(limits.subscriptions_per_client),
+      static_cast<gint64>(limits.watches_per_client),
+      static_cast<gint64>(limits.entries_per_filter),
+      static_cast<gint64>(limits.bytes_per_uid),
+      static_cast<gint64>(limits.unfinished_per_uid),
+  };
+  gint hello_ms = static_cast<gint>(limits.hello_us / 1000);
+  gint frame_ms = static_cast<gint>(limits.frame_us / 1000);
+  std::size_t *quota_fields[] = {
+      &limits.connections_per_uid,      &limits.declarations_per_client,
+      &limits.subscriptions_per_client, &limits.watches_per_client,
+      &limits.entries_per_filter,       &limits.bytes_per_uid,
+      &limits.unfinished_per_uid,
+  };
   GOptionEntry entries[] = {
       {"version", 'V', 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr},
       {"socket", 0, 0, G_OPTION_ARG_FILENAME, &socket_path,
@@ -65,7 +85,29 @@ int main(int argc, char **argv) {
        "Stop reading from those who write to a client with more than BYTES unread (default 1 MiB)",
        "BYTES"},
       {"allow-group", 0, 0, G_OPTION_ARG_STRING, &group,
-       "Also accept clients of group G (name or number)", "G"},
+       "Also accept clients of group G (name or number); the socket's directory is made the "
+       "group's (setgid, 2750)",
+       "G"},
+      {"policy", 0, 0, G_OPTION_ARG_FILENAME, &policy,
+       "Who may declare and subscribe in each namespace, from FILE (a key file)", "FILE"},
+      {"max-connections", 0, 0, G_OPTION_ARG_INT64, &quotas[0],
+       "Connections of one uid (default 256)", "N"},
+      {"max-declarations", 0, 0, G_OPTION_ARG_INT64, &quotas[1],
+       "Declarations of one client (default 4096)", "N"},
+      {"max-subscriptions", 0, 0, G_OPTION_ARG_INT64, &quotas[2],
+       "Subscriptions of one client (default 4096)", "N"},
+      {"max-watches", 0, 0, G_OPTION_ARG_INT64, &quotas[3], "Watches of one client (default 64)",
+       "N"},
+      {"max-filter-entries", 0, 0, G_OPTION_ARG_INT64, &quotas[4],
+       "Entries of one subscription's or watch's filter (default 64)", "N"},
+      {"max-bytes", 0, 0, G_OPTION_ARG_INT64, &quotas[5],
+       "Bytes of schemas and filters the clients of one uid hold (default 16 MiB)", "BYTES"},
+      {"max-unfinished", 0, 0, G_OPTION_ARG_INT64, &quotas[6],
+       "Bytes of frames still arriving from the clients of one uid (default 16 MiB)", "BYTES"},
+      {"hello-timeout", 0, 0, G_OPTION_ARG_INT, &hello_ms,
+       "Disconnect a client without HELLO after MS milliseconds (default 2000)", "MS"},
+      {"frame-timeout", 0, 0, G_OPTION_ARG_INT, &frame_ms,
+       "Disconnect a client whose frame is not whole after MS milliseconds (default 10000)", "MS"},
       {},
   };
   g_autoptr(GOptionContext) context = g_option_context_new("- the event service daemon");
@@ -74,8 +116,10 @@ int main(int argc, char **argv) {
       "Runs in the foreground, logs to stderr and says \"wyeventd: ready on PATH\" when ready.\n"
       "Clients find it at the default socket, or choose it with WYEVENT_SERVICE=unix:PATH.\n"
       "A socket passed in LISTEN_FDS is used instead of --socket. The socket's directory is\n"
-      "made 0750, the socket 0660; the daemon's uid and root may connect, and members of\n"
-      "--allow-group. SIGTERM or SIGINT end it: every client is told and the socket file is\n"
+      "made 0750 (2750 and the group's with --allow-group), the socket 0660; the daemon's uid\n"
+      "and root may connect, and members of --allow-group. A client says HELLO within\n"
+      "--hello-timeout of connecting and sends each frame whole within --frame-timeout, or is\n"
+      "disconnected. SIGTERM or SIGINT end it: every client is told and the socket file is\n"
       "removed.");
   g_option_context_add_main_entries(context, entries, nullptr);
   g_autoptr(GError) error = nullptr;
@@ -96,6 +140,24 @@ int main(int argc, char **argv) {
     return 2;
   }
   options.max_buffer = static_cast<std::size_t>(max_buffer);
+  for (std::size_t i = 0; i < G_N_ELEMENTS(quotas); ++i) {
+    if (quotas[i] < 1) {
+      g_printerr("wyeventd: quotas take a number of at least 1\n");
+      return 2;
+    }
+    *quota_fields[i] = static_cast<std::size_t>(quotas[i]);
+  }
+  if (limits.unfinished_per_uid < (1 << 20) + 4) {
+    g_printerr("wyeventd: --max-unfinished takes at least 1048580 bytes (a whole frame)\n");
+    return 2;
+  }
+  if (policy) options.policy = policy;
+  if (hello_ms < 1 || frame_ms < 1) {
+    g_printerr("wyeventd: --hello-timeout and --frame-timeout take at least 1 ms\n");
+    return 2;
+  }
+  limits.hello_us = gint64{hello_ms} * 1000;
+  limits.frame_us = gint64{frame_ms} * 1000;
   options.socket = socket_path ? socket_path : default_socket();
   options.ready_fd = ready_fd;
   if (templates) options.templates = templates;

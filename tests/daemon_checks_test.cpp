@@ -110,6 +110,30 @@ Outcome daemon(const std::vector<std::string> &args, bool as_nobody = false) {
   return run(all, as_nobody);
 }
 
+// A daemon kept running (as nobody, or not) until its socket is there.
+GPid start_daemon(const std::vector<std::string> &options, const std::string &socket,
+                  bool as_nobody) {
+  std::vector<std::string> args = {WYEVENT_BINARY_DIR "/daemon/wyeventd", "--socket", socket};
+  args.insert(args.end(), options.begin(), options.end());
+  std::vector<gchar *> argv;
+  for (const std::string &a : args) argv.push_back(const_cast<gchar *>(a.c_str()));
+  argv.push_back(nullptr);
+  GPid pid = 0;
+  if (!g_spawn_async(nullptr, argv.data(), nullptr,
+                     GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL),
+                     as_nobody ? become_nobody : nullptr, nullptr, &pid, nullptr))
+    return 0;
+  struct stat st;
+  for (int i = 0; i < 6000 && stat(socket.c_str(), &st) != 0; ++i) g_usleep(10 * 1000);
+  return pid;
+}
+
+void stop_daemon(GPid pid) {
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  g_spawn_close_pid(pid);
+}
+
 bool failed(const Outcome &o) {
   return !o.ready && WIFEXITED(o.status) && WEXITSTATUS(o.status);
 }
@@ -155,6 +179,88 @@ TEST(SocketDirectory, OnlyOneOthersCannotChange) {
       EXPECT_NE(o.log.find(dir), std::string::npos) << o.log;
     }
   }
+}
+
+// A directory above the socket's that another user owns or may change
+// would let them swap it: refused, with the parent named.
+TEST(SocketDirectory, ParentsOthersCannotChange) {
+  constexpr struct {
+    const char *name;
+    mode_t mode;
+    bool other_owner;
+    bool listens;
+  } kCases[] = {
+      {"ours", 0755, false, true},
+      {"sticky and world-writable", 01777, false, true},
+      {"writable by the group", 0775, false, false},
+      {"another user's", 0755, true, false},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.other_owner && getuid() != 0) continue;  // only root can make one
+    TempDir tmp;
+    const std::string parent = tmp.path + "/parent";
+    ASSERT_EQ(mkdir(parent.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(parent.c_str(), c.mode), 0);
+    if (c.other_owner) {
+      ASSERT_EQ(chown(parent.c_str(), kNobody, kNobody), 0);
+    }
+    Outcome o = daemon({"--socket", parent + "/run/socket"});
+    EXPECT_EQ(o.ready, c.listens) << o.log;
+    if (!c.listens) {
+      EXPECT_TRUE(failed(o)) << o.log;
+      EXPECT_NE(o.log.find("its parent " + parent + " (uid "), std::string::npos) << o.log;
+    }
+  }
+}
+
+// With --allow-group the daemon makes its directory the group's, setgid
+// 2750, and the socket 0660 in it; a daemon that cannot says why and ends.
+TEST(SocketDirectory, AllowGroupByHand) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to hand a directory to a group";
+  constexpr gid_t kGroup = 4242;  // any group: root may give it
+  TempDir tmp;
+  ASSERT_EQ(chmod(tmp.path.c_str(), 0755), 0);
+  const std::string dir = tmp.path + "/run";
+  GPid pid = start_daemon({"--allow-group", std::to_string(kGroup)}, dir + "/socket", false);
+  ASSERT_NE(pid, 0);
+  struct stat st, d;
+  ASSERT_EQ(stat((dir + "/socket").c_str(), &st), 0);
+  ASSERT_EQ(stat(dir.c_str(), &d), 0);
+  EXPECT_EQ(d.st_mode & 07777, 02750u);
+  EXPECT_EQ(d.st_gid, kGroup);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(st.st_gid, kGroup);
+  stop_daemon(pid);
+
+  // nobody is no member of group 0 and cannot give it its directory.
+  TempDir other;
+  ASSERT_EQ(chmod(other.path.c_str(), 0755), 0);
+  ASSERT_EQ(chown(other.path.c_str(), kNobody, kNobody), 0);
+  Outcome o = daemon({"--socket", other.path + "/run/socket", "--allow-group", "0"}, true);
+  EXPECT_TRUE(failed(o)) << o.log;
+  EXPECT_NE(o.log.find("cannot give it to group 0 (setgid, 2750)"), std::string::npos) << o.log;
+}
+
+// A policy the daemon cannot read, or with a group that is no namespace's,
+// stops it with the reason.
+TEST(Policy, FileRefusedWithItsReason) {
+  TempDir tmp;
+  const std::string file = tmp.path + "/policy";
+  Outcome o = daemon({"--socket", tmp.path + "/socket", "--policy", file});
+  EXPECT_TRUE(failed(o)) << o.log;
+  EXPECT_NE(o.log.find("cannot read the policy " + file), std::string::npos) << o.log;
+  ASSERT_TRUE(g_file_set_contents(file.c_str(), "[tns1]\ndeclare-users=root\n", -1, nullptr));
+  o = daemon({"--socket", tmp.path + "/socket", "--policy", file});
+  EXPECT_TRUE(failed(o)) << o.log;
+  EXPECT_NE(o.log.find("has a group [tns1], neither [namespace NAME] nor [no namespace]"),
+            std::string::npos)
+      << o.log;
+  ASSERT_TRUE(g_file_set_contents(
+      file.c_str(), "[namespace tns1]\ndeclare-users=root;no-such-user-here\n", -1, nullptr));
+  o = daemon({"--socket", tmp.path + "/socket", "--policy", file});
+  EXPECT_TRUE(o.ready) << o.log;
+  EXPECT_NE(o.log.find("names a user \"no-such-user-here\""), std::string::npos) << o.log;
 }
 
 TEST(Templates, ValuesOfTheirTypeOnly) {
@@ -216,24 +322,13 @@ TEST(PeerCheck, Listener) {
     ASSERT_EQ(mkdir(dir.c_str(), 0750), 0);
     ASSERT_EQ(chown(dir.c_str(), kNobody, kNobody), 0);
     // The daemon as nobody, kept running while the child connects.
-    const std::vector<std::string> args = {WYEVENT_BINARY_DIR "/daemon/wyeventd", "--socket",
-                                           socket};
-    std::vector<gchar *> argv;
-    for (const std::string &a : args) argv.push_back(const_cast<gchar *>(a.c_str()));
-    argv.push_back(nullptr);
-    GPid pid = 0;
-    ASSERT_TRUE(g_spawn_async(nullptr, argv.data(), nullptr,
-                              GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL),
-                              become_nobody, nullptr, &pid, nullptr));
-    struct stat st;
-    for (int i = 0; i < 6000 && stat(socket.c_str(), &st) != 0; ++i) g_usleep(10 * 1000);
+    GPid pid = start_daemon({}, socket, true);
+    ASSERT_NE(pid, 0);
     // By its build path: under valgrind /proc/self/exe is valgrind.
     Outcome o =
         run({WYEVENT_BINARY_DIR "/tests/daemon_checks_test", "--gtest_filter=PeerCheck.Child"},
             false, {"WYEVENT_SERVICE=unix:" + socket, "WYEVENTD_CHECKS_CHILD=1"});
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    g_spawn_close_pid(pid);
+    stop_daemon(pid);
     EXPECT_FALSE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 0) << o.log;
     const std::string warning = "The event service daemon at " + socket +
                                 " is not reachable: refused: uid 65534 listens there";

@@ -1072,9 +1072,9 @@ TEST_F(DaemonProcesses, FanInToOneConsumerSlowsProducersAndLosesNothing) {
 // A subscriber whose state requests pile up at a stateful producer far past
 // the mark paces itself: the producer is not cut and every state arrives.
 TEST_F(DaemonProcesses, StateRequestsPastTheMarkCutNobody) {
-  Daemon daemon({"--max-buffer", "4096"});
-  ASSERT_TRUE(daemon.ready());
   constexpr int kSubscriptions = 20000;
+  Daemon daemon({"--max-buffer", "4096", "--max-subscriptions", std::to_string(kSubscriptions)});
+  ASSERT_TRUE(daemon.ready());
   Process producer(child({"producer", "1", "1", "0", "1", "0"}));
   ASSERT_NE(producer.wait_for("ready"), "");
   std::vector<std::string> args = {"consumer"};

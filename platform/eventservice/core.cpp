@@ -100,10 +100,11 @@ std::shared_ptr<Declared> make_declared(const EventDeclaration &declaration) {
 }
 
 void SubscriptionIndex::add(const Subscription *s) {
-  if (s->entries.empty()) {
-    all_.push_back(s);
-    return;
-  }
+  auto file = [s](List &list) {
+    s->filed_at = list.size();
+    list.push_back(s);
+  };
+  if (s->entries.empty()) return file(all_);
   std::size_t best = s->entries.size(), fewest = 0;
   for (std::size_t i = 0; i < s->entries.size(); ++i) {
     if (!s->entries[i].text) continue;
@@ -116,7 +117,7 @@ void SubscriptionIndex::add(const Subscription *s) {
   }
   if (best == s->entries.size()) best = 0;  // no text: any entry is as good
   if (best) anchors_[s] = best;
-  slot(s->entries[best]).push_back(s);
+  file(slot(s->entries[best]));
 }
 
 std::size_t SubscriptionIndex::filed(const SubscribeExpression::Entry &e) const {
@@ -134,14 +135,19 @@ std::size_t SubscriptionIndex::filed(const SubscribeExpression::Entry &e) const 
 }
 
 void SubscriptionIndex::remove(const Subscription *s) {
-  if (s->entries.empty()) {
-    all_.erase(std::find(all_.begin(), all_.end(), s));
-    return;
-  }
+  // The last takes its place: candidates are sorted by the caller, so the
+  // order of a list does not matter, and a client's million subscriptions
+  // go in linear time.
+  auto swap_out = [s](List &list) {
+    list[s->filed_at] = list.back();
+    list[s->filed_at]->filed_at = s->filed_at;
+    list.pop_back();
+  };
+  if (s->entries.empty()) return swap_out(all_);
   const SubscribeExpression::Entry &e = anchor(*s);
   anchors_.erase(s);
   List &list = slot(e);
-  list.erase(std::find(list.begin(), list.end(), s));
+  swap_out(list);
   if (!list.empty()) return;
   // Drop the levels left empty.
   auto k = keys_.find(e.key);

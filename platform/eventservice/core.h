@@ -51,6 +51,7 @@ struct Subscription {
   EventDeliveryFunc callback = nullptr;  // in-process only
   gpointer user_data = nullptr;
   std::vector<SubscribeExpression::Entry> entries;
+  mutable std::size_t filed_at = 0;  // its place in the index's list, for removal in O(1)
 };
 
 struct Watch {

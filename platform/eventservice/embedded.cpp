@@ -177,6 +177,7 @@ class Embedded final : public Backend, private Sink {
     status->subscriptions = core_.subscriptions();
     status->events = core_.events();
     status->drops = drops_;
+    status->refusals = 0;
     return TRUE;
   }
 

@@ -30,6 +30,8 @@ typedef struct {
   guint subscriptions; /* live */
   guint64 events;      /* events accepted from producers since start */
   guint64 drops;       /* deliveries dropped (slow consumers disconnected, bad frames, ...) */
+  guint64 refusals;    /* connections, declarations, subscriptions and watches refused by the
+                          daemon's quotas and policy (0 for embedded) */
 } EventServiceStatus;
 /* Asks the service (the daemon for "unix", this process for "embedded") for its figures; blocks at
  * most a second. FALSE with an error in EVENT_ERROR when the daemon cannot be asked. */

@@ -210,22 +210,32 @@ class UnixClient final : public Backend {
     std::shared_ptr<Declared> d = make_declared(declaration);
     d->owner = d->producer = producer->serial;
     d->set_origin(producer->name, static_cast<guint>(getpid()));
-    std::lock_guard lock(mu_);
-    if (!live_.producers.contains(producer->serial)) return 0;
-    if (fd_ < 0) return refuse_unreachable();
-    d->id = next_id(next_declaration_);
-    std::string frame = declare_frame(*d);
-    if (frame.size() > w::kHeader + w::kMaxFrame) return 0;
-    if (!write(frame)) return refuse_unreachable();
-    declarations_.emplace(d->id, d);
+    {
+      std::lock_guard lock(mu_);
+      if (!live_.producers.contains(producer->serial)) return 0;
+      if (fd_ < 0) return refuse_unreachable();
+      d->id = next_id(next_declaration_);
+      std::string frame = declare_frame(*d);
+      if (frame.size() > w::kHeader + w::kMaxFrame) return 0;
+      if (!write_awaited(w::kDeclare, d->id, frame)) return refuse_unreachable();
+      declarations_.emplace(d->id, d);
+    }
+    const bool awaited = !dispatcher().in_callback();
+    if (!accepted(w::kDeclare, d->id)) return 0;
     // Complete once the daemon has it: an event any process sends after the
-    // completion is matched, and a subscriber it tells gets the state.
+    // completion is matched, and a subscriber it tells gets the state. Outside
+    // a callback the verdict's ping has shown it; inside, a ping behind it will.
     const guint serial = producer->serial, id = d->id;
-    if (callback)
-      after_ping([this, serial, callback, user_data, id] {
-        if (live_.producers.contains(serial))
-          dispatcher().push(Job(Owners{serial, 0}, DeclarationComplete{callback, user_data, id}));
-      });
+    if (!callback) return id;
+    auto complete = [this, serial, callback, user_data, id] {
+      if (live_.producers.contains(serial) && declarations_.contains(id))
+        dispatcher().push(Job(Owners{serial, 0}, DeclarationComplete{callback, user_data, id}));
+    };
+    std::lock_guard lock(mu_);
+    if (awaited)
+      complete();
+    else
+      after_ping(complete);
     return id;
   }
 
@@ -334,13 +344,17 @@ class UnixClient final : public Backend {
       if (!live_.consumers.contains(consumer->serial)) return 0;
       if (fd_ < 0) return refuse_unreachable();
       s->id = next_id(next_subscription_);
-      if (!write(subscribe_frame(*s))) return refuse_unreachable();
+      if (!write_awaited(w::kSubscribe, s->id, subscribe_frame(*s))) return refuse_unreachable();
       subscriptions_.emplace(s->id, s);
     }
     // In place once the daemon answers a ping sent behind it: an event any
-    // process sends after the return is matched. Without an answer the
-    // subscription is still made again at the reconnect.
-    ping(g_get_monotonic_time() + kRequestWait);
+    // process sends after the return is matched. Outside a callback that ping
+    // also brings the daemon's verdict. Without an answer the subscription is
+    // still made again at the reconnect.
+    if (dispatcher().in_callback())
+      ping(g_get_monotonic_time() + kRequestWait);
+    else if (!accepted(w::kSubscribe, s->id))
+      return 0;
     return s->id;
   }
 
@@ -484,8 +498,8 @@ class UnixClient final : public Backend {
       return FALSE;
     }
     guint ignored;
-    g_variant_get(body, "(uuuutt)", &ignored, &status->clients, &status->declarations,
-                  &status->subscriptions, &status->events, &status->drops);
+    g_variant_get(body, "(uuuuttt)", &ignored, &status->clients, &status->declarations,
+                  &status->subscriptions, &status->events, &status->drops, &status->refusals);
     return TRUE;
   }
 
@@ -715,6 +729,36 @@ class UnixClient final : public Backend {
     if (fd_ < 0 || !write_all(fd_, frame)) return false;
     ++written_;
     return true;
+  }
+
+  // Under mu_: writes a declaration or subscription whose refusal the caller
+  // waits for (see accepted), unless it runs in a callback, where the
+  // answer would wait behind it: a refusal is then a warning.
+  bool write_awaited(guint32 kind, guint id, const std::string &frame) {
+    const bool awaited = !dispatcher().in_callback();
+    if (awaited) awaited_.emplace(std::pair{kind, id}, std::nullopt);
+    if (write(frame)) return true;
+    awaited_.erase({kind, id});
+    return false;
+  }
+
+  // Whether the daemon took what write_awaited wrote: it answers a ping
+  // sent after it, and a refusal comes before that answer.
+  bool accepted(guint32 kind, guint id) {
+    {
+      std::lock_guard lock(mu_);
+      if (!awaited_.contains({kind, id})) return true;
+    }
+    ping(g_get_monotonic_time() + kRequestWait);
+    std::lock_guard lock(mu_);
+    auto it = awaited_.find({kind, id});
+    if (it == awaited_.end()) return true;
+    std::optional<std::string> why = std::move(it->second);
+    awaited_.erase(it);
+    if (!why) return true;
+    g_warning("The event service daemon at %s refused %s %u: %s", path_.c_str(),
+              kind == w::kDeclare ? "declaration" : "subscription", id, why->c_str());
+    return false;
   }
 
   std::string declare_frame(const Declared &d) {
@@ -961,6 +1005,22 @@ class UnixClient final : public Backend {
         if (event) it->second.states.push_back(std::move(event));
         return;
       }
+      case w::kRefused: {
+        guint refused_kind, id;
+        g_autoptr(GVariant) why = nullptr;
+        g_variant_get(body, "(uu@ay)", &refused_kind, &id, &why);
+        std::lock_guard lock(mu_);
+        if (refused_kind == w::kDeclare && declarations_.erase(id)) forget_sent(id);
+        if (refused_kind == w::kSubscribe && subscriptions_.erase(id)) ending_.erase(id);
+        auto it = awaited_.find({refused_kind, id});
+        if (it != awaited_.end())
+          it->second = w::text_of(why);  // the caller says it
+        else
+          g_warning("The event service daemon at %s refused %s %u: %s", path_.c_str(),
+                    refused_kind == w::kDeclare ? "declaration" : "subscription", id,
+                    w::text_of(why).c_str());
+        return;
+      }
       case w::kReply:
       case w::kTemplateIs:
       case w::kStatusIs: {
@@ -1113,6 +1173,7 @@ class UnixClient final : public Backend {
     pending_.clear();
     on_reply_.clear();
     ending_.clear();
+    awaited_.clear();
     sent_.clear();
     new (&replied_) std::condition_variable;
     new (&wmu_) std::mutex;
@@ -1147,6 +1208,9 @@ class UnixClient final : public Backend {
   std::map<guint, Pending> pending_;
   std::map<guint, std::function<void()>> on_reply_;  // by request
   std::unordered_set<guint> ending_;                 // subscriptions being ended
+  // Declarations and subscriptions whose callers wait to hear whether the
+  // daemon took them: the reason, once refused.
+  std::map<std::pair<guint32, guint>, std::optional<std::string>> awaited_;
   NullSink null_sink_;
 };
 

@@ -15,7 +15,7 @@ struct KindType {
   const gchar *type;
 };
 
-constexpr std::array<KindType, 28> kTypes = {{
+constexpr std::array<KindType, 29> kTypes = {{
     {kHello, "(uuay)"},
     {kDeclare, "(uuayba(ayayuaay)avau)"},
     {kUndeclare, "(uu)"},
@@ -37,13 +37,14 @@ constexpr std::array<KindType, 28> kTypes = {{
     {kStateRequest, "(uuut)"},
     {kReply, "(ubay)"},
     {kTemplateIs, "(uba(ayayuaay)av)"},
-    {kStatusIs, "(uuuutt)"},
+    {kStatusIs, "(uuuuttt)"},
     {kWatchDeclared, "(uuayubuav)"},
     {kWatchEnded, "(uuu)"},
     {kWatchEvent, "(uuxxav)"},
     {kBye, "()"},
     {kStateIs, "(uuxxav)"},
     {kSchemaEnded, "(u)"},
+    {kRefused, "(uuay)"},
 }};
 
 }  // namespace

@@ -40,13 +40,15 @@ enum Kind : guint32 {
   kStateRequest = 104,   // (uuut) request, declaration, local subscription or 0, events taken
   kReply = 105,          // (ubay) request, accepted, why not
   kTemplateIs = 106,     // (uba(ayayuaay)av) request, found, keys, values
-  kStatusIs = 107,       // (uuuutt) request, clients, declarations, subscriptions, events, drops
+  kStatusIs = 107,       // (uuuuttt) request, clients, declarations, subscriptions, events, drops,
+                         // refusals
   kWatchDeclared = 108,  // (uuayubuav) watch, id, producer, pid, stateful, schema, values
   kWatchEnded = 109,     // (uuu) watch, id, reason
   kWatchEvent = 110,     // (uuxxav) watch, id (its schema), seconds, microseconds, values
   kBye = 111,            // () the daemon is ending
   kStateIs = 112,        // (uuxxav) read request, schema, seconds, microseconds, values
   kSchemaEnded = 113,    // (u) schema id: its declaration ended, no frame names it again
+  kRefused = 114,        // (uuay) the kind refused (declare, subscribe), the client's id, why
 };
 
 // The body type each kind carries; NULL for an unknown kind.

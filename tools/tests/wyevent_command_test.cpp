@@ -103,7 +103,8 @@ TEST(Command, StatusOfTheInProcessService) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "{\"backend\":\"embedded\",\"address\":null,\"reason\":\"WYEVENT_SERVICE=embedded\","
-            "\"clients\":1,\"declarations\":0,\"subscriptions\":0,\"events\":0,\"drops\":0}\n");
+            "\"clients\":1,\"declarations\":0,\"subscriptions\":0,\"events\":0,\"drops\":0,"
+            "\"refusals\":0}\n");
   Result text = run({"status"});
   EXPECT_EQ(text.status, 0) << text.err;
   EXPECT_EQ(text.out.rfind("back-end:      embedded\nreason:        WYEVENT_SERVICE=embedded\n"

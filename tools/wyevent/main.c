@@ -441,7 +441,8 @@ static gchar *status_to_json(const gchar *backend, const gchar *address, const g
                   {"declarations", status->declarations},
                   {"subscriptions", status->subscriptions},
                   {"events", status->events},
-                  {"drops", status->drops}};
+                  {"drops", status->drops},
+                  {"refusals", status->refusals}};
     for (guint i = 0; i < G_N_ELEMENTS(counts); i++) {
       json_builder_set_member_name(builder, counts[i].name);
       json_builder_add_int_value(builder, (gint64)MIN(counts[i].value, (guint64)G_MAXINT64));
@@ -461,8 +462,9 @@ static int run_status(int argc, char **argv) {
       context,
       "Shows the back-end of the event service (embedded or unix), the daemon's\n"
       "socket, and the service's counts: clients, declarations, subscriptions,\n"
-      "events accepted and deliveries dropped, and why that back-end: WYEVENT_SERVICE\n"
-      "selects it, or where it is unset a daemon at a default socket is used if there is one.");
+      "events accepted, deliveries dropped and what the daemon's quotas and policy refused,\n"
+      "and why that back-end: WYEVENT_SERVICE selects it, or where it is unset a daemon at a\n"
+      "default socket is used if there is one.");
   int status;
   if (!parse_options(context, entries, NULL, &argc, &argv, &status)) return status;
 
@@ -482,8 +484,10 @@ static int run_status(int argc, char **argv) {
     if (ok)
       printf(
           "clients:       %u\ndeclarations:  %u\nsubscriptions: %u\n"
-          "events:        %" G_GUINT64_FORMAT "\ndrops:         %" G_GUINT64_FORMAT "\n",
-          counts.clients, counts.declarations, counts.subscriptions, counts.events, counts.drops);
+          "events:        %" G_GUINT64_FORMAT "\ndrops:         %" G_GUINT64_FORMAT
+          "\nrefusals:      %" G_GUINT64_FORMAT "\n",
+          counts.clients, counts.declarations, counts.subscriptions, counts.events, counts.drops,
+          counts.refusals);
   }
   fflush(stdout);
   return ok ? EXIT_OK : service_error(error);
