@@ -49,6 +49,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -851,14 +852,13 @@ ExpressionPtr filter_expression(const WYEventKeyValueSet *key_value_set, GError 
   return expression;
 }
 
-gboolean subscribe(WYEventHandler *handler, const WYEventKeyValueSet *key_value_set,
-                   WYEventSubscribeFlags flags, guint *subscription_id,
-                   WYSubscriptionCallback callback, gpointer user_data, GMainContext *context,
-                   GDestroyNotify notify, GError **error) {
+gboolean subscribe(WYEventHandler *handler, const WYEventKeyValueSet *key_value_set, guint flags,
+                   guint *subscription_id, WYSubscriptionCallback callback, gpointer user_data,
+                   GMainContext *context, GDestroyNotify notify, GError **error) {
   constexpr guint kKnownFlags = WY_EVENT_SUBSCRIBE_DELETED | WY_EVENT_SUBSCRIBE_NO_INITIAL_STATE;
-  if (static_cast<guint>(flags) & ~kKnownFlags)
+  if (flags & ~kKnownFlags)
     return failf(error, WY_EVENT_ERROR_INVALID_ARGUMENT, "Unknown subscribe flags: 0x%x",
-                 static_cast<guint>(flags) & ~kKnownFlags);
+                 flags & ~kKnownFlags);
   ExpressionPtr expression = filter_expression(key_value_set, error);
   if (!expression) return FALSE;
 
@@ -873,9 +873,9 @@ gboolean subscribe(WYEventHandler *handler, const WYEventKeyValueSet *key_value_
       flags == WY_EVENT_SUBSCRIBE_DEFAULT
           ? event_consumer_subscribe(handler->consumer, expression.get(),
                                      wy_event_handler_subscription_callback, &record->details)
-          : event_consumer_subscribe_full(
-                handler->consumer, expression.get(), static_cast<guint>(flags),
-                wy_event_handler_subscription_callback, &record->details));
+          : event_consumer_subscribe_full(handler->consumer, expression.get(), flags,
+                                          wy_event_handler_subscription_callback,
+                                          &record->details));
   if (id == 0) {
     if (record->source) {
       // Nothing was ever queued, so the source never ran: take it and its
@@ -1339,9 +1339,14 @@ extern "C" gboolean wy_event_handler_subscribe_full(
     WYEventHandler *handler, const WYEventKeyValueSet *key_value_set, WYEventSubscribeFlags flags,
     guint *subscription_id, WYSubscriptionCallback callback, gpointer user_data,
     GMainContext *context, GDestroyNotify notify, GError **error) noexcept {
+  // A C caller may pass any bits, which are no value of the enumeration in
+  // C++: they are read as the integer they are, and unknown ones refused.
+  static_assert(sizeof flags == sizeof(guint));
+  guint bits;
+  std::memcpy(&bits, &flags, sizeof bits);
   // NULL is the caller's thread-default context, which may be the global default.
   GMainContext *target = context ? context : g_main_context_get_thread_default();
-  return subscribe(handler, key_value_set, flags, subscription_id, callback, user_data,
+  return subscribe(handler, key_value_set, bits, subscription_id, callback, user_data,
                    target ? target : g_main_context_default(), notify, error);
 }
 
