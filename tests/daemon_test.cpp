@@ -1049,10 +1049,13 @@ TEST_F(DaemonProcesses, InstancesEndedWhileTheDaemonIsAwayAreDeletedAfter) {
   killed.wait_exit();
   daemon = std::make_unique<Daemon>();
   ASSERT_TRUE(daemon->ready());
+  const auto back = Clock::now();
 
   for (Process *p : {&asks, &only})
     ASSERT_TRUE(
         p->wait_until(has({{'d', 10}, {'d', 11}, {'d', 20}, {'d', 21}}), std::chrono::seconds(10)));
+  std::printf("instances ended while the daemon was away: Deleted %.0f ms after it was back\n",
+              ms_since(back, Clock::now()));
   ASSERT_TRUE(plain.wait_until(has({{'i', 31}})));  // the living one's state came back
   // Longer than the wait for live producers: nothing more comes.
   std::this_thread::sleep_for(milliseconds(2500));
