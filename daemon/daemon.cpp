@@ -736,9 +736,16 @@ void Daemon::ensure_schema(Connection &c, const Declared &d) {
   if (!c.schemas_sent.insert(d.id).second) return;
   schema_holders_[d.id].insert(c.serial);
   // Who produced it, as this daemon knows the producer's connection.
+  // and which of its declarations, with the keys telling its instances apart:
+  // both outlive a restart of this daemon.
+  std::vector<guint32> instance(d.instance_keys.begin(), d.instance_keys.end());
+  auto local = local_declaration_.find(d.id);
   send(c, wire::kSchema,
-       g_variant_new("(u@a(ayayuaay)@ayu)", d.id, wire::keys(*d.schema),
-                     wire::bytes(d.producer_name), d.producer_pid));
+       g_variant_new("(u@a(ayayuaay)@ayuu@au)", d.id, wire::keys(*d.schema),
+                     wire::bytes(d.producer_name), d.producer_pid,
+                     local == local_declaration_.end() ? 0u : local->second,
+                     g_variant_new_fixed_array(G_VARIANT_TYPE_UINT32, instance.data(),
+                                               instance.size(), sizeof(guint32))));
 }
 
 namespace {

@@ -1134,7 +1134,9 @@ typedef enum {
   WY_EVENT_SUBSCRIBE_DEFAULT = 0,      /**< changes, and the state of each matching instance
                                             (Initialized) at subscribing and when it appears */
   WY_EVENT_SUBSCRIBE_DELETED = 1 << 0, /**< also a Deleted event, holding the instance's source
-                                            values and no data values, when an instance ends */
+                                            values and no data values, when an instance ends
+                                            (through the daemon, also when it ended while the
+                                            daemon was away: 2 s after the reconnect) */
   WY_EVENT_SUBSCRIBE_NO_INITIAL_STATE = 1 << 1 /**< only changes (and Deleted, if asked) */
 } WYEventSubscribeFlags;
 

@@ -241,27 +241,77 @@ int run_state_producer() {
 
 void on_state(guint, WYEvent *event, gpointer) {
   static constexpr char kOps[] = "nicd";
-  gint32 seq = -1;
+  gint32 seq = -1, port = -1;
   wy_event_key_value_set_get_integer(event->key_value_set, "Seq", "tns1", &seq, nullptr);
+  wy_event_key_value_set_get_integer(event->key_value_set, "Port", "tns1", &port, nullptr);
   say(std::string("st ") + kOps[wy_event_get_property_operation(event) & 3] + " " +
-      std::to_string(seq));
+      std::to_string(seq) + " " + std::to_string(port));
   wy_event_free(event);
+}
+
+WYEventKeyValueSet *on_port(gint32 port, gint32 seq) {
+  WYEventKeyValueSet *set = port_and_seq(seq);
+  wy_event_key_value_set_update_value(set, "Port", "tns1", &port, WY_VALUE_TYPE_INT, nullptr);
+  return set;
+}
+
+// Declares Port=BASE and sends Port=BASE+1; "undeclare" ends the declaration
+// ("undeclared"); "declare" declares Port=BASE+2 and says "complete" when its
+// completion runs. Stops at "stop" or the end of input.
+void on_complete(guint, gpointer) {
+  say("complete");
+}
+int run_instances_producer(gint32 base) {
+  WYEventHandler *handler = wy_event_handler_new();
+  WYEventKeyValueSet *declared = on_port(base, 0), *sent = on_port(base + 1, 1);
+  guint id = 0, later = 0;
+  WYEvent *event = wy_event_new(sent, nullptr);
+  if (!wy_event_handler_declare(handler, declared, FALSE, &id, nullptr, nullptr, nullptr) ||
+      !wy_event_handler_send_event(handler, id, event, nullptr))
+    return 3;
+  wy_event_free(event);
+  wy_event_key_value_set_free(declared);
+  wy_event_key_value_set_free(sent);
+  say("ready " + std::to_string(getpid()));
+  for (std::string line; !(line = read_line_stdin()).empty() && line != "stop";) {
+    if (line == "undeclare" && wy_event_handler_undeclare(handler, id, nullptr)) say("undeclared");
+    if (line == "declare") {
+      WYEventKeyValueSet *more = on_port(base + 2, 0);
+      if (wy_event_handler_declare(handler, more, FALSE, &later, on_complete, nullptr, nullptr))
+        say("declared");
+      wy_event_key_value_set_free(more);
+    }
+  }
+  wy_event_handler_free(handler);
+  return 0;
 }
 
 // Subscribes to Port through the library; prints "st OP SEQ" (OP n, i, c or
 // d) per event, "end" after "stop".
-int run_state_consumer() {
+// With FLAGS, subscribes with those WYEventSubscribeFlags; either way the
+// events come on a context of its own.
+int run_state_consumer(const char *flags) {
   WYEventHandler *handler = wy_event_handler_new();
   WYEventKeyValueSet *filter = wy_event_key_value_set_new();
   wy_event_key_value_set_add_key_value(filter, "Port", "tns1", nullptr, WY_VALUE_TYPE_INT, nullptr);
   guint id = 0;
+  GMainContext *context = g_main_context_new();
+  GMainLoop *loop = g_main_loop_new(context, FALSE);
+  std::thread looping([loop] { g_main_loop_run(loop); });
   const bool subscribed =
-      wy_event_handler_subscribe(handler, filter, &id, on_state, nullptr, nullptr);
+      flags ? wy_event_handler_subscribe_full(handler, filter,
+                                              static_cast<WYEventSubscribeFlags>(std::atoi(flags)),
+                                              &id, on_state, nullptr, context, nullptr, nullptr)
+            : wy_event_handler_subscribe(handler, filter, &id, on_state, nullptr, nullptr);
   wy_event_key_value_set_free(filter);
-  if (!subscribed) return 3;
+  if (!subscribed) std::_Exit(3);
   say("ready " + std::to_string(getpid()));
   read_line_stdin();
   wy_event_handler_free(handler);
+  g_main_loop_quit(loop);
+  looping.join();
+  g_main_loop_unref(loop);
+  g_main_context_unref(context);
   say("end");
   return 0;
 }
@@ -277,7 +327,8 @@ int run_child(int argc, char **argv) {
   if (mode == "producer" && argc == 6) return run_producer(argv + 1);
   if (mode == "consumer") return run_consumer(argc - 1, argv + 1);
   if (mode == "state_producer") return run_state_producer();
-  if (mode == "state_consumer") return run_state_consumer();
+  if (mode == "state_consumer") return run_state_consumer(argc > 1 ? argv[1] : nullptr);
+  if (mode == "instances_producer" && argc == 2) return run_instances_producer(std::atoi(argv[1]));
   return 2;
 }
 
@@ -966,6 +1017,107 @@ TEST_F(DaemonProcesses, RestartDrillEveryoneEndsOnTheLastSuccessfulSend) {
   late.tell("stop");
   EXPECT_EQ(producer.wait_exit(), 0);
   EXPECT_EQ(consumer.wait_exit(), 0);
+  EXPECT_EQ(late.wait_exit(), 0);
+}
+
+// "st OP SEQ PORT" lines of a state consumer, as (OP, PORT), from line from.
+std::multiset<std::pair<char, int>> ops_of(const std::vector<std::string> &lines,
+                                           std::size_t from = 0) {
+  std::multiset<std::pair<char, int>> ops;
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    char op = 0;
+    int seq = 0, port = 0;
+    if (std::sscanf(lines[i].c_str(), "st %c %d %d", &op, &seq, &port) == 3) ops.emplace(op, port);
+  }
+  return ops;
+}
+
+// While the daemon is away one producer undeclares and another is killed: a
+// subscription asking for Deleted hears of each of their instances once
+// after the daemon is back, whichever client replays first, and of nothing
+// that lives on; the others hear nothing of them.
+TEST_F(DaemonProcesses, InstancesEndedWhileTheDaemonIsAwayAreDeletedAfter) {
+  auto daemon = std::make_unique<Daemon>();
+  ASSERT_TRUE(daemon->ready());
+  const std::string deleted = std::to_string(WY_EVENT_SUBSCRIBE_DELETED),
+                    deleted_only = std::to_string(WY_EVENT_SUBSCRIBE_DELETED |
+                                                  WY_EVENT_SUBSCRIBE_NO_INITIAL_STATE);
+  // One subscribes before the producers declare, the others after.
+  Process only(child({"state_consumer", deleted_only}));
+  ASSERT_NE(only.wait_for("ready"), "");
+  Process undeclaring(child({"instances_producer", "10"})),
+      killed(child({"instances_producer", "20"})), living(child({"instances_producer", "30"}));
+  for (Process *p : {&undeclaring, &killed, &living}) ASSERT_NE(p->wait_for("ready"), "");
+  Process asks(child({"state_consumer", deleted})), plain(child({"state_consumer"}));
+  for (Process *p : {&asks, &plain}) ASSERT_NE(p->wait_for("ready"), "");
+  const auto has = [](std::initializer_list<std::pair<char, int>> want) {
+    return [want](const std::vector<std::string> &l) {
+      auto ops = ops_of(l);
+      return std::all_of(want.begin(), want.end(), [&](const auto &w) { return ops.contains(w); });
+    };
+  };
+  for (Process *p : {&asks, &plain})
+    ASSERT_TRUE(
+        p->wait_until(has({{'i', 10}, {'i', 11}, {'i', 20}, {'i', 21}, {'i', 30}, {'i', 31}})));
+  ASSERT_TRUE(only.wait_until(has({{'c', 11}, {'c', 21}, {'c', 31}})));
+  const std::size_t before_asks = asks.lines().size(), before_only = only.lines().size(),
+                    before_plain = plain.lines().size();
+
+  daemon->kill9();
+  undeclaring.tell("undeclare");
+  ASSERT_NE(undeclaring.wait_for("undeclared"), "");
+  killed.signal(SIGKILL);
+  killed.wait_exit();
+  daemon = std::make_unique<Daemon>();
+  ASSERT_TRUE(daemon->ready());
+  const auto back = Clock::now();
+
+  for (Process *p : {&asks, &only})
+    ASSERT_TRUE(
+        p->wait_until(has({{'d', 10}, {'d', 11}, {'d', 20}, {'d', 21}}), std::chrono::seconds(10)));
+  std::printf("instances ended while the daemon was away: Deleted %.0f ms after it was back\n",
+              ms_since(back, Clock::now()));
+  ASSERT_TRUE(plain.wait_until(has({{'i', 31}})));  // the living one's state came back
+  // Longer than the wait for live producers: nothing more comes.
+  std::this_thread::sleep_for(milliseconds(2500));
+  auto after_asks = ops_of(asks.lines(), before_asks),
+       after_only = ops_of(only.lines(), before_only),
+       after_plain = ops_of(plain.lines(), before_plain);
+  EXPECT_EQ(after_asks, (std::multiset<std::pair<char, int>>{
+                            {'d', 10}, {'d', 11}, {'d', 20}, {'d', 21}, {'i', 30}, {'i', 31}}));
+  EXPECT_EQ(after_only,
+            (std::multiset<std::pair<char, int>>{{'d', 10}, {'d', 11}, {'d', 20}, {'d', 21}}));
+  EXPECT_EQ(after_plain, (std::multiset<std::pair<char, int>>{{'i', 30}, {'i', 31}}));
+
+  undeclaring.tell("stop");
+  living.tell("stop");
+  for (Process *p : {&asks, &only, &plain}) p->tell("stop");
+  for (Process *p : {&undeclaring, &living, &asks, &only, &plain}) EXPECT_EQ(p->wait_exit(), 0);
+}
+
+// A declaration whose ping the lost daemon never answered completes once a
+// restarted daemon has it back, not at the loss.
+TEST_F(DaemonProcesses, DeclarationCutOffByTheDaemonsLossCompletesAfterItsReturn) {
+  auto daemon = std::make_unique<Daemon>();
+  ASSERT_TRUE(daemon->ready());
+  Process producer(child({"instances_producer", "40"}));
+  ASSERT_NE(producer.wait_for("ready"), "");
+  ::kill(daemon->pid(), SIGSTOP);  // takes the declaration but answers nothing
+  producer.tell("declare");
+  ASSERT_NE(producer.wait_for("declared"), "");
+  daemon->kill9();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(producer.wait_for("complete", milliseconds(1)), "") << "completed at the loss";
+  daemon = std::make_unique<Daemon>();
+  ASSERT_TRUE(daemon->ready());
+  ASSERT_NE(producer.wait_for("complete"), "");
+  // In place by then: a new subscriber gets its state.
+  Process late(child({"state_consumer"}));
+  ASSERT_NE(late.wait_for("ready"), "");
+  EXPECT_TRUE(late.wait_until([](const auto &l) { return ops_of(l).contains({'i', 42}); }));
+  producer.tell("stop");
+  late.tell("stop");
+  EXPECT_EQ(producer.wait_exit(), 0);
   EXPECT_EQ(late.wait_exit(), 0);
 }
 

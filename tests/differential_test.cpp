@@ -8,6 +8,9 @@
 //   once, in order, by the time the call that ended it has returned;
 // - a subscription made after a stateful declaration gets one state, no older
 //   than the last event sent before it was made, nor than any event it has;
+//   so does one made before it, with the declared values;
+// - the state comes marked Initialized, a stateful declaration's events
+//   Changed, a stateless one's None;
 // - nothing reaches a subscription once its ending call has returned, and a
 //   main-context subscription's notify runs once;
 // - a send on an ended declaration fails.
@@ -27,6 +30,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "child_process.h"
@@ -180,8 +184,8 @@ class RemoteProducers final : public Producers {
 // What one subscription received.
 struct Received {
   std::mutex mutex;
-  std::vector<std::pair<int, int>> events;  // (declaration, seq)
-  bool ended = false;                       // its ending call has returned
+  std::vector<std::tuple<int, int, WYEventPropertyOperation>> events;  // (declaration, seq, op)
+  bool ended = false;  // its ending call has returned
   int late = 0;
   int notified = 0;
 
@@ -189,12 +193,13 @@ struct Received {
     auto *r = static_cast<Received *>(self);
     const WYEventKeyValueSet *set = wy_event_get_key_value_set(event);
     const int num = int_of(set, "decl"), seq = int_of(set, "seq");
+    const WYEventPropertyOperation op = wy_event_get_property_operation(event);
     wy_event_free(event);
     std::lock_guard<std::mutex> lock(r->mutex);
     if (r->ended)
       r->late++;
     else
-      r->events.emplace_back(num, seq);
+      r->events.emplace_back(num, seq, op);
   }
   static void notify(gpointer self) {
     auto *r = static_cast<Received *>(self);
@@ -234,16 +239,28 @@ struct ModelSubscription {
   std::map<int, Owed> owed;  // by declaration
 };
 
-// Checks one declaration's events at one subscription against what it owed.
-std::string check_received(const std::vector<int> &got, const Owed &owed, int last_seq) {
-  if (!owed.state || (!owed.sure && got == owed.events))
-    return got == owed.events ? "" : "events differ";
+// Checks one declaration's events at one subscription against what it owed:
+// its events marked Changed (stateful) or None, the state Initialized.
+std::string check_received(const std::vector<int> &got,
+                           const std::vector<WYEventPropertyOperation> &ops, const Owed &owed,
+                           int last_seq, bool stateful) {
+  const WYEventPropertyOperation sent =
+      stateful ? WY_EVENT_PROPERTY_CHANGED : WY_EVENT_PROPERTY_NONE;
+  const auto marked = [&](std::size_t state_at) {
+    for (std::size_t i = 0; i < ops.size(); i++)
+      if (ops[i] != (i == state_at ? WY_EVENT_PROPERTY_INITIALIZED : sent)) return false;
+    return true;
+  };
+  if (!owed.state || (!owed.sure && got == owed.events)) {
+    if (got != owed.events) return "events differ";
+    return marked(got.size()) ? "" : "events not marked as sent";
+  }
   if (got.size() != owed.events.size() + 1) return "not one state beside the events";
   for (size_t at = 0; at < got.size(); at++) {
     std::vector<int> rest = got;
     const int state = rest[at];
     rest.erase(rest.begin() + static_cast<long>(at));
-    if (rest != owed.events || state < owed.min_state || state > last_seq) continue;
+    if (rest != owed.events || state < owed.min_state || state > last_seq || !marked(at)) continue;
     bool older = false;
     for (size_t i = 0; i < at; i++) older = older || got[i] > state;
     if (!older) return "";
@@ -388,7 +405,7 @@ class Seed {
       const bool came = wait_until([&] {
         std::lock_guard<std::mutex> lock(r.mutex);
         std::set<int> from;
-        for (auto [num, seq] : r.events) from.insert(num);
+        for (const auto &e : r.events) from.insert(std::get<0>(e));
         return from.size() >= s.owed.size();
       });
       EXPECT_TRUE(came) << where(s) << ": states missing";
@@ -401,14 +418,19 @@ class Seed {
   void ended(ModelSubscription &s) {
     s.live = false;
     std::map<int, std::vector<int>> got;
+    std::map<int, std::vector<WYEventPropertyOperation>> ops;
     {
       std::lock_guard<std::mutex> lock(s.received->mutex);
       s.received->ended = true;
-      for (auto [num, seq] : s.received->events) got[num].push_back(seq);
+      for (auto [num, seq, op] : s.received->events) {
+        got[num].push_back(seq);
+        ops[num].push_back(op);
+      }
     }
     for (auto &[num, owed] : s.owed) {
       checked_ += static_cast<long>(got[num].size());
-      const std::string fault = check_received(got[num], owed, declarations_[num].last_seq);
+      const ModelDeclaration &d = declarations_[num];
+      const std::string fault = check_received(got[num], ops[num], owed, d.last_seq, d.stateful);
       EXPECT_EQ(fault, "") << where(s) << ", declaration " << num << ": got " << describe(got[num])
                            << "owed " << (owed.state ? "a state and " : "")
                            << describe(owed.events);

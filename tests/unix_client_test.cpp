@@ -55,8 +55,9 @@ GVariant *schema(guint32 id) {
   g_variant_builder_init(&keys, G_VARIANT_TYPE("a(ayayuaay)"));
   g_variant_builder_add(&keys, "(@ay@ayu@aay)", bytes("k"), bytes(""), 1u,
                         g_variant_new_array(G_VARIANT_TYPE_BYTESTRING, nullptr, 0));
-  return g_variant_new("(u@a(ayayuaay)@ayu)", id, g_variant_builder_end(&keys), bytes("producer"),
-                       0u);
+  return g_variant_new("(u@a(ayayuaay)@ayuu@au)", id, g_variant_builder_end(&keys),
+                       bytes("producer"), 0u, id,
+                       g_variant_new_fixed_array(G_VARIANT_TYPE_UINT32, nullptr, 0, sizeof(guint)));
 }
 
 GVariant *delivery(guint32 schema_id, guint32 subscription, gint32 k) {

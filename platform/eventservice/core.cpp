@@ -63,7 +63,10 @@ std::string Declared::instance_of(EventTexts &texts) const {
 void Declared::set_origin(std::string name, guint pid) {
   producer_name = name;
   producer_pid = pid;
-  schema->origin = std::make_shared<const Origin>(Origin{std::move(name), pid});
+  auto origin = std::make_shared<Origin>();
+  origin->name = std::move(name);
+  origin->pid = pid;
+  schema->origin = std::move(origin);
 }
 
 std::vector<std::unique_ptr<ServiceEvent>> Declared::answer(guint64 taken) const {

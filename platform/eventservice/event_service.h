@@ -92,7 +92,11 @@ typedef enum {
 
 typedef enum {
   EVENT_SUBSCRIBE_DEFAULT = 0,
-  EVENT_SUBSCRIBE_DELETED = 1 << 0,         /* also a Deleted event when an instance ends */
+  /* Also a Deleted event when an instance ends. Through the daemon, an instance
+   * that ended while the daemon was away is reported 2 s after the reconnect
+   * (the longest backoff and one request), once live producers have had the
+   * time to give their state back; one that has not by then counts as ended. */
+  EVENT_SUBSCRIBE_DELETED = 1 << 0,
   EVENT_SUBSCRIBE_NO_INITIAL_STATE = 1 << 1 /* no state at subscribing nor at a declaration */
 } EventSubscribeFlags;
 
@@ -123,7 +127,9 @@ typedef enum {
   EVENT_VALUE_ELEMENT_TEXT = 4
 } EventValueType;
 
-/* A declaration has completed. */
+/* A declaration has completed: the service has it. Through the daemon, a
+ * connection lost before the daemon confirmed it delays the completion until
+ * a restarted daemon has it back; it never runs if the declaration ends first. */
 typedef void (*EventDeclarationCompleteFunc)(guint declaration_id, gpointer user_data);
 /* A state request: fill the prepared event with the current state values. */
 typedef void (*EventPropertyFunc)(ServiceEvent *event, gpointer user_data);

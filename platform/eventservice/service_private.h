@@ -109,6 +109,8 @@ inline std::string_view name_space_view(const KeySpec &key) noexcept {
 struct Origin {
   std::string name;
   guint pid = 0;
+  guint declaration = 0;                   // the producer's own id of it, through the daemon
+  std::vector<std::size_t> instance_keys;  // through the daemon: what tells instances apart
 };
 
 // The keys of an event, shared by a declaration and every event made from it.

@@ -38,6 +38,10 @@ constexpr gint64 kConnectWait = G_USEC_PER_SEC;
 constexpr int kWelcomeWaitMs = 1000;
 // The user the package runs the daemon as.
 constexpr const gchar *kDaemonUser = "wyevent";
+// After a reconnect, how long live producers have to replay their state: each
+// reconnects within its longest backoff of the daemon's return, and is asked
+// for its state at once.
+constexpr gint64 kReplayWait = kBackoffLast + kRequestWait;
 
 // A reply the caller waits for.
 struct Pending {
@@ -220,22 +224,13 @@ class UnixClient final : public Backend {
       if (!write_awaited(w::kDeclare, d->id, frame)) return refuse_unreachable();
       declarations_.emplace(d->id, d);
     }
-    const bool awaited = !dispatcher().in_callback();
     if (!accepted(w::kDeclare, d->id)) return 0;
     // Complete once the daemon has it: an event any process sends after the
-    // completion is matched, and a subscriber it tells gets the state. Outside
-    // a callback the verdict's ping has shown it; inside, a ping behind it will.
+    // completion is matched, and a subscriber it tells gets the state.
     const guint serial = producer->serial, id = d->id;
     if (!callback) return id;
-    auto complete = [this, serial, callback, user_data, id] {
-      if (live_.producers.contains(serial) && declarations_.contains(id))
-        dispatcher().push(Job(Owners{serial, 0}, DeclarationComplete{callback, user_data, id}));
-    };
     std::lock_guard lock(mu_);
-    if (awaited)
-      complete();
-    else
-      after_ping(complete);
+    if (declarations_.contains(id)) complete_when_declared({serial, id, callback, user_data});
     return id;
   }
 
@@ -371,6 +366,7 @@ class UnixClient final : public Backend {
     after_reply(w::kUnsubscribe, id, [this, serial, callback, user_data, id] {
       subscriptions_.erase(id);
       ending_.erase(id);
+      delivered_.erase(id);
       if (callback && live_.consumers.contains(serial))
         dispatcher().push(Job(Owners{0, serial}, Confirmation{callback, user_data, id}));
     });
@@ -615,6 +611,7 @@ class UnixClient final : public Backend {
         std::erase_if(subscriptions_, [&](const auto &e) {
           if (e.second->owner != serial) return false;
           ending_.erase(e.first);
+          delivered_.erase(e.first);
           write(w::frame(w::kUnsubscribe, g_variant_new("(uu)", 0u, e.first)));
           return true;
         });
@@ -770,9 +767,14 @@ class UnixClient final : public Backend {
                       g_variant_new_fixed_array(G_VARIANT_TYPE_UINT32, instance.data(),
                                                 instance.size(), sizeof(guint32))));
   }
+  // A subscription that asks for Deleted but declines initial states is
+  // sent them all the same: they tell it which instances there are, to hear
+  // of their end after a restart. They are not delivered.
   std::string subscribe_frame(const Subscription &s) {
+    guint flags = s.flags;
+    if (flags & EVENT_SUBSCRIBE_DELETED) flags &= ~guint(EVENT_SUBSCRIBE_NO_INITIAL_STATE);
     return w::frame(w::kSubscribe,
-                    g_variant_new("(uu@a(aymaymay))", s.id, s.flags, w::entries(s.entries)));
+                    g_variant_new("(uu@a(aymaymay))", s.id, flags, w::entries(s.entries)));
   }
   std::string watch_frame(guint request, guint id, const LocalWatch &lw) {
     return w::frame(w::kWatch, g_variant_new("(uub@a(aymaymay))", request, id, lw.filtered,
@@ -854,6 +856,7 @@ class UnixClient final : public Backend {
       std::string why;
       for (;;) {
         GVariant *raw = nullptr;
+        sweep_when_due(fd);
         guint32 kind = read_frame(fd, &raw, &why);
         if (!kind) break;
         g_autoptr(GVariant) body = raw;
@@ -907,8 +910,178 @@ class UnixClient final : public Backend {
   // under its ids.
   void replay(int fd) {
     for (const auto &[id, d] : declarations_) write_all(fd, declare_frame(*d));
+    confirm_replayed(fd);
     for (const auto &[id, s] : subscriptions_) write_all(fd, subscribe_frame(*s));
     for (const auto &[id, lw] : watches_) write_all(fd, watch_frame(0, id, *lw));
+    await_replayed_instances();
+  }
+
+  // A declaration's completion, owed once the daemon has the declaration.
+  struct Completion {
+    guint serial, id;
+    EventDeclarationCompleteFunc callback;
+    gpointer user_data;
+  };
+
+  // Under mu_: a ping behind the declaration; its answer completes it. A
+  // connection lost first leaves it owed until the replay has it back.
+  void complete_when_declared(Completion c) { after_ping(on_declared(c)); }
+
+  std::function<void()> on_declared(Completion c) {
+    return [this, c] {
+      if (!answered_) {
+        unconfirmed_.push_back(c);
+        return;
+      }
+      if (live_.producers.contains(c.serial))
+        dispatcher().push(
+            Job(Owners{c.serial, 0}, DeclarationComplete{c.callback, c.user_data, c.id}));
+    };
+  }
+
+  // Under mu_, in the replay: the owed completions follow the declarations
+  // written again on fd.
+  void confirm_replayed(int fd) {
+    std::vector<Completion> owed;
+    owed.swap(unconfirmed_);
+    for (const Completion &c : owed) {
+      if (!declarations_.contains(c.id)) continue;  // undeclared meanwhile: nothing to complete
+      const guint request = next_id(next_request_);
+      if (!write_all(fd, w::frame(w::kPing, g_variant_new("(u)", request)))) {
+        unconfirmed_.push_back(c);
+        continue;
+      }
+      on_reply_.emplace(request, on_declared(c));
+    }
+  }
+
+  // An instance delivered to a subscription that wants to hear of its end.
+  struct Delivered {
+    std::shared_ptr<Schema> schema;
+    std::vector<Value> values;  // its instance keys only
+    bool seen = true;           // since the last reconnect
+  };
+
+  // The origin a SCHEMA names; instance keys out of order or range are none.
+  static std::shared_ptr<const Origin> origin_of(const Schema &schema, GVariant *name, guint pid,
+                                                 guint declaration, GVariant *instance) {
+    auto origin = std::make_shared<Origin>();
+    origin->name = w::text_of(name);
+    origin->pid = pid;
+    origin->declaration = declaration;
+    gsize n = 0;
+    auto at =
+        static_cast<const guint32 *>(g_variant_get_fixed_array(instance, &n, sizeof(guint32)));
+    for (gsize i = 0; i < n; ++i) {
+      if (at[i] >= schema.keys.size() || (i && at[i] <= at[i - 1])) {
+        origin->declaration = 0;  // no instance can be named
+        origin->instance_keys.clear();
+        break;
+      }
+      origin->instance_keys.push_back(at[i]);
+    }
+    return origin;
+  }
+
+  // Who produced it, which of the producer's declarations, and which of
+  // its instances: names an instance across a restart of the daemon.
+  static std::string instance_name(guint pid, guint declaration,
+                                   const std::vector<std::size_t> &instance_keys,
+                                   const ServiceEvent &event, std::vector<Value> *values) {
+    values->assign(event.values.size(), Value());
+    for (std::size_t i : instance_keys) (*values)[i] = event.values[i];
+    g_autoptr(GVariant) v = g_variant_ref_sink(w::values(*values));
+    g_autofree gchar *text = g_variant_print(v, FALSE);
+    return std::to_string(pid) + '/' + std::to_string(declaration) + '/' + text;
+  }
+
+  // Under mu_: records what a subscription that asked for Deleted is
+  // handed; FALSE when the subscription does not want it delivered (an
+  // initial state it declined, asked for to learn what is still there).
+  bool note_delivered(const Subscription &s, const ServiceEvent &event) {
+    const Origin *origin = event.schema ? event.schema->origin.get() : nullptr;
+    if (!origin || !origin->declaration) return note_delivered(s, event, 0, 0, {});
+    return note_delivered(s, event, origin->pid, origin->declaration, origin->instance_keys);
+  }
+
+  bool note_delivered(const Subscription &s, const ServiceEvent &event, guint pid,
+                      guint declaration, const std::vector<std::size_t> &instance_keys) {
+    const bool wanted = event.operation != EVENT_OPERATION_INITIALIZED ||
+                        !(s.flags & EVENT_SUBSCRIBE_NO_INITIAL_STATE);
+    if (!(s.flags & EVENT_SUBSCRIBE_DELETED) || !declaration ||
+        event.operation == EVENT_OPERATION_NONE)
+      return wanted;
+    std::vector<Value> values;
+    std::string name = instance_name(pid, declaration, instance_keys, event, &values);
+    auto &of = delivered_[s.id];
+    if (event.operation == EVENT_OPERATION_DELETED) {
+      of.erase(name);
+      return wanted;
+    }
+    auto [it, added] = of.try_emplace(std::move(name));
+    it->second = Delivered{event.schema, std::move(values), true};
+    // Bounded as the daemon's own record of instances: past it, some
+    // instance's end after a restart goes unheard.
+    if (added && of.size() > kDeliveredMax) of.erase(of.begin() == it ? std::next(it) : of.begin());
+    return wanted;
+  }
+
+  // Under mu_, in the replay: every recorded instance must be seen again
+  // within kReplayWait, or it ended while the daemon was away.
+  void await_replayed_instances() {
+    bool any = false;
+    for (auto &[id, of] : delivered_)
+      for (auto &[name, d] : of) {
+        d.seen = false;
+        any = true;
+      }
+    if (any) sweep_at_ = g_get_monotonic_time() + kReplayWait;
+  }
+
+  // On the reader, before each frame: once the wait is over, a Deleted for
+  // each instance not seen again.
+  void sweep_when_due(int fd) {
+    for (;;) {
+      std::unique_lock lock(mu_);
+      if (!sweep_at_) return;
+      const gint64 left = sweep_at_ - g_get_monotonic_time();
+      if (left <= 0) {
+        sweep_at_ = 0;
+        deliver_unseen();
+        return;
+      }
+      lock.unlock();
+      pollfd p = {fd, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>((left + 999) / 1000)) != 0) return;
+    }
+  }
+
+  // Under mu_.
+  void deliver_unseen() {
+    std::vector<Job> jobs;
+    for (auto &[id, of] : delivered_) {
+      auto s = subscriptions_.find(id);
+      const bool live = s != subscriptions_.end() && !ending_.contains(id);
+      for (auto it = of.begin(); it != of.end();) {
+        if (it->second.seen) {
+          ++it;
+          continue;
+        }
+        if (live) {
+          auto event = std::make_unique<ServiceEvent>();
+          event->schema = it->second.schema;
+          event->values = std::move(it->second.values);
+          event->operation = EVENT_OPERATION_DELETED;
+          gint64 t = g_get_real_time();
+          event->seconds = static_cast<glong>(t / G_USEC_PER_SEC);
+          event->microseconds = static_cast<glong>(t % G_USEC_PER_SEC);
+          jobs.emplace_back(Owners{0, static_cast<guint>(s->second->owner)},
+                            Delivery{s->second->callback, s->second->user_data, std::move(event)});
+        }
+        it = of.erase(it);
+      }
+    }
+    if (!jobs.empty()) dispatcher().push(jobs);
   }
 
   std::unique_ptr<ServiceEvent> event_of(guint schema_id, gint64 seconds, gint64 microseconds,
@@ -928,12 +1101,13 @@ class UnixClient final : public Backend {
   void handle(guint32 kind, GVariant *body) {
     switch (kind) {
       case w::kSchema: {
-        guint id, pid;
-        g_autoptr(GVariant) keys = nullptr, name = nullptr;
-        g_variant_get(body, "(u@a(ayayuaay)@ayu)", &id, &keys, &name, &pid);
+        guint id, pid, declaration;
+        g_autoptr(GVariant) keys = nullptr, name = nullptr, instance = nullptr;
+        g_variant_get(body, "(u@a(ayayuaay)@ayuu@au)", &id, &keys, &name, &pid, &declaration,
+                      &instance);
         std::string why;
         std::shared_ptr<Schema> schema = w::schema_of(keys, &why);
-        if (schema) schema->origin = std::make_shared<const Origin>(Origin{w::text_of(name), pid});
+        if (schema) schema->origin = origin_of(*schema, name, pid, declaration, instance);
         std::lock_guard lock(mu_);
         if (schema) schemas_[id] = schema;
         return;
@@ -965,6 +1139,7 @@ class UnixClient final : public Backend {
           auto it = subscriptions_.find(ids[i]);
           if (it == subscriptions_.end()) continue;  // unsubscribed meanwhile
           const Subscription &s = *it->second;
+          if (!note_delivered(s, *event)) continue;
           jobs.emplace_back(
               Owners{0, static_cast<guint>(s.owner)},
               Delivery{s.callback, s.user_data,
@@ -1035,7 +1210,9 @@ class UnixClient final : public Backend {
         if (auto done = on_reply_.find(request); done != on_reply_.end()) {
           std::function<void()> f = std::move(done->second);
           on_reply_.erase(done);
+          answered_ = true;
           f();
+          answered_ = false;
           return;
         }
         auto it = pending_.find(request);
@@ -1138,11 +1315,13 @@ class UnixClient final : public Backend {
       std::unique_ptr<ServiceEvent> state = without_unset(*event);
       state->operation = EVENT_OPERATION_INITIALIZED;
       EventTexts texts(*state);
+      if (!matches(s->entries, *state, texts)) continue;
       {
         std::lock_guard lock(mu_);
         if (!declarations_.contains(d.id) || !live_subscription(s->id)) return;
+        if (!note_delivered(*s, *state, getpid(), d.id, d.instance_keys)) continue;
       }
-      if (matches(s->entries, *state, texts)) s->callback(state.release(), s->user_data);
+      s->callback(state.release(), s->user_data);
     }
   }
 
@@ -1175,6 +1354,9 @@ class UnixClient final : public Backend {
     ending_.clear();
     awaited_.clear();
     sent_.clear();
+    delivered_.clear();
+    unconfirmed_.clear();
+    sweep_at_ = 0;
     new (&replied_) std::condition_variable;
     new (&wmu_) std::mutex;
     mu_.unlock();
@@ -1211,6 +1393,12 @@ class UnixClient final : public Backend {
   // Declarations and subscriptions whose callers wait to hear whether the
   // daemon took them: the reason, once refused.
   std::map<std::pair<guint32, guint>, std::optional<std::string>> awaited_;
+  // By subscription, of those that asked for Deleted: the instances they have.
+  static constexpr std::size_t kDeliveredMax = 16 * EVENT_MAX_INSTANCES;
+  std::unordered_map<guint, std::map<std::string, Delivered>> delivered_;
+  gint64 sweep_at_ = 0;                  // when to deliver the Deleted owed, 0 for none
+  std::vector<Completion> unconfirmed_;  // completions the replay owes
+  bool answered_ = false;                // in on_reply_: the daemon answered
   NullSink null_sink_;
 };
 

@@ -32,7 +32,7 @@ constexpr std::array<KindType, 29> kTypes = {{
     {kPing, "(u)"},
     {kReadState, "(ua(aymaymay))"},
     {kWelcome, "(ubay)"},
-    {kSchema, "(ua(ayayuaay)ayu)"},
+    {kSchema, "(ua(ayayuaay)ayuuau)"},
     {kDeliver, "(uauuxxav)"},
     {kStateRequest, "(uuut)"},
     {kReply, "(ubay)"},

@@ -35,7 +35,8 @@ enum Kind : guint32 {
   kReadState = 15,      // (ua(aymaymay)) request, entries; STATE_IS frames, then a reply
   // Daemon to client.
   kWelcome = 101,        // (ubay) version, accepted, why not
-  kSchema = 102,         // (ua(ayayuaay)ayu) schema id, keys, producer name, pid
+  kSchema = 102,         // (ua(ayayuaay)ayuuau) schema id, keys, producer name, pid,
+                         // producer's declaration id, instance key positions
   kDeliver = 103,        // (uauuxxav) schema, subscriptions, operation, seconds, us, values
   kStateRequest = 104,   // (uuut) request, declaration, local subscription or 0, events taken
   kReply = 105,          // (ubay) request, accepted, why not
