@@ -653,7 +653,8 @@ TEST_F(DaemonProcesses, EveryEventArrivesOnceInOrderAtEveryMatchingSubscription)
   for (std::size_t c = 0; c < consumers.size(); ++c) {
     consumers[c]->tell("stop");
     ASSERT_NE(consumers[c]->wait_for("end"), "");
-    std::vector<Delivery> got = deliveries(consumers[c]->lines());
+    const std::vector<std::string> lines = consumers[c]->lines();
+    const std::vector<Delivery> got = deliveries(lines);
     total += got.size();
     for (std::size_t sub = 0; sub < table[c].size(); ++sub)
       for (int p = 1; p <= 3; ++p) {
