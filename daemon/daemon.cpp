@@ -193,7 +193,8 @@ class Daemon final : private evs::Sink {
   bool receivable(Connection &c, const Declared &d);
   void forget_declaration(guint id);
   void end_owner(Connection &c);
-  void count_unfinished(Connection &c, bool frame_done);
+  // FALSE when it closed c.
+  bool count_unfinished(Connection &c, bool frame_done);
   void watch_deadlines();
   void out_of_descriptors();
   void trim(std::size_t freed);
@@ -469,7 +470,7 @@ bool Daemon::handle_frames(Connection &c, std::size_t budget) {
   }
   c.in.erase(0, at);
   c.in_at = 0;
-  count_unfinished(c, at > 0);
+  if (!count_unfinished(c, at > 0)) return false;  // closed
   if (!c.waits_for.empty() && c.read_source) g_source_remove(std::exchange(c.read_source, 0));
   return false;
 }
@@ -1561,7 +1562,7 @@ void Daemon::trim(std::size_t freed) {
 
 // Bytes of frames still arriving count for the uid; a frame has its time to
 // arrive whole.
-void Daemon::count_unfinished(Connection &c, bool frame_done) {
+bool Daemon::count_unfinished(Connection &c, bool frame_done) {
   if (c.in.empty()) {
     c.frame_started = 0;
     if (c.in.capacity() > 65536) std::string().swap(c.in);
@@ -1579,7 +1580,9 @@ void Daemon::count_unfinished(Connection &c, bool frame_done) {
         "--max-unfinished %zu",
         peer(c).c_str(), c.uid, h.unfinished, options_.limits.unfinished_per_uid);
     close(c, "too many unfinished bytes", true);
+    return false;
   }
+  return true;
 }
 
 // Closes connections that said no HELLO in time or leave a frame unfinished
