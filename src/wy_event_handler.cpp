@@ -483,10 +483,14 @@ typename Side::Record *lookup(WYEventHandler *h, guint id) {
 
 // Under `lock` (which a confirmation holds too): the record's id is confirmed.
 template <class Side>
-void mark_confirmed(WYEventHandler *h, typename Side::Record *r) {
+void mark_confirmed(WYEventHandler *h, typename Side::Record *r, bool drop_reference = false) {
   WaitLock wait(&Side::mutex(h));
   r->confirmed = TRUE;
   if (Side::waiters(h)) g_cond_broadcast(&Side::cond(h));
+  // Under the waiters' mutex: a waiter holds a reference of its own until it
+  // wakes, so the last one, and with it the record's context, goes on the
+  // waiter's thread before its call returns.
+  if (drop_reference) unref(r);
 }
 
 // A side taken out of the record, to be closed once `lock` is released:
@@ -612,12 +616,11 @@ void confirm_removal(guint id, WYEventHandler *h, GError *error) {
       auto *r = static_cast<typename Side::Record *>(stolen);
       // A draining record is ended by its waiter, once its context has run.
       if (!draining(r)) end(r);
-      mark_confirmed<Side>(h, r);
+      mark_confirmed<Side>(h, r, true);
     }
     last = claim_release(h);
   }
   closing.close();
-  if (stolen) unref(static_cast<typename Side::Record *>(stolen));
   if (last) release(h);
 }
 
