@@ -91,7 +91,8 @@ int run_child() {
 class Handoff : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_STRNE(event_service_backend_name(), "embedded") << "run through a wyeventd";
+    if (g_strcmp0(event_service_backend_name(), "embedded") == 0)
+      GTEST_SKIP() << "run through a wyeventd (daemon.handoff_test)";
     ASSERT_TRUE(child.started());
   }
   void TearDown() override {
