@@ -1,4 +1,5 @@
 #include <cstdarg>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -73,7 +74,7 @@ void take_over(ValueElement *stored, ValueElement *element) noexcept {
 // Enters a new entry, of a pair made from key and name_space, for element.
 void insert_new(WYEventKeyValueSet *set, const gchar *key, const gchar *name_space,
                 ValueElement *element) noexcept {
-  g_hash_table_insert(set->table, name_space_key_pair_new(name_space, key), element);
+  g_hash_table_insert(set->table, wy::name_space_key_pair_new_packed(name_space, key), element);
 }
 
 // A new element for value, or NULL with the error when it holds a tree the
@@ -148,7 +149,9 @@ extern "C" WYEventKeyValueSet *wy_event_key_value_set_new(void) noexcept {
         return wy::name_space_key_pair_same(static_cast<const NameSpaceKeyPair *>(a),
                                             static_cast<const NameSpaceKeyPair *>(b));
       },
-      [](gpointer pair) { name_space_key_pair_free(static_cast<NameSpaceKeyPair *>(pair)); },
+      [](gpointer pair) {
+        wy::name_space_key_pair_free_packed(static_cast<NameSpaceKeyPair *>(pair));
+      },
       [](gpointer element) { value_element_free(static_cast<ValueElement *>(element)); });
   return set;
 }
@@ -256,13 +259,22 @@ extern "C" gboolean wy_event_key_value_set_add_tag(WYEventKeyValueSet *key_value
   ValueElement *element = find_or_fail(key_value_set, key, name_space, error);
   if (!element) return FALSE;
 
-  std::string_view wanted(tag);
-  bool data = wanted == wy::kTagData;
-  if ((data && value_element_is_source(element)) ||
-      (wanted == wy::kTagSource && value_element_is_data(element)))
-    return fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT,
-                "A key cannot be marked as both source and data");
-  value_element_add_tag(element, tag);
+  // One walk over the tags finds both the tag itself and the mark it would
+  // contradict.
+  const std::string_view wanted(tag);
+  const bool data = wanted == wy::kTagData;
+  const gchar *opposite = data ? wy::kTagSource : wanted == wy::kTagSource ? wy::kTagData : nullptr;
+  bool held_already = false;
+  for (const GList *l = element->tags; l; l = l->next) {
+    const auto *held = static_cast<const gchar *>(l->data);
+    if (opposite && std::strcmp(held, opposite) == 0)
+      return fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT,
+                  "A key cannot be marked as both source and data");
+    held_already = held_already || std::strcmp(held, tag) == 0;
+  }
+  if (!held_already)
+    element->tags =
+        g_list_prepend(element->tags, static_cast<gchar *>(g_memdup2(tag, wanted.size() + 1)));
   if (data) element->is_data = TRUE;
   return TRUE;
 }
