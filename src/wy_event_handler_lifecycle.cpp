@@ -72,7 +72,7 @@ void wait_confirmed(WYEventHandler *h, typename Side::Record *const *records, si
 
 // Under `lock`: TRUE for the one caller that is to release the record.
 bool claim_release(WYEventHandler *h) {
-  if (!h->free_requested || h->released || h->sends_in_flight != 0) return false;
+  if (!h->free_requested || h->released || handler_of(h)->sends_in_flight != 0) return false;
   if (h->declaration_count + h->subscription_count != 0) return false;
   h->released = TRUE;
   return true;
@@ -99,7 +99,7 @@ void destroy_handler(WYEventHandler *h) {
   g_cond_clear(&h->undeclare_cond);
   g_cond_clear(&h->unsubscribe_cond);
   g_free(h->app_name);
-  g_slice_free(WYEventHandler, h);
+  g_slice_free(Handler, handler_of(h));
 }
 
 // Ends every id of the side: asks the service to remove those not yet ended
@@ -145,7 +145,8 @@ void wait_and_drop(WYEventHandler *h, std::vector<typename Side::Record *> &reco
 }  // namespace
 
 WYEventHandler *new_handler() noexcept {
-  auto *h = g_slice_new0(WYEventHandler);
+  auto *record = g_slice_new0(Handler);
+  WYEventHandler *h = &record->handler;
   const gchar *name = nullptr;
   h->app_name = wy_package_get("APPNAME", &name) && name
                     ? g_strdup(name)
@@ -291,7 +292,8 @@ void end_send(WYEventHandler *h) {
   bool last;
   {
     HandlerLock guard(&h->lock);
-    if (--h->sends_in_flight == 0) closing = std::exchange(h->closing_producers, nullptr);
+    Handler *record = handler_of(h);
+    if (--record->sends_in_flight == 0) closing = std::exchange(record->closing_producers, nullptr);
     last = claim_release(h);
   }
   for (GSList *l = closing; l; l = l->next)

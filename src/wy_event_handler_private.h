@@ -97,6 +97,18 @@ bool may_wait() noexcept;
 // ---------------------------------------------------------------------------
 // Records
 
+// The handler as the library keeps it: the public record first, so that a
+// WYEventHandler * is one of these, then what only the library reads.
+struct Handler {
+  WYEventHandler handler;
+  guint sends_in_flight;      // under `lock`: sends waiting for the service's answer
+  GSList *closing_producers;  // under `lock`: left for the last send in flight to close
+};
+
+inline Handler *handler_of(WYEventHandler *h) noexcept {
+  return reinterpret_cast<Handler *>(h);
+}
+
 // The constructors of the exported records make these too, with `in_handler`
 // FALSE, so that a callback can always tell a record of its own from one of
 // a handler's tables.
@@ -269,8 +281,9 @@ struct DeclarationSide {
   // Under `lock`: a producer that sends in flight still use is left for the
   // last of them to close (NULL back).
   static Handle *unless_in_use(WYEventHandler *h, Handle *handle) {
-    if (!handle || h->sends_in_flight == 0) return handle;
-    h->closing_producers = g_slist_prepend(h->closing_producers, handle);
+    Handler *record = handler_of(h);
+    if (!handle || record->sends_in_flight == 0) return handle;
+    record->closing_producers = g_slist_prepend(record->closing_producers, handle);
     return nullptr;
   }
 };

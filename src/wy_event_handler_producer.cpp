@@ -262,7 +262,7 @@ gboolean send_event(WYEventHandler *h, guint declaration_id, const WYEvent *even
             : put_values(event->key_value_set, prepared.get(), error);
     if (!filled) return FALSE;
     event_set_timestamp(prepared.get(), event->time_stamp.tv_sec, event->time_stamp.tv_usec);
-    h->sends_in_flight++;
+    handler_of(h)->sends_in_flight++;
     if (details->keeps_state) {
       ticket = record->send_ticket++;
       ordered.reset(add_reference(record));
