@@ -19,7 +19,8 @@ class DeclaredEntries {
 
   // Gives every stored entry found what wy_event_key_value_set_raw_replace
   // would, touching only what differs: an equal string or tree is not
-  // copied again. Only after subset() holds.
+  // copied again; a doubt of sent's trees goes over to stored's. Only after
+  // subset() holds.
   void record() noexcept;
 
  private:
@@ -31,6 +32,8 @@ class DeclaredEntries {
   std::array<Match, kInline> inline_;
   std::unique_ptr<Match[]> more_;
   Match *matches_;
+  WYEventKeyValueSet *stored_ = nullptr;
+  bool sent_trees_checked_ = true;
   gsize count_ = 0;
   bool subset_ = true;
 };

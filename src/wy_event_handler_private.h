@@ -404,11 +404,13 @@ gboolean unavailable_or(GError **error, WYEventErrorCode code, const gchar *mess
 gboolean declare_key(EventDeclaration *declaration, const NameSpaceKeyPair *pair,
                      const ValueElement *element, gboolean stateless, GError **error);
 
-// One value into a prepared event.
+// One value into a prepared event. check_tree false skips checking a tree
+// that its set vouches for (key_value_set_trees_checked).
 gboolean set_event_value(ServiceEvent *event, const gchar *key, const ValueElement *element,
-                         GError **error) noexcept;
+                         GError **error, bool check_tree = true) noexcept;
 
 // Puts every value of set into a service event; stops at the first refusal.
+// Trees are checked again only when the set cannot vouch for them.
 gboolean put_values(const WYEventKeyValueSet *set, ServiceEvent *event, GError **error);
 
 // The values of a send on a stateful declaration, which must fit what was

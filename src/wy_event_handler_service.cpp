@@ -94,11 +94,12 @@ gboolean declare_key(EventDeclaration *declaration, const NameSpaceKeyPair *pair
 }
 
 gboolean set_event_value(ServiceEvent *event, const gchar *key, const ValueElement *element,
-                         GError **error) noexcept {
+                         GError **error, bool check_tree) noexcept {
   if (!value_type_info(value_type_number(element->value_type)))
     return failf(error, WY_EVENT_ERROR_GENERAL, "Internal error, unrecognized value type: %d",
                  value_type_number(element->value_type));
-  if (!element_item_check_value(element->element_value, element->element_xml, key, error))
+  if (check_tree &&
+      !element_item_check_value(element->element_value, element->element_xml, key, error))
     return FALSE;
   if (!called("event_set_value", key,
               event_set_value(event, key, value_element_service_value(element),
@@ -110,9 +111,10 @@ gboolean set_event_value(ServiceEvent *event, const gchar *key, const ValueEleme
 }
 
 gboolean put_values(const WYEventKeyValueSet *set, ServiceEvent *event, GError **error) {
+  const bool check_trees = !key_value_set_trees_checked(set);
   return key_value_set_all_entries(
       set, [&](const NameSpaceKeyPair *pair, const ValueElement *element) {
-        return set_event_value(event, pair->key, element, error) != FALSE;
+        return set_event_value(event, pair->key, element, error, check_trees) != FALSE;
       });
 }
 

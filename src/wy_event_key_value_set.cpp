@@ -19,6 +19,21 @@ constexpr const gchar kKeyMissing[] = "Key argument must not be NULL";
 using wy::fail;
 using wy::failf;
 
+// The set and what the library knows of it beyond its entries.
+struct SetRecord {
+  WYEventKeyValueSet set;
+  // See wy::key_value_set_trees_checked.
+  bool trees_doubted;
+};
+
+SetRecord *record_of(WYEventKeyValueSet *set) noexcept {
+  return reinterpret_cast<SetRecord *>(set);
+}
+
+const SetRecord *record_of(const WYEventKeyValueSet *set) noexcept {
+  return reinterpret_cast<const SetRecord *>(set);
+}
+
 gboolean check_set(const WYEventKeyValueSet *set, GError **error) noexcept {
   return set ? TRUE : fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT, kSetMissing);
 }
@@ -77,6 +92,22 @@ void insert_new(WYEventKeyValueSet *set, const gchar *key, const gchar *name_spa
   g_hash_table_insert(set->table, wy::name_space_key_pair_new_packed(name_space, key), element);
 }
 
+// key_value_set_put for an element whose tree, if any, was checked.
+void put_checked(WYEventKeyValueSet *set, const gchar *key, const gchar *name_space,
+                 ValueElement *element) noexcept {
+  // An entry of the same identity keeps its stored pair and has its element
+  // replaced whole, tags and nice names included: the new fields move into
+  // the stored record, and the old ones leave with the new one. Sends
+  // replace every key they carry, so this spares them a pair made only to be
+  // freed.
+  Searched searched(key, name_space);
+  if (ValueElement *stored = find(set, &searched.pair)) {
+    take_over(stored, element);
+    return;
+  }
+  insert_new(set, key, name_space, element);
+}
+
 // A new element for value, or NULL with the error when it holds a tree the
 // service would refuse.
 ValueElement *checked_element(gconstpointer value, int type, const gchar *key,
@@ -95,7 +126,7 @@ gboolean add_entry(WYEventKeyValueSet *set, const gchar *key, const gchar *name_
   ValueElement *element = checked_element(value, type, key, error);
   if (!element) return FALSE;
   // A key added again starts afresh, its element replaced whole.
-  wy::key_value_set_put(set, key, name_space, element);
+  put_checked(set, key, name_space, element);
   return TRUE;
 }
 
@@ -124,21 +155,21 @@ gboolean lookup_typed(const WYEventKeyValueSet *set, const gchar *key, const gch
 
 void wy::key_value_set_put(WYEventKeyValueSet *set, const gchar *key, const gchar *name_space,
                            ValueElement *element) noexcept {
-  // An entry of the same identity keeps its stored pair and has its element
-  // replaced whole, tags and nice names included: the new fields move into
-  // the stored record, and the old ones leave with the new one. Sends
-  // replace every key they carry, so this spares them a pair made only to be
-  // freed.
-  Searched searched(key, name_space);
-  if (ValueElement *stored = find(set, &searched.pair)) {
-    take_over(stored, element);
-    return;
-  }
-  insert_new(set, key, name_space, element);
+  if (element->element_value) wy::key_value_set_doubt_trees(set);
+  put_checked(set, key, name_space, element);
+}
+
+bool wy::key_value_set_trees_checked(const WYEventKeyValueSet *set) noexcept {
+  return !record_of(set)->trees_doubted;
+}
+
+void wy::key_value_set_doubt_trees(WYEventKeyValueSet *set) noexcept {
+  record_of(set)->trees_doubted = true;
 }
 
 extern "C" WYEventKeyValueSet *wy_event_key_value_set_new(void) noexcept {
-  auto *set = g_slice_new(WYEventKeyValueSet);
+  SetRecord *record = g_slice_new0(SetRecord);
+  WYEventKeyValueSet *set = &record->set;
   // The pair family's equality and a hash that spreads every pair shape,
   // inlined: they run on every add and lookup.
   set->table = g_hash_table_new_full(
@@ -161,7 +192,7 @@ extern "C" void wy_event_key_value_set_free(WYEventKeyValueSet *key_value_set) n
   // The last reference frees the entries with the table. Destroying would
   // first empty it into fresh arrays, only to free those next.
   g_hash_table_unref(key_value_set->table);
-  g_slice_free(WYEventKeyValueSet, key_value_set);
+  g_slice_free(SetRecord, record_of(key_value_set));
 }
 
 extern "C" gboolean wy_event_key_value_set_add_key_value(WYEventKeyValueSet *key_value_set,
@@ -233,6 +264,8 @@ extern "C" gboolean wy_event_key_value_set_lookup_value_element(WYEventKeyValueS
     found = pair ? find(key_value_set, pair) : nullptr;
     ok = found ? TRUE : report_missing(pair, error);
   }
+  // The caller may change the element, its tree included, unseen.
+  if (found) wy::key_value_set_doubt_trees(key_value_set);
   if (element) *element = found;
   return ok;
 }
@@ -358,6 +391,7 @@ extern "C" WYEventKeyValueSet *wy_event_key_value_set_copy(
     const WYEventKeyValueSet *key_value_set) noexcept {
   if (!key_value_set) return nullptr;
   WYEventKeyValueSet *copy = wy_event_key_value_set_new();
+  record_of(copy)->trees_doubted = record_of(key_value_set)->trees_doubted;
   wy::key_value_set_for_each_entry(
       key_value_set, [copy](const NameSpaceKeyPair *pair, const ValueElement *e) {
         insert_new(copy, pair->key, pair->name_space, value_element_copy(e));
@@ -435,6 +469,8 @@ wy::DeclaredEntries::DeclaredEntries(WYEventKeyValueSet *stored,
     subset_ = false;
     return;
   }
+  stored_ = stored;
+  sent_trees_checked_ = wy::key_value_set_trees_checked(sent);
   const gsize size = g_hash_table_size(sent->table);
   if (size > kInline) more_ = std::make_unique<Match[]>(size);
   matches_ = more_ ? more_.get() : inline_.data();
@@ -450,6 +486,7 @@ wy::DeclaredEntries::DeclaredEntries(WYEventKeyValueSet *stored,
 }
 
 void wy::DeclaredEntries::record() noexcept {
+  if (!sent_trees_checked_ && count_) wy::key_value_set_doubt_trees(stored_);
   for (gsize i = 0; i < count_; ++i) update(matches_[i].stored, matches_[i].sent);
 }
 
