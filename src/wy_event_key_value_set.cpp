@@ -112,11 +112,7 @@ void put_checked(WYEventKeyValueSet *set, const gchar *key, const gchar *name_sp
 // service would refuse.
 ValueElement *checked_element(gconstpointer value, int type, const gchar *key,
                               GError **error) noexcept {
-  ValueElement *element = wy::value_element_new_of_type(value, type);
-  if (wy::element_item_check_value(element->element_value, element->element_xml, key, error))
-    return element;
-  value_element_free(element);
-  return nullptr;
+  return wy::value_element_new_checked(value, type, key, error);
 }
 
 gboolean add_entry(WYEventKeyValueSet *set, const gchar *key, const gchar *name_space,
