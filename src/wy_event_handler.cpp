@@ -128,7 +128,8 @@ extern "C" void wy_event_handler_declaration_callback(ServiceEvent *event,
 extern "C" gboolean wy_event_handler_set_event_value(ServiceEvent *event, const gchar *key,
                                                      const ValueElement *element,
                                                      GError **error) noexcept {
-  return set_event_value(event, key, element, error);
+  NameSpaceKeyPair pair = {nullptr, const_cast<gchar *>(key)};
+  return set_event_value(event, &pair, element, error);
 }
 
 // ---------------------------------------------------------------------------

@@ -404,25 +404,30 @@ gboolean unavailable_or(GError **error, WYEventErrorCode code, const gchar *mess
 gboolean declare_key(EventDeclaration *declaration, const NameSpaceKeyPair *pair,
                      const ValueElement *element, gboolean stateless, GError **error);
 
-// One value into a prepared event. check_tree false skips checking a tree
-// that its set vouches for (key_value_set_trees_checked).
-gboolean set_event_value(ServiceEvent *event, const gchar *key, const ValueElement *element,
-                         GError **error, bool check_tree = true) noexcept;
+// One value into a prepared event. An element value is checked again unless
+// known holds the same text for its key (a text that went out before, after
+// its tree was checked, needs no second look: only the text goes out) or
+// check_tree is false, for a tree that its set vouches for
+// (key_value_set_trees_checked).
+gboolean set_event_value(ServiceEvent *event, const NameSpaceKeyPair *pair,
+                         const ValueElement *element, GError **error,
+                         const SentValues *known = nullptr, bool check_tree = true) noexcept;
 
 // Puts every value of set into a service event; stops at the first refusal.
 // Trees are checked again only when the set cannot vouch for them.
-gboolean put_values(const WYEventKeyValueSet *set, ServiceEvent *event, GError **error);
+gboolean put_values(const WYEventKeyValueSet *set, ServiceEvent *event, GError **error,
+                    const SentValues *known = nullptr);
 
 // The values of a send on a stateful declaration, which must fit what was
 // declared.
 gboolean put_declared_values(const WYEventKeyValueSet *set, ServiceEvent *event,
-                             const DeclarationDetails *details, GError **error);
+                             const DeclarationDetails *details, GError **error,
+                             const SentValues *known = nullptr);
 
 // One instance's state into a prepared event (which carries the declared
 // values): the declared source and data values, then what its last send set.
 // The same keys and values as that send delivered.
-void fill_state(ServiceEvent *event, const WYEventKeyValueSet *declared,
-                const WYEventKeyValueSet *sent);
+void fill_state(ServiceEvent *event, const WYEventKeyValueSet *declared, const SentValues *sent);
 
 // A filter set as the service's expression; NULL with the error when refused.
 ExpressionPtr filter_expression(const WYEventKeyValueSet *key_value_set, GError **error);

@@ -40,7 +40,7 @@ void answer_state(EventStateAnswer *answer, gpointer details) noexcept {
   }
   HandlerLock guard(&d->handler->lock);
   if (ended(record)) return;
-  record->instances->for_each([&](const WYEventKeyValueSet *state) {
+  record->instances->for_each([&](const SentValues *state) {
     if (ServiceEvent *event = event_state_answer_add(answer))
       fill_state(event, d->key_value_set, state);
   });
@@ -256,9 +256,15 @@ gboolean send_event(WYEventHandler *h, guint declaration_id, const WYEvent *even
     prepared.reset(called("event_producer_prepare_event", declaration_id,
                           event_producer_prepare_event(producer, declaration_id)));
     if (!prepared) return fail(error, WY_EVENT_ERROR_GENERAL, "Failed to send event");
+    // What the instance's last send left, whose element texts were checked.
+    const SentValues *known = nullptr;
+    if (details->keeps_state && record->instances) {
+      instance = record->instances->instance_of(event->key_value_set);
+      known = record->instances->state_of(instance);
+    }
     const gboolean filled =
         details->keeps_state
-            ? put_declared_values(event->key_value_set, prepared.get(), details, error)
+            ? put_declared_values(event->key_value_set, prepared.get(), details, error, known)
             : put_values(event->key_value_set, prepared.get(), error);
     if (!filled) return FALSE;
     event_set_timestamp(prepared.get(), event->time_stamp.tv_sec, event->time_stamp.tv_usec);
@@ -266,7 +272,6 @@ gboolean send_event(WYEventHandler *h, guint declaration_id, const WYEvent *even
     if (details->keeps_state) {
       ticket = record->send_ticket++;
       ordered.reset(add_reference(record));
-      if (record->instances) instance = record->instances->instance_of(event->key_value_set);
     }
   }
 

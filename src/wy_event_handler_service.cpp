@@ -93,12 +93,16 @@ gboolean declare_key(EventDeclaration *declaration, const NameSpaceKeyPair *pair
   return TRUE;
 }
 
-gboolean set_event_value(ServiceEvent *event, const gchar *key, const ValueElement *element,
-                         GError **error, bool check_tree) noexcept {
+gboolean set_event_value(ServiceEvent *event, const NameSpaceKeyPair *pair,
+                         const ValueElement *element, GError **error, const SentValues *known,
+                         bool check_tree) noexcept {
+  const gchar *key = pair->key;
   if (!value_type_info(value_type_number(element->value_type)))
     return failf(error, WY_EVENT_ERROR_GENERAL, "Internal error, unrecognized value type: %d",
                  value_type_number(element->value_type));
-  if (check_tree &&
+  const bool checked = !check_tree || (known && element->element_value && element->element_xml &&
+                                       known->holds_element_text(pair, element->element_xml));
+  if (!checked &&
       !element_item_check_value(element->element_value, element->element_xml, key, error))
     return FALSE;
   if (!called("event_set_value", key,
@@ -110,16 +114,18 @@ gboolean set_event_value(ServiceEvent *event, const gchar *key, const ValueEleme
   return TRUE;
 }
 
-gboolean put_values(const WYEventKeyValueSet *set, ServiceEvent *event, GError **error) {
+gboolean put_values(const WYEventKeyValueSet *set, ServiceEvent *event, GError **error,
+                    const SentValues *known) {
   const bool check_trees = !key_value_set_trees_checked(set);
   return key_value_set_all_entries(
       set, [&](const NameSpaceKeyPair *pair, const ValueElement *element) {
-        return set_event_value(event, pair->key, element, error, check_trees) != FALSE;
+        return set_event_value(event, pair, element, error, known, check_trees) != FALSE;
       });
 }
 
 gboolean put_declared_values(const WYEventKeyValueSet *set, ServiceEvent *event,
-                             const DeclarationDetails *details, GError **error) {
+                             const DeclarationDetails *details, GError **error,
+                             const SentValues *known) {
   // One lookup of each sent key serves the subset test and the update.
   DeclaredEntries declared(details->key_value_set, set);
   if (!declared.subset())
@@ -127,16 +133,15 @@ gboolean put_declared_values(const WYEventKeyValueSet *set, ServiceEvent *event,
                 "The supplied WYKeyvalueSet does not match the declared WYEventKeyValueSet");
   // The declared set stays as declared: what a send leaves becomes its
   // instance's state once the service has taken it.
-  return put_values(set, event, error);
+  return put_values(set, event, error, known);
 }
 
-void fill_state(ServiceEvent *event, const WYEventKeyValueSet *declared,
-                const WYEventKeyValueSet *sent) {
+void fill_state(ServiceEvent *event, const WYEventKeyValueSet *declared, const SentValues *sent) {
   key_value_set_for_each_entry(declared, [event](NameSpaceKeyPair *pair, ValueElement *e) {
     if (value_element_is_source(e) || value_element_is_data(e))
-      set_event_value(event, pair->key, e, nullptr);
+      set_event_value(event, pair, e, nullptr);
   });
-  if (sent) put_values(sent, event, nullptr);
+  if (sent) sent->put(event);
 }
 
 ExpressionPtr filter_expression(const WYEventKeyValueSet *key_value_set, GError **error) {

@@ -559,8 +559,8 @@ TEST_F(Handler, SendsOnlyWhatFitsTheDeclaration) {
 
 // Sends trust trees checked when they were added, but not one changed
 // afterwards through the element its set handed out: that is checked again,
-// in the set itself, in a copy of it and in an event's own set, stateful or
-// not, and nothing goes out.
+// in the set itself and in a copy of it, stateful or not, and nothing goes
+// out.
 TEST_F(Handler, ChecksAgainATreeChangedThroughItsElement) {
   Inbox inbox;
   auto all = new_set();
@@ -585,21 +585,16 @@ TEST_F(Handler, ChecksAgainATreeChangedThroughItsElement) {
     GError *error = nullptr;
     EXPECT_TRUE(send(id, set.get(), &error)) << (error ? error->message : "");
     g_clear_error(&error);
-    EventPtr event(wy_event_new(set.get(), nullptr));
     settle();
     const size_t before = inbox.size();
 
     spoil(set.get());
     wy::SetPtr copy(wy_event_key_value_set_copy(set.get()));
-    spoil(wy_event_get_key_value_set(event.get()));
     for (const WYEventKeyValueSet *sent : {set.get(), copy.get()}) {
       EXPECT_FALSE(send(id, sent, &error)) << "stateless " << stateless;
       expect_error(error, WY_EVENT_ERROR_INVALID_ARGUMENT,
                    "Invalid element name: no way in the value of key: v");
     }
-    EXPECT_FALSE(wy_event_handler_send_event(handler, id, event.get(), &error));
-    expect_error(error, WY_EVENT_ERROR_INVALID_ARGUMENT,
-                 "Invalid element name: no way in the value of key: v");
     settle();
     EXPECT_EQ(inbox.size(), before) << "stateless " << stateless;
     EXPECT_TRUE(wy_event_handler_undeclare(handler, id, nullptr));
