@@ -331,7 +331,7 @@ void UnixClient::answer_state_request(const Declared &d, const Subscription *s, 
       // Under wmu_ alone, as a send: a write the daemon holds back must not
       // keep the reader, which takes mu_, from reading meanwhile.
       std::lock_guard wlock(wmu_);
-      if (sent_[d.id] != before) continue;
+      if (sent_of(d.id) != before) continue;
       if (fd_ >= 0 && write_all(fd_, frame)) ++written_;
       return;
     }
