@@ -155,7 +155,26 @@ struct Received {
     r->values.push_back(k);
     r->cv.notify_all();
   }
+
+  // Waits for a delivery of k; then f, under the lock.
+  template <class F>
+  void await(gint32 k, F f) {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60),
+                            [&] { return !values.empty() && values.back() == k; }));
+    f();
+  }
 };
+
+// A consumer subscribed to every event, delivering to received.
+EventConsumer *consumer_of_every(Received *received) {
+  EventConsumer *consumer = event_consumer_new("unix client test");
+  EXPECT_NE(consumer, nullptr);
+  SubscribeExpression *every = subscribe_expression_new();
+  EXPECT_NE(event_consumer_subscribe(consumer, every, Received::deliver, received), 0u);
+  subscribe_expression_free(every);
+  return consumer;
+}
 
 TEST(UnixClient, ForgetsASchemaWhoseDeclarationEnded) {
   ASSERT_GE(Listener::fd(), 0);
@@ -179,19 +198,9 @@ TEST(UnixClient, ForgetsASchemaWhoseDeclarationEnded) {
   });
 
   Received received;
-  EventConsumer *consumer = event_consumer_new("unix client test");
-  ASSERT_NE(consumer, nullptr);
-  SubscribeExpression *every = subscribe_expression_new();
-  EXPECT_NE(event_consumer_subscribe(consumer, every, Received::deliver, &received), 0u);
-  subscribe_expression_free(every);
-  {
-    std::unique_lock lock(received.mu);
-    EXPECT_TRUE(received.cv.wait_for(lock, std::chrono::seconds(60), [&] {
-      return !received.values.empty() && received.values.back() == 3;
-    }));
-    // The event of the ended schema is dropped: it has no keys to read by.
-    EXPECT_EQ(received.values, (std::vector<gint32>{1, 3}));
-  }
+  EventConsumer *consumer = consumer_of_every(&received);
+  // The event of the ended schema is dropped: it has no keys to read by.
+  received.await(3, [&] { EXPECT_EQ(received.values, (std::vector<gint32>{1, 3})); });
   event_consumer_free(consumer);
   daemon.join();
 }
@@ -219,10 +228,7 @@ TEST(UnixClient, ACallWhoseFrameWaitsLeavesDeliveriesFlowing) {
   });
 
   Received received;
-  EventConsumer *consumer = event_consumer_new("unix client test");
-  ASSERT_NE(consumer, nullptr);
-  SubscribeExpression *every = subscribe_expression_new();
-  EXPECT_NE(event_consumer_subscribe(consumer, every, Received::deliver, &received), 0u);
+  EventConsumer *consumer = consumer_of_every(&received);
   EventProducer *producer = event_producer_new("unix client test");
   EventDeclaration *declaration = event_declaration_new(0);
   const gint32 zero = 0;
@@ -242,7 +248,9 @@ TEST(UnixClient, ACallWhoseFrameWaitsLeavesDeliveriesFlowing) {
 
   std::atomic<bool> returned{false};
   std::thread caller([&] {
+    SubscribeExpression *every = subscribe_expression_new();
     event_consumer_subscribe(consumer, every, Received::deliver, &received);
+    subscribe_expression_free(every);
     returned = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into its write
@@ -252,13 +260,7 @@ TEST(UnixClient, ACallWhoseFrameWaitsLeavesDeliveriesFlowing) {
   }
   cv.notify_all();
   bool while_waiting = false;
-  {
-    std::unique_lock lock(received.mu);
-    EXPECT_TRUE(received.cv.wait_for(lock, std::chrono::seconds(60), [&] {
-      return !received.values.empty() && received.values.back() == 7;
-    }));
-    while_waiting = !returned;
-  }
+  received.await(7, [&] { while_waiting = !returned; });
   EXPECT_TRUE(while_waiting) << "the delivery waited for the call's frame to be written";
   {
     std::lock_guard lock(mu);
@@ -266,7 +268,6 @@ TEST(UnixClient, ACallWhoseFrameWaitsLeavesDeliveriesFlowing) {
   }
   cv.notify_all();
   caller.join();
-  subscribe_expression_free(every);
   event_producer_free(producer);
   event_consumer_free(consumer);
   daemon.join();
