@@ -234,7 +234,8 @@ int UnixClient::dial(std::string *why) {
   return fd;
 }
 
-// Under mu_; FALSE when the connection is down.
+// Under mu_: frame goes, after those queued before it, once the caller has
+// let mu_ go (flush); FALSE when the connection is down.
 bool UnixClient::write(const std::string &frame) {
   if (fd_ < 0) return false;
   std::lock_guard olock(omu_);
@@ -502,6 +503,8 @@ void UnixClient::forget_sent(guint declaration) {
 void UnixClient::after_fork_in_child() {
   if (reader_fd_ >= 0) ::close(reader_fd_);
   reader_fd_ = fd_ = -1;
+  // The parent's reader does not run here, and a joinable std::thread may
+  // be neither joined nor destroyed: it is let go.
   (void)std::make_unique<std::thread>(std::move(reader_)).release();
   live_.producers.clear();
   live_.consumers.clear();
