@@ -104,6 +104,8 @@ bool UnixClient::note_delivered(const Subscription &s, const ServiceEvent &event
   return wanted;
 }
 
+// Under mu_: the event a frame's values make with the schema of that id;
+// none for a schema this client was not sent, or values that do not fit it.
 std::unique_ptr<ServiceEvent> UnixClient::event_of(guint schema_id, gint64 seconds,
                                                    gint64 microseconds, GVariant *values) {
   auto it = schemas_.find(schema_id);
