@@ -221,11 +221,11 @@ class UnixClient final : public Backend {
   void answer_state_request(const Declared &d, const Subscription *s, guint request, guint64 taken);
 
   const std::string path_;
-  std::mutex mu_;   // everything below but the socket's writing
+  std::mutex mu_;   // everything below but the socket's writing and what omu_ holds
   std::mutex wmu_;  // one write at a time; taken after mu_, never held while taking mu_
   std::mutex omu_;  // outbox_ and sent_; nothing is taken under it
   std::condition_variable replied_;
-  int fd_ = -1;         // for writers: set once the connection is ready
+  int fd_ = -1;         // for writers, once the connection is ready; set under mu_ and wmu_
   int reader_fd_ = -1;  // the reader's
   std::thread reader_;
   guint64 generation_ = 0;  // of the latest connection
