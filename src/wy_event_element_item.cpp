@@ -126,8 +126,10 @@ void add_escaped(Out &out, std::string_view text, bool attribute) noexcept {
   }
 }
 
+// This and the closing tag are inlined into each writer, which the checking
+// writer's own copy of them would otherwise talk the compiler out of.
 template <class Out>
-void add_qualified_name(Out &out, const WYItemData *data) noexcept {
+[[gnu::always_inline]] inline void add_qualified_name(Out &out, const WYItemData *data) noexcept {
   if (data->name_space && *data->name_space) {
     out.add(data->name_space);
     out.add(":");
@@ -163,7 +165,7 @@ void add_open_tag(Out &out, const WYItemData *data, Check &check) noexcept {
 }
 
 template <class Out>
-void add_close_tag(Out &out, const WYItemData *data) noexcept {
+[[gnu::always_inline]] inline void add_close_tag(Out &out, const WYItemData *data) noexcept {
   out.add("</");
   add_qualified_name(out, data);
   out.add(">");
