@@ -126,11 +126,6 @@ gboolean add_entry(WYEventKeyValueSet *set, const gchar *key, const gchar *name_
   return TRUE;
 }
 
-// Makes stored a copy of element in place.
-void replace_whole(ValueElement *stored, const ValueElement *element) noexcept {
-  take_over(stored, value_element_copy(element));
-}
-
 gboolean lookup_typed(const WYEventKeyValueSet *set, const gchar *key, const gchar *name_space,
                       int type, gpointer value, GError **error) noexcept {
   if (!value) [[unlikely]]
@@ -416,75 +411,11 @@ extern "C" void wy_event_key_value_set_print(const WYEventKeyValueSet *key_value
 }
 
 // ---------------------------------------------------------------------------
-// A send's update of a stored set
+// A send's test against a stored set
 
-namespace {
-
-// Whether stored already holds the tags that a copy of sent would: those of
-// sent, and the element tag for a tree.
-bool same_tags(const ValueElement *stored, const ValueElement *sent) noexcept {
-  const bool tree = sent->element_value != nullptr;
-  for (const GList *l = sent->tags; l; l = l->next)
-    if (!value_element_has_tag(stored, static_cast<const gchar *>(l->data))) return false;
-  for (const GList *l = stored->tags; l; l = l->next) {
-    const auto *tag = static_cast<const gchar *>(l->data);
-    if (!value_element_has_tag(sent, tag) && !(tree && std::string_view(tag) == wy::kTagElement))
-      return false;
-  }
-  return true;
-}
-
-// All of stored but its value already as a copy of sent would have it.
-bool same_but_value(const ValueElement *stored, const ValueElement *sent) noexcept {
-  return stored->defined == sent->defined && stored->is_data == sent->is_data &&
-         wy::value_type_number(stored->value_type) == wy::value_type_number(sent->value_type) &&
-         wy::value_type_info(wy::value_type_number(sent->value_type)) &&
-         g_strcmp0(stored->key_nice_name, sent->key_nice_name) == 0 &&
-         g_strcmp0(stored->value_nice_name, sent->value_nice_name) == 0 && same_tags(stored, sent);
-}
-
-// Gives stored sent's value, tags, nice names and flags, as replace_whole
-// does, copying a string or tree only when it differs.
-void update(ValueElement *stored, const ValueElement *sent) noexcept {
-  if (!same_but_value(stored, sent)) return replace_whole(stored, sent);
-  if (!sent->defined) return;
-  // same_but_value holds only for a known type.
-  const wy::ValueTypeInfo *info = wy::value_type_info(wy::value_type_number(sent->value_type));
-  if (info->same_value(stored, sent)) return;
-  if (info->assign)
-    info->assign(stored, sent);
-  else
-    replace_whole(stored, sent);
-}
-
-}  // namespace
-
-wy::DeclaredEntries::DeclaredEntries(WYEventKeyValueSet *stored,
-                                     const WYEventKeyValueSet *sent) noexcept {
-  if (!stored || !sent) {
-    subset_ = false;
-    return;
-  }
-  stored_ = stored;
-  sent_trees_checked_ = wy::key_value_set_trees_checked(sent);
-  const gsize size = g_hash_table_size(sent->table);
-  if (size > kInline) more_ = std::make_unique<Match[]>(size);
-  matches_ = more_ ? more_.get() : inline_.data();
-  subset_ = wy::key_value_set_all_entries(
-      sent, [&](const NameSpaceKeyPair *pair, const ValueElement *element) {
-        ValueElement *held = find(stored, pair);
-        if (!held ||
-            wy::value_type_number(held->value_type) != wy::value_type_number(element->value_type))
-          return false;
-        matches_[count_++] = {held, element};
-        return true;
-      });
-}
-
-void wy::DeclaredEntries::record() noexcept {
-  if (!sent_trees_checked_ && count_) wy::key_value_set_doubt_trees(stored_);
-  for (gsize i = 0; i < count_; ++i) update(matches_[i].stored, matches_[i].sent);
-}
+wy::DeclaredEntries::DeclaredEntries(const WYEventKeyValueSet *stored,
+                                     const WYEventKeyValueSet *sent) noexcept
+    : subset_(wy_event_key_value_set_is_subset(stored, sent)) {}
 
 extern "C" gboolean wy_event_key_value_set_update_value(WYEventKeyValueSet *key_value_set,
                                                         const gchar *key, const gchar *name_space,
