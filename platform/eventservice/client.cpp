@@ -106,6 +106,14 @@ void forget_call_error() noexcept {
   call_error.reset(nullptr);
 }
 
+const std::string &own_program() {
+  static const std::string program = [] {
+    g_autofree gchar *path = g_file_read_link("/proc/self/exe", nullptr);
+    return std::string(path ? path : "");
+  }();
+  return program;
+}
+
 }  // namespace evs
 
 using evs::backend;
@@ -263,7 +271,14 @@ extern "C" EventWatch *event_service_watch_new(const SubscribeExpression *filter
                                                EventWatchDeclaredFunc declared,
                                                EventWatchEndedFunc ended, EventWatchEventFunc event,
                                                gpointer user_data, GError **error) noexcept {
-  return backend().watch_new(filter, declared, ended, event, user_data, error);
+  return backend().watch_new(filter, declared, ended, event, false, nullptr, user_data, error);
+}
+
+extern "C" EventWatch *event_service_watch_new_full(
+    const SubscribeExpression *filter, EventWatchDeclaredFunc declared, EventWatchEndedFunc ended,
+    EventWatchEventFunc event, EventWatchReplayFunc replay, gpointer user_data,
+    GError **error) noexcept {
+  return backend().watch_new(filter, declared, ended, event, true, replay, user_data, error);
 }
 
 extern "C" void event_service_watch_free(EventWatch *watch) noexcept {

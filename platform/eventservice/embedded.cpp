@@ -182,10 +182,12 @@ class Embedded final : public Backend, private Sink {
   }
 
   EventWatch *watch_new(const SubscribeExpression *filter, EventWatchDeclaredFunc declared,
-                        EventWatchEndedFunc ended, EventWatchEventFunc event, gpointer user_data,
-                        GError **) override {
+                        EventWatchEndedFunc ended, EventWatchEventFunc event, bool with_state,
+                        EventWatchReplayFunc replay, gpointer user_data, GError **) override {
     auto w = std::make_shared<Watch>();
     w->filtered = filter != nullptr;
+    w->with_state = with_state;
+    w->replay = replay;
     if (filter) w->entries = filter->entries;
     w->declared = declared;
     w->ended = ended;
@@ -197,6 +199,10 @@ class Embedded final : public Backend, private Sink {
     w->owner = watch->serial;
     watches_.insert(watch->serial);
     dispatcher().open();
+    if (replay)
+      pending_.emplace_back(Owners{0, watch->serial}, Call{[replay, user_data] {
+                              replay(EVENT_WATCH_REPLAY_BEGIN, user_data);
+                            }});
     watch->id = core_.watch(std::move(w));
     flush();
     return watch.release();
@@ -271,9 +277,18 @@ class Embedded final : public Backend, private Sink {
         Owners{0, static_cast<guint>(w.owner)},
         Call{[f = w.declared, ud = w.user_data, id = d.id, name = d.producer_name,
               pid = d.producer_pid, stateful = d.stateful, keys] {
-          EventWatchDeclaration declaration = {id, name.c_str(), pid, stateful, keys.get()};
+          EventWatchDeclaration declaration = {id,         name.c_str(),
+                                               pid,        stateful,
+                                               keys.get(), id,
+                                               own_program().c_str()};
           f(&declaration, ud);
         }});
+  }
+
+  void watch_replayed(const Watch &w) override {
+    if (!w.replay) return;
+    pending_.emplace_back(Owners{0, static_cast<guint>(w.owner)},
+                          Call{[f = w.replay, ud = w.user_data] { f(EVENT_WATCH_REPLAY_END, ud); }});
   }
 
   void watch_ended(const Watch &w, guint id, EventWatchEndReason reason) override {

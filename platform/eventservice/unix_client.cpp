@@ -305,9 +305,13 @@ gboolean UnixClient::query_status(EventServiceStatus *status, GError **error) {
 
 EventWatch *UnixClient::watch_new(const SubscribeExpression *filter,
                                   EventWatchDeclaredFunc declared, EventWatchEndedFunc ended,
-                                  EventWatchEventFunc event, gpointer user_data, GError **error) {
+                                  EventWatchEventFunc event, bool with_state,
+                                  EventWatchReplayFunc replay, gpointer user_data,
+                                  GError **error) {
   auto lw = std::make_shared<LocalWatch>();
   lw->filtered = filter != nullptr;
+  lw->with_state = with_state;
+  lw->replay = replay;
   if (filter) lw->entries = filter->entries;
   lw->declared = declared;
   lw->ended = ended;
@@ -331,6 +335,7 @@ EventWatch *UnixClient::watch_new(const SubscribeExpression *filter,
     request = next_id(next_request_);
     pending_.emplace(request, Pending{});
     watches_.emplace(watch->id, lw);
+    begin_replay(*lw);
     write(watch_frame(request, watch->id, *lw));
   }
   Pending reply = wait(request, kRequestWait);

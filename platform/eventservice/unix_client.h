@@ -65,6 +65,8 @@ struct LocalWatch {
   EventWatchDeclaredFunc declared;
   EventWatchEndedFunc ended;
   EventWatchEventFunc event;
+  bool with_state = false;
+  EventWatchReplayFunc replay = nullptr;
   gpointer user_data;
 };
 
@@ -114,7 +116,8 @@ class UnixClient final : public Backend {
   gboolean wait_idle(gint64 timeout_us) override;
   gboolean query_status(EventServiceStatus *status, GError **error) override;
   EventWatch *watch_new(const SubscribeExpression *filter, EventWatchDeclaredFunc declared,
-                        EventWatchEndedFunc ended, EventWatchEventFunc event, gpointer user_data,
+                        EventWatchEndedFunc ended, EventWatchEventFunc event, bool with_state,
+                        EventWatchReplayFunc replay, gpointer user_data,
                         GError **error) override;
   void watch_free(EventWatch *watch) override;
 
@@ -129,6 +132,7 @@ class UnixClient final : public Backend {
     void watch_declared(const Watch &, const Declared &) override {}
     void watch_ended(const Watch &, guint, EventWatchEndReason) override {}
     void watch_event(const Watch &, guint, const ServiceEvent &, guint) override {}
+    void watch_replayed(const Watch &) override {}
   };
 
   // A declaration's completion, owed once the daemon has the declaration.
@@ -187,6 +191,8 @@ class UnixClient final : public Backend {
   std::string declare_frame(const Declared &d);
   std::string subscribe_frame(const Subscription &s);
   std::string watch_frame(guint request, guint id, const LocalWatch &lw);
+  // Under mu_, before the watch's frame goes: its replay begins.
+  void begin_replay(const LocalWatch &lw);
   bool live_subscription(guint id) const;
   static std::shared_ptr<const Origin> origin_of(const Schema &schema, GVariant *name, guint pid,
                                                  guint declaration, GVariant *instance);
@@ -209,6 +215,7 @@ class UnixClient final : public Backend {
   void handle_watch_declared(GVariant *body);
   void handle_watch_ended(GVariant *body);
   void handle_watch_event(GVariant *body);
+  void handle_watch_replayed(GVariant *body);
   void answer_state_request(const Declared &d, const Subscription *s, guint request, guint64 taken);
 
   const std::string path_;

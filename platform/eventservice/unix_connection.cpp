@@ -364,7 +364,10 @@ void UnixClient::replay(int fd) {
   for (const auto &[id, d] : declarations_) write_all(fd, declare_frame(*d));
   confirm_replayed(fd);
   for (const auto &[id, s] : subscriptions_) write_all(fd, subscribe_frame(*s));
-  for (const auto &[id, lw] : watches_) write_all(fd, watch_frame(0, id, *lw));
+  for (const auto &[id, lw] : watches_) {
+    begin_replay(*lw);
+    write_all(fd, watch_frame(0, id, *lw));
+  }
   await_replayed_instances();
 }
 

@@ -32,8 +32,15 @@ std::string UnixClient::subscribe_frame(const Subscription &s) {
 }
 
 std::string UnixClient::watch_frame(guint request, guint id, const LocalWatch &lw) {
-  return w::frame(w::kWatch, g_variant_new("(uub@a(aymaymay))", request, id, lw.filtered,
-                                           w::entries(lw.entries)));
+  return w::frame(w::kWatch, g_variant_new("(uub@a(aymaymay)b)", request, id, lw.filtered,
+                                           w::entries(lw.entries), lw.with_state));
+}
+
+void UnixClient::begin_replay(const LocalWatch &lw) {
+  if (!lw.replay) return;
+  dispatcher().push(Job(Owners{0, lw.serial}, Call{[f = lw.replay, ud = lw.user_data] {
+                          f(EVENT_WATCH_REPLAY_BEGIN, ud);
+                        }}));
 }
 
 // Under mu_: live and not being ended.
@@ -132,6 +139,7 @@ void UnixClient::handle(guint32 kind, GVariant *body) {
     case w::kWatchDeclared: return handle_watch_declared(body);
     case w::kWatchEnded: return handle_watch_ended(body);
     case w::kWatchEvent: return handle_watch_event(body);
+    case w::kWatchReplayed: return handle_watch_replayed(body);
   }
 }
 
@@ -258,8 +266,9 @@ void UnixClient::handle_reply(guint32 kind, GVariant *body) {
 void UnixClient::handle_watch_declared(GVariant *body) {
   guint watch, id, pid, schema;
   gboolean stateful;
-  g_autoptr(GVariant) name = nullptr, values = nullptr;
-  g_variant_get(body, "(uu@ayubu@av)", &watch, &id, &name, &pid, &stateful, &schema, &values);
+  g_autoptr(GVariant) name = nullptr, values = nullptr, program = nullptr;
+  g_variant_get(body, "(uu@ayubu@av@ay)", &watch, &id, &name, &pid, &stateful, &schema, &values,
+                &program);
   std::lock_guard lock(mu_);
   auto lw = watches_.find(watch);
   if (lw == watches_.end() || !lw->second->declared) return;
@@ -272,8 +281,12 @@ void UnixClient::handle_watch_declared(GVariant *body) {
   dispatcher().push(Job(
       Owners{0, lw->second->serial},
       Call{[f = lw->second->declared, ud = lw->second->user_data, id, producer = w::text_of(name),
-            pid, stateful, keys = std::shared_ptr<const ServiceEvent>(keys)] {
-        EventWatchDeclaration declaration = {id, producer.c_str(), pid, stateful, keys.get()};
+            pid, stateful, keys = std::shared_ptr<const ServiceEvent>(keys),
+            own = keys->schema->origin ? keys->schema->origin->declaration : 0,
+            program = w::text_of(program)] {
+        EventWatchDeclaration declaration = {id,         producer.c_str(), pid,
+                                             stateful,   keys.get(),       own,
+                                             program.c_str()};
         f(&declaration, ud);
       }}));
 }
@@ -291,18 +304,31 @@ void UnixClient::handle_watch_ended(GVariant *body) {
 }
 
 void UnixClient::handle_watch_event(GVariant *body) {
-  guint watch, id;
+  guint watch, id, operation;
   gint64 seconds, microseconds;
   g_autoptr(GVariant) values = nullptr;
-  g_variant_get(body, "(uuxx@av)", &watch, &id, &seconds, &microseconds, &values);
+  g_variant_get(body, "(uuxx@avu)", &watch, &id, &seconds, &microseconds, &values, &operation);
   std::lock_guard lock(mu_);
   auto lw = watches_.find(watch);
   if (lw == watches_.end() || !lw->second->event) return;
   std::unique_ptr<ServiceEvent> event = event_of(id, seconds, microseconds, values);
-  if (!event) return;
+  if (!event || operation > EVENT_OPERATION_DELETED) return;
+  event->operation = operation;
   dispatcher().push(
       Job(Owners{0, lw->second->serial},
           WatchDelivery{lw->second->event, lw->second->user_data, id, std::move(event)}));
+}
+
+void UnixClient::handle_watch_replayed(GVariant *body) {
+  guint watch;
+  g_variant_get(body, "(u)", &watch);
+  std::lock_guard lock(mu_);
+  auto lw = watches_.find(watch);
+  if (lw == watches_.end() || !lw->second->replay) return;
+  dispatcher().push(Job(Owners{0, lw->second->serial},
+                        Call{[f = lw->second->replay, ud = lw->second->user_data] {
+                          f(EVENT_WATCH_REPLAY_END, ud);
+                        }}));
 }
 
 // On the dispatcher: the producer's properties fill a prepared event. For a
