@@ -4,13 +4,16 @@
 // The watch is unfiltered: the filter is applied here, so that a state
 // that leaves it is seen. Each replay of the watch (at start, and when the
 // daemon came back after a restart) is a snapshot for the bridge: every live
-// declaration with the state of its instances, between two marks.
+// declaration with the state of its instances, between two marks. Within a
+// replay a declaration is held until its states have come, so that a
+// declared state they replace never reaches the broker.
 #include "watch.h"
 
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "event_service_watch.h"
 #include "filter.h"
@@ -37,6 +40,11 @@ struct Watch::Impl {
   std::condition_variable cv;
   bool stopping = false;
   int replays = 0;  // BEGIN marks seen
+  // Callback thread only: within a replay, the declaration last reported
+  // and the states that came after it.
+  bool replaying = false;
+  std::optional<Declaration> held;
+  std::vector<ServiceEvent *> held_states;
   // When the snapshot of a replay after the daemon came back closes.
   std::optional<std::chrono::steady_clock::time_point> closing;
 
@@ -48,10 +56,22 @@ struct Watch::Impl {
     cv.notify_all();
     if (thread.joinable()) thread.join();
     if (watch) event_service_watch_free(watch);
+    for (ServiceEvent *e : held_states) event_free(e);
+  }
+
+  // Hands the held declaration over, then its states.
+  void release_held() {
+    if (!held) return;
+    const guint id = held->id;
+    bridge->declared(std::move(*held));
+    held.reset();
+    for (ServiceEvent *e : held_states) bridge->event(id, e, filter.matches(e));
+    held_states.clear();
   }
 
   static void declared(const EventWatchDeclaration *d, gpointer self) {
     auto *impl = static_cast<Impl *>(self);
+    impl->release_held();
     wy::GCharPtr program(g_path_get_basename(d->program && *d->program ? d->program : "."));
     const std::string_view name = wy::view(program.get());
     Declaration declaration =
@@ -63,17 +83,34 @@ struct Watch::Impl {
       declaration.own_id = d->producer_declaration_id;
     if (d->stateful && impl->filter.matches(d->keys))
       set_declared_state(declaration, d->keys, g_get_real_time());
-    impl->bridge->declared(std::move(declaration));
+    if (impl->replaying)
+      impl->held = std::move(declaration);
+    else
+      impl->bridge->declared(std::move(declaration));
   }
   static void ended(guint id, EventWatchEndReason, gpointer self) {
-    static_cast<Impl *>(self)->bridge->ended(id);
+    auto *impl = static_cast<Impl *>(self);
+    impl->release_held();
+    impl->bridge->ended(id);
   }
   static void event(guint id, ServiceEvent *event, gpointer self) {
     auto *impl = static_cast<Impl *>(self);
+    if (impl->held && impl->held->id == id &&
+        event_get_operation(event) == EVENT_OPERATION_INITIALIZED) {
+      // The instance's state, which its declared values no longer are.
+      Declaration &d = *impl->held;
+      if (d.has_declared_state && source_suffix(d, event) == d.declared_suffix)
+        d.has_declared_state = false;
+      impl->held_states.push_back(event);
+      return;
+    }
+    impl->release_held();
     impl->bridge->event(id, event, impl->filter.matches(event));
   }
   static void replay(EventWatchReplay mark, gpointer self) {
     auto *impl = static_cast<Impl *>(self);
+    impl->release_held();
+    impl->replaying = mark == EVENT_WATCH_REPLAY_BEGIN;
     std::lock_guard lock(impl->mu);
     if (mark == EVENT_WATCH_REPLAY_BEGIN) {
       // A replay that begins while another one's snapshot is open joins it.

@@ -1489,6 +1489,72 @@ TEST_F(EventServiceTest, WatchSeesLiveDeclarationsThenChangesAndMatchingEvents) 
                                  "ended A 1", "ended B 1"));
 }
 
+// A watch with state, logged by the producer's own ids of the declarations.
+struct StateWatch {
+  Log log;
+  std::map<guint, guint> own;  // the service's id -> the producer's
+};
+
+TEST_F(EventServiceTest, WatchWithStateReplaysKnownInstancesBetweenMarks) {
+  EventProducer *p = producer();
+  DeclarationPtr ports = build({{"port", EVENT_TYPE_INT}, {"b", EVENT_TYPE_BOOL}});
+  ASSERT_TRUE(event_declaration_set_instance_key(ports.get(), "port"));
+  ASSERT_TRUE(event_declaration_set_property(ports.get(), "b", on_state, sink("b")));
+  const guint a = event_producer_declare_and_notify(p, ports.get(), nullptr, nullptr);
+  // Declared and never sent: its declared values are no instance's state.
+  DeclarationPtr quiet = build({{"q", EVENT_TYPE_BOOL, gint32{1}}});
+  ASSERT_TRUE(event_declaration_set_property(quiet.get(), "q", on_state, sink("q")));
+  const guint b = event_producer_declare_and_notify(p, quiet.get(), nullptr, nullptr);
+  const guint c = declare(p, {{"s", EVENT_TYPE_STRING}});
+  auto port = [&](gint32 n, gint32 on) {
+    return send(p, a, [&](ServiceEvent *e) {
+      set(e, "port", n, EVENT_VALUE_INT);
+      set(e, "b", on, EVENT_VALUE_BOOL);
+    });
+  };
+  ASSERT_TRUE(port(1, 1));
+  ASSERT_TRUE(port(2, 1));
+  ASSERT_TRUE(port(1, 0));  // port 1 changed last
+  ASSERT_TRUE(
+      send(p, c, [](ServiceEvent *e) { set(e, "s", std::string("x"), EVENT_VALUE_STRING); }));
+  ASSERT_TRUE(event_service_wait_idle(kWait));
+
+  StateWatch w;
+  GError *raw = nullptr;
+  EventWatch *watch = event_service_watch_new_full(
+      nullptr,
+      [](const EventWatchDeclaration *d, gpointer data) {
+        auto *w = static_cast<StateWatch *>(data);
+        w->own[d->declaration_id] = d->producer_declaration_id;
+        g_autofree gchar *program = g_path_get_basename(d->program);
+        w->log.add("declared " + std::to_string(d->producer_declaration_id) + " " + program);
+      },
+      nullptr,
+      [](guint id, ServiceEvent *event, gpointer data) {
+        auto *w = static_cast<StateWatch *>(data);
+        w->log.add("event " + std::to_string(w->own[id]) + " " + describe(event) + " op " +
+                   std::to_string(event_get_operation(event)));
+        event_free(event);
+      },
+      [](EventWatchReplay mark, gpointer data) {
+        static_cast<StateWatch *>(data)->log.add(mark == EVENT_WATCH_REPLAY_BEGIN ? "begin"
+                                                                                  : "end");
+      },
+      &w, &raw);
+  ErrorPtr error(raw);
+  ASSERT_TRUE(watch) << error->message;
+  ASSERT_TRUE(port(2, 0));
+  ASSERT_TRUE(event_service_wait_idle(kWait));
+  event_service_watch_free(watch);
+  const std::string A = std::to_string(a), B = std::to_string(b), C = std::to_string(c);
+  EXPECT_THAT(
+      w.log.lines(),
+      ElementsAre("begin", "declared " + A + " event_service_test",
+                  "event " + A + " port=2,b=1 op 1", "event " + A + " port=1,b=0 op 1",
+                  "declared " + B + " event_service_test", "declared " + C + " event_service_test",
+                  "end", "event " + A + " port=2,b=0 op 2"));
+}
+
 void free_watch_inside(guint, ServiceEvent *event, gpointer p) {
   event_free(event);
   auto *slot = static_cast<std::pair<EventWatch *, std::atomic<int>> *>(p);

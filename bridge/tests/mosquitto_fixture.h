@@ -5,6 +5,7 @@
 
 #include <glib.h>
 #include <mosquitto.h>
+#include <signal.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -46,6 +47,10 @@ class Process {
   // Sends the signal (0: none, it ends by itself) and reaps the process,
   // with SIGKILL after kWait.
   void stop(int signal = SIGTERM);
+  // Sends the signal and leaves the process running.
+  void signal(int signal) const {
+    if (pid_ > 0) kill(pid_, signal);
+  }
   bool running() const { return pid_ > 0; }
   // The exit status once stopped, -1 before or when killed by a signal.
   int exit_status() const { return status_; }

@@ -274,10 +274,12 @@ extern "C" EventWatch *event_service_watch_new(const SubscribeExpression *filter
   return backend().watch_new(filter, declared, ended, event, false, nullptr, user_data, error);
 }
 
-extern "C" EventWatch *event_service_watch_new_full(
-    const SubscribeExpression *filter, EventWatchDeclaredFunc declared, EventWatchEndedFunc ended,
-    EventWatchEventFunc event, EventWatchReplayFunc replay, gpointer user_data,
-    GError **error) noexcept {
+extern "C" EventWatch *event_service_watch_new_full(const SubscribeExpression *filter,
+                                                    EventWatchDeclaredFunc declared,
+                                                    EventWatchEndedFunc ended,
+                                                    EventWatchEventFunc event,
+                                                    EventWatchReplayFunc replay, gpointer user_data,
+                                                    GError **error) noexcept {
   return backend().watch_new(filter, declared, ended, event, true, replay, user_data, error);
 }
 

@@ -57,7 +57,7 @@ struct Subscription {
 struct Watch {
   guint id = 0;
   Owner owner = 0;
-  bool filtered = false;  // else every event
+  bool filtered = false;    // else every event
   bool with_state = false;  // replays carry each instance's state and end with a mark
   std::vector<SubscribeExpression::Entry> entries;
   // In-process only.

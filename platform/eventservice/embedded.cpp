@@ -273,22 +273,21 @@ class Embedded final : public Backend, private Sink {
   void watch_declared(const Watch &w, const Declared &d) override {
     if (!w.declared) return;
     std::shared_ptr<const ServiceEvent> keys = d.keys();
-    pending_.emplace_back(
-        Owners{0, static_cast<guint>(w.owner)},
-        Call{[f = w.declared, ud = w.user_data, id = d.id, name = d.producer_name,
-              pid = d.producer_pid, stateful = d.stateful, keys] {
-          EventWatchDeclaration declaration = {id,         name.c_str(),
-                                               pid,        stateful,
-                                               keys.get(), id,
-                                               own_program().c_str()};
-          f(&declaration, ud);
-        }});
+    pending_.emplace_back(Owners{0, static_cast<guint>(w.owner)},
+                          Call{[f = w.declared, ud = w.user_data, id = d.id, name = d.producer_name,
+                                pid = d.producer_pid, stateful = d.stateful, keys] {
+                            EventWatchDeclaration declaration = {
+                                id, name.c_str(),         pid, stateful, keys.get(),
+                                id, own_program().c_str()};
+                            f(&declaration, ud);
+                          }});
   }
 
   void watch_replayed(const Watch &w) override {
     if (!w.replay) return;
-    pending_.emplace_back(Owners{0, static_cast<guint>(w.owner)},
-                          Call{[f = w.replay, ud = w.user_data] { f(EVENT_WATCH_REPLAY_END, ud); }});
+    pending_.emplace_back(
+        Owners{0, static_cast<guint>(w.owner)},
+        Call{[f = w.replay, ud = w.user_data] { f(EVENT_WATCH_REPLAY_END, ud); }});
   }
 
   void watch_ended(const Watch &w, guint id, EventWatchEndReason reason) override {

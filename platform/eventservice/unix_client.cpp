@@ -306,8 +306,7 @@ gboolean UnixClient::query_status(EventServiceStatus *status, GError **error) {
 EventWatch *UnixClient::watch_new(const SubscribeExpression *filter,
                                   EventWatchDeclaredFunc declared, EventWatchEndedFunc ended,
                                   EventWatchEventFunc event, bool with_state,
-                                  EventWatchReplayFunc replay, gpointer user_data,
-                                  GError **error) {
+                                  EventWatchReplayFunc replay, gpointer user_data, GError **error) {
   auto lw = std::make_shared<LocalWatch>();
   lw->filtered = filter != nullptr;
   lw->with_state = with_state;

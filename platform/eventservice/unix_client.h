@@ -117,8 +117,7 @@ class UnixClient final : public Backend {
   gboolean query_status(EventServiceStatus *status, GError **error) override;
   EventWatch *watch_new(const SubscribeExpression *filter, EventWatchDeclaredFunc declared,
                         EventWatchEndedFunc ended, EventWatchEventFunc event, bool with_state,
-                        EventWatchReplayFunc replay, gpointer user_data,
-                        GError **error) override;
+                        EventWatchReplayFunc replay, gpointer user_data, GError **error) override;
   void watch_free(EventWatch *watch) override;
 
  private:

@@ -284,9 +284,8 @@ void UnixClient::handle_watch_declared(GVariant *body) {
             pid, stateful, keys = std::shared_ptr<const ServiceEvent>(keys),
             own = keys->schema->origin ? keys->schema->origin->declaration : 0,
             program = w::text_of(program)] {
-        EventWatchDeclaration declaration = {id,         producer.c_str(), pid,
-                                             stateful,   keys.get(),       own,
-                                             program.c_str()};
+        EventWatchDeclaration declaration = {id,  producer.c_str(), pid, stateful, keys.get(),
+                                             own, program.c_str()};
         f(&declaration, ud);
       }}));
 }
@@ -325,10 +324,10 @@ void UnixClient::handle_watch_replayed(GVariant *body) {
   std::lock_guard lock(mu_);
   auto lw = watches_.find(watch);
   if (lw == watches_.end() || !lw->second->replay) return;
-  dispatcher().push(Job(Owners{0, lw->second->serial},
-                        Call{[f = lw->second->replay, ud = lw->second->user_data] {
-                          f(EVENT_WATCH_REPLAY_END, ud);
-                        }}));
+  dispatcher().push(
+      Job(Owners{0, lw->second->serial}, Call{[f = lw->second->replay, ud = lw->second->user_data] {
+            f(EVENT_WATCH_REPLAY_END, ud);
+          }}));
 }
 
 // On the dispatcher: the producer's properties fill a prepared event. For a
