@@ -41,6 +41,11 @@ std::string deliver_frame(guint32 schema, const guint32 *ids, std::size_t n, gui
                           gint64 seconds, gint64 microseconds, std::string_view values);
 constexpr std::size_t deliver_ids_at = kHeader + 8 + 4;
 
+// The serialised bytes of a GVariant, such as the "av" of a parsed body.
+inline std::string_view bytes_of(GVariant *v) {
+  return {static_cast<const char *>(g_variant_get_data(v)), g_variant_get_size(v)};
+}
+
 // The kind a body (without its header) names; 0 when it is too short.
 guint32 kind_of(std::string_view body) noexcept;
 
