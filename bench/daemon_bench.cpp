@@ -793,8 +793,12 @@ class Wyeventd {
       for (gchar **w = words; *w; ++w)
         if (**w) argv.emplace_back(*w);
     }
-    for (const std::string &a : {std::string(WYEVENTD_FILE), std::string("--socket"), socket_,
-                                 std::string("--ready-fd"), std::to_string(ready[1])})
+    // Quotas above what the fan-out (257 connections) and the idle filters
+    // (10,000 subscriptions of one client) take.
+    for (const std::string &a :
+         {std::string(WYEVENTD_FILE), std::string("--socket"), socket_, std::string("--ready-fd"),
+          std::to_string(ready[1]), std::string("--max-connections=1024"),
+          std::string("--max-subscriptions=20000")})
       argv.push_back(a);
     daemon_ = std::make_unique<Child>(argv);
     ::close(ready[1]);
@@ -829,7 +833,7 @@ struct WireClient {
   ~WireClient() { ::close(fd); }
   void subscribe(guint id, const std::vector<SubscribeExpression::Entry> &entries) {
     std::string f =
-        w::frame(w::kSubscribe, g_variant_new("(u@a(aymaymay))", id, w::entries(entries)));
+        w::frame(w::kSubscribe, g_variant_new("(uu@a(aymaymay))", id, 0u, w::entries(entries)));
     write_all(fd, f.data(), f.size());
   }
   // Everything written so far is handled once the reply comes.
