@@ -120,6 +120,23 @@ bool Daemon::handle_undeclare(Connection &c, GVariant *body) {
   return true;
 }
 
+// A SEND read in place and checked as fully as GVariant would; whatever
+// that refuses goes through GVariant after all, for its reason.
+bool Daemon::handle_send(Connection &c, std::string_view body) {
+  wire::Timed send;
+  if (!wire::read_timed(body, wire::kSend, wire::Check::kFull, &send)) return handle(c, body);
+  auto it = c.declarations.find(send.first);
+  if (it == c.declarations.end()) return handle(c, body);  // undeclared while in flight
+  std::shared_ptr<const Declared> d = core_.declared(it->second);
+  ServiceEvent event;
+  event.schema = d->schema;
+  if (!wire::read_values(send.values, *d->schema, wire::Check::kFull, &event.values))
+    return handle(c, body);
+  event.seconds = static_cast<glong>(send.seconds);
+  event.microseconds = static_cast<glong>(send.microseconds);
+  return send_event(c, *d, event, send.values);
+}
+
 bool Daemon::handle_send(Connection &c, GVariant *body) {
   guint32 local;
   gint64 seconds, microseconds;
@@ -135,12 +152,19 @@ bool Daemon::handle_send(Connection &c, GVariant *body) {
     return bad_frame(c, "event of declaration " + std::to_string(local) + ": " + why);
   event.seconds = static_cast<glong>(seconds);
   event.microseconds = static_cast<glong>(microseconds);
-  event.declaration = d->id;
+  return send_event(c, *d, event, wire::bytes_of(values));
+}
+
+// An event whose values fit d, with the bytes they came in, which go on unchanged.
+bool Daemon::send_event(Connection &c, const Declared &d, ServiceEvent &event,
+                        std::string_view values) {
+  event.declaration = d.id;
   if (!core_.send(event, nullptr)) {
     batch_.clear();
-    return bad_frame(c, "event of declaration " + std::to_string(local) + " with unset values");
+    return bad_frame(c, "event of declaration " + std::to_string(local_declaration_[d.id]) +
+                            " with unset values");
   }
-  send_batch(*d, event, d->stateful ? EVENT_OPERATION_CHANGED : EVENT_OPERATION_NONE, values);
+  send_batch(d, event, d.stateful ? EVENT_OPERATION_CHANGED : EVENT_OPERATION_NONE, values);
   return true;
 }
 
@@ -223,7 +247,7 @@ bool Daemon::handle_state_answer(Connection &c, GVariant *body) {
     if (!s || !connection(s->owner)) continue;
     batch_[s->owner].push_back(local_subscription_[s->id]);
     // Unset keys are left out by the client.
-    send_batch(*d, answer, EVENT_OPERATION_INITIALIZED, values);
+    send_batch(*d, answer, EVENT_OPERATION_INITIALIZED, wire::bytes_of(values));
   }
   if (p.read) answered(p.read, request);
   return true;

@@ -1532,8 +1532,9 @@ TEST_F(EventServiceTest, WatchWithStateReplaysKnownInstancesBetweenMarks) {
       nullptr,
       [](guint id, ServiceEvent *event, gpointer data) {
         auto *w = static_cast<StateWatch *>(data);
-        w->log.add("event " + std::to_string(w->own[id]) + " " + describe(event) + " op " +
-                   std::to_string(event_get_operation(event)));
+        const bool state = event_get_operation(event) == EVENT_OPERATION_INITIALIZED;
+        w->log.add((state ? "state " : "event ") + std::to_string(w->own[id]) + " " +
+                   describe(event));
         event_free(event);
       },
       [](EventWatchReplay mark, gpointer data) {
@@ -1549,10 +1550,9 @@ TEST_F(EventServiceTest, WatchWithStateReplaysKnownInstancesBetweenMarks) {
   const std::string A = std::to_string(a), B = std::to_string(b), C = std::to_string(c);
   EXPECT_THAT(
       w.log.lines(),
-      ElementsAre("begin", "declared " + A + " event_service_test",
-                  "event " + A + " port=2,b=1 op 1", "event " + A + " port=1,b=0 op 1",
-                  "declared " + B + " event_service_test", "declared " + C + " event_service_test",
-                  "end", "event " + A + " port=2,b=0 op 2"));
+      ElementsAre("begin", "declared " + A + " event_service_test", "state " + A + " port=2,b=1",
+                  "state " + A + " port=1,b=0", "declared " + B + " event_service_test",
+                  "declared " + C + " event_service_test", "end", "event " + A + " port=2,b=0"));
 }
 
 void free_watch_inside(guint, ServiceEvent *event, gpointer p) {

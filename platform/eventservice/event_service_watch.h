@@ -94,7 +94,8 @@ typedef void (*EventWatchReplayFunc)(EventWatchReplay mark, gpointer user_data);
  * it reports again once the daemon came back. After each declared call of a stateful declaration
  * within them, event is called with the last values of each instance sent (or answered to a state
  * request) since the service started, marked EVENT_OPERATION_INITIALIZED; an instance with only
- * its declared values is not (its declaration's keys hold them). replay may be NULL. */
+ * its declared values is not (its declaration's keys hold them). The operation of the events
+ * that follow a replay is not to be relied on. replay may be NULL. */
 EVENT_SERVICE_API EventWatch *event_service_watch_new_full(
     const SubscribeExpression *filter, EventWatchDeclaredFunc declared, EventWatchEndedFunc ended,
     EventWatchEventFunc event, EventWatchReplayFunc replay, gpointer user_data,

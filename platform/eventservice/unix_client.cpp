@@ -9,6 +9,8 @@
 
 #include <algorithm>
 
+#include "frame_codec.h"
+
 namespace evs {
 
 namespace w = wire;
@@ -108,9 +110,8 @@ gboolean UnixClient::send(EventProducer *producer, const ServiceEvent &event, GE
     }
   }
   if (!all_set(event, error)) return FALSE;
-  std::string frame = w::frame(
-      w::kSend, g_variant_new("(uxx@av)", event.declaration, static_cast<gint64>(event.seconds),
-                              static_cast<gint64>(event.microseconds), w::values(event.values)));
+  std::string frame =
+      w::send_frame(event.declaration, event.seconds, event.microseconds, event.values);
   if (frame.size() > w::kHeader + w::kMaxFrame) {
     set_error(error, EVENT_ERROR_FAILED, "The event is larger than the daemon takes (1 MiB)");
     return FALSE;

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -67,6 +68,10 @@ struct LocalWatch {
   EventWatchEventFunc event;
   bool with_state = false;
   EventWatchReplayFunc replay = nullptr;
+  // Under mu_: its replay's frames are coming, whose events are the states
+  // of instances (the daemon hands them over in one go, with no live events
+  // among them).
+  bool replaying = false;
   gpointer user_data;
 };
 
@@ -179,7 +184,7 @@ class UnixClient final : public Backend {
   void complete_when_declared(Completion c) { after_ping(on_declared(c)); }
   void confirm_replayed(int fd);
   void await_replayed_instances();
-  void sweep_when_due(int fd);
+  void sweep_when_due(int fd);  // fd -1: a frame is buffered, so the reader does not wait
   void deliver_unseen();
   guint64 sent_of(guint declaration);
   void forget_sent(guint declaration);
@@ -191,7 +196,7 @@ class UnixClient final : public Backend {
   std::string subscribe_frame(const Subscription &s);
   std::string watch_frame(guint request, guint id, const LocalWatch &lw);
   // Under mu_, before the watch's frame goes: its replay begins.
-  void begin_replay(const LocalWatch &lw);
+  void begin_replay(LocalWatch &lw);
   bool live_subscription(guint id) const;
   static std::shared_ptr<const Origin> origin_of(const Schema &schema, GVariant *name, guint pid,
                                                  guint declaration, GVariant *instance);
@@ -202,18 +207,20 @@ class UnixClient final : public Backend {
   bool note_delivered(const Subscription &s, const ServiceEvent &event, guint pid,
                       guint declaration, const std::vector<std::size_t> &instance_keys);
   std::unique_ptr<ServiceEvent> event_of(guint schema_id, gint64 seconds, gint64 microseconds,
-                                         GVariant *values);
+                                         std::string_view values);
+  // FALSE and *why when the frame breaks the stream.
+  bool handle(std::string_view body, std::string *why);
   void handle(guint32 kind, GVariant *body);
   void handle_schema(GVariant *body);
   void handle_schema_ended(GVariant *body);
-  void handle_deliver(GVariant *body);
+  bool handle_deliver(std::string_view body);
   void handle_state_request(GVariant *body);
-  void handle_state_is(GVariant *body);
+  bool handle_state_is(std::string_view body);
   void handle_refused(GVariant *body);
   void handle_reply(guint32 kind, GVariant *body);
   void handle_watch_declared(GVariant *body);
   void handle_watch_ended(GVariant *body);
-  void handle_watch_event(GVariant *body);
+  bool handle_watch_event(std::string_view body);
   void handle_watch_replayed(GVariant *body);
   void answer_state_request(const Declared &d, const Subscription *s, guint request, guint64 taken);
 

@@ -40,7 +40,7 @@ constexpr std::array<KindType, 30> kTypes = {{
     {kStatusIs, "(uuuuttt)"},
     {kWatchDeclared, "(uuayubuavay)"},
     {kWatchEnded, "(uuu)"},
-    {kWatchEvent, "(uuxxavu)"},
+    {kWatchEvent, "(uuxxav)"},
     {kBye, "()"},
     {kStateIs, "(uuxxav)"},
     {kSchemaEnded, "(u)"},

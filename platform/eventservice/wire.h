@@ -46,7 +46,7 @@ enum Kind : guint32 {
   kWatchDeclared = 108,  // (uuayubuavay) watch, id, producer, pid, stateful, schema, values,
                          // program
   kWatchEnded = 109,     // (uuu) watch, id, reason
-  kWatchEvent = 110,     // (uuxxavu) watch, id (its schema), seconds, us, values, operation
+  kWatchEvent = 110,     // (uuxxav) watch, id (its schema), seconds, microseconds, values
   kBye = 111,            // () the daemon is ending
   kStateIs = 112,        // (uuxxav) read request, schema, seconds, microseconds, values
   kSchemaEnded = 113,    // (u) schema id: its declaration ended, no frame names it again
