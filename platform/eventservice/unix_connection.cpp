@@ -373,9 +373,17 @@ void UnixClient::read_loop(guint64 gen, int fd) {
     FrameReader frames(fd);
     for (;;) {
       std::string_view body;
-      sweep_when_due(frames.holds_frame() ? -1 : fd);
+      const bool held = frames.holds_frame();
+      sweep_when_due(held ? -1 : fd);
+      // The callbacks of a burst of frames are woken to once, before the
+      // next read that may wait.
+      if (held)
+        dispatcher().hold_wakes();
+      else
+        dispatcher().wake();
       if (!frames.next(&body, &why) || !handle(body, &why)) break;
     }
+    dispatcher().wake();
     std::unique_lock lock(mu_);
     {
       // Closed where no sender writes to it: its number could otherwise be
