@@ -17,6 +17,8 @@ class BridgeDaemon : public testing::Test {
   void SetUp() override {
     if (!g_file_test(WYEVENTD, G_FILE_TEST_IS_EXECUTABLE))
       GTEST_SKIP() << "no wyeventd built at " WYEVENTD;
+    if (!g_file_test(WYEVENT_COMMAND, G_FILE_TEST_IS_EXECUTABLE))
+      GTEST_SKIP() << "no wyevent command built at " WYEVENT_COMMAND;
     mosquitto_lib_init();
     ASSERT_TRUE(broker_.start());
     socket_ = broker_.dir().file("wyevent.socket");

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "wyevent_format.h"
+
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 namespace {
@@ -255,7 +257,7 @@ EventPtr sample_event() {
 
 TEST(ArgsEventText, OneLineSortedByNamespaceAndKey) {
   EventPtr event = sample_event();
-  CharPtr line(wyevent_args_event_to_line(event.get()), g_free);
+  CharPtr line(wyevent_format_event_to_line(event.get()), g_free);
   EXPECT_STREQ(line.get(),
                "2026-12-24T08:01:02.000042Z level=2.250000 (double) tns1:active=0 (bool, data) "
                "tns1:label=a \"b\"\\\\\\nc (string) tns1:port=3 (int, source) tns1:unset (int, "
@@ -278,14 +280,14 @@ TEST(ArgsEventText, EmptyEventAndOddTimeStamps) {
   for (const Case &c : cases) {
     GTimeVal stamp = {c.seconds, c.micros};
     EventPtr event(wy_event_new(set.get(), &stamp));
-    CharPtr line(wyevent_args_event_to_line(event.get()), g_free);
+    CharPtr line(wyevent_format_event_to_line(event.get()), g_free);
     EXPECT_STREQ(line.get(), c.text);
   }
 }
 
 TEST(ArgsEventJson, OneObjectWithTypedValues) {
   EventPtr event = sample_event();
-  CharPtr json(wyevent_args_event_to_json(event.get()), g_free);
+  CharPtr json(wyevent_format_event_to_json(event.get()), g_free);
   EXPECT_STREQ(
       json.get(),
       "{\"time\":\"2026-12-24T08:01:02.000042Z\",\"operation\":\"none\",\"producer\":null,\"pid\":"
@@ -303,7 +305,7 @@ TEST(ArgsEventJson, OneObjectWithTypedValues) {
 
 TEST(ArgsEventJson, ParsesBackToTheSameValues) {
   EventPtr event = sample_event();
-  CharPtr json(wyevent_args_event_to_json(event.get()), g_free);
+  CharPtr json(wyevent_format_event_to_json(event.get()), g_free);
   JsonParser *parser = json_parser_new();
   ASSERT_TRUE(json_parser_load_from_data(parser, json.get(), -1, nullptr));
   JsonArray *keys =
@@ -366,7 +368,7 @@ TEST(ArgsEventJson, DoublesShortestAndExact) {
                                                      WY_VALUE_TYPE_DOUBLE, nullptr));
     GTimeVal stamp = {0, 0};
     EventPtr event(wy_event_new(set.get(), &stamp));
-    CharPtr json(wyevent_args_event_to_json(event.get()), g_free);
+    CharPtr json(wyevent_format_event_to_json(event.get()), g_free);
     const std::string expected =
         std::string(
             "{\"time\":\"1970-01-01T00:00:00.000000Z\",\"operation\":\"none\","
@@ -397,7 +399,7 @@ TEST(ArgsEventJson, NotUtf8AndNotFiniteStayValidJson) {
                                                    WY_VALUE_TYPE_DOUBLE, nullptr));
   GTimeVal stamp = {0, 0};
   EventPtr event(wy_event_new(set.get(), &stamp));
-  CharPtr json(wyevent_args_event_to_json(event.get()), g_free);
+  CharPtr json(wyevent_format_event_to_json(event.get()), g_free);
   EXPECT_TRUE(g_utf8_validate(json.get(), -1, nullptr));
   EXPECT_STREQ(json.get(),
                "{\"time\":\"1970-01-01T00:00:00.000000Z\",\"operation\":\"none\",\"producer\":null,"
