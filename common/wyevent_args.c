@@ -93,31 +93,63 @@ static gboolean check_utf8(const gchar *arg, GError **error) {
   return FALSE;
 }
 
-WYEventKeyValueSet *wyevent_args_parse_filter(const gchar *const *args, gint n_args,
-                                              GError **error) {
-  g_autoptr(GError) own = NULL;
-  WYEventKeyValueSet *set = wy_event_key_value_set_new();
+/* Adds one filter argument to the service's expression. */
+static gboolean add_to_expression(SubscribeExpression *expression, const gchar *arg,
+                                  const gchar *name_space, const gchar *name, const gchar *text,
+                                  GError **error) {
+  if ((text ? subscribe_expression_add_key_value(expression, name, text)
+            : subscribe_expression_add_key(expression, name)) &&
+      subscribe_expression_set_name_space(expression, name, name_space))
+    return TRUE;
+  set_error(error, arg, "not accepted by the event service");
+  return FALSE;
+}
+
+/* The filter arguments into set and, when it is not NULL, into expression:
+ * one parse for both forms, the set telling a key given twice. */
+static gboolean parse_filter(const gchar *const *args, gint n_args, WYEventKeyValueSet *set,
+                             SubscribeExpression *expression, GError **error) {
   for (gint i = 0; i < n_args; i++) {
     const gchar *arg = args[i];
-    if (!check_utf8(arg, error)) goto fail;
+    if (!check_utf8(arg, error)) return FALSE;
     const gchar *equals = strchr(arg, '=');
+    const gchar *text = equals ? equals + 1 : NULL;
     g_autofree gchar *name_space = NULL;
     g_autofree gchar *name = NULL;
     if (!split_key(arg, arg, equals ? (gsize)(equals - arg) : strlen(arg), &name_space, &name,
                    error) ||
         !check_unique(set, arg, name_space, name, error))
-      goto fail;
+      return FALSE;
     /* A string value compares as its own text, which is what the service
      * matches against; no value asks for the key alone. */
-    if (!wy_event_key_value_set_add_key_value(set, name, name_space, equals ? equals + 1 : NULL,
-                                              WY_VALUE_TYPE_STRING, &own)) {
+    g_autoptr(GError) own = NULL;
+    if (!wy_event_key_value_set_add_key_value(set, name, name_space, text, WY_VALUE_TYPE_STRING,
+                                              &own)) {
       set_error(error, arg, "%s", own->message);
-      goto fail;
+      return FALSE;
     }
+    if (expression && !add_to_expression(expression, arg, name_space, name, text, error))
+      return FALSE;
   }
-  return set;
-fail:
+  return TRUE;
+}
+
+WYEventKeyValueSet *wyevent_args_parse_filter(const gchar *const *args, gint n_args,
+                                              GError **error) {
+  WYEventKeyValueSet *set = wy_event_key_value_set_new();
+  if (parse_filter(args, n_args, set, NULL, error)) return set;
   wy_event_key_value_set_free(set);
+  return NULL;
+}
+
+SubscribeExpression *wyevent_args_parse_expression(const gchar *const *args, gint n_args,
+                                                   GError **error) {
+  WYEventKeyValueSet *set = wy_event_key_value_set_new();
+  SubscribeExpression *expression = subscribe_expression_new();
+  const gboolean ok = parse_filter(args, n_args, set, expression, error);
+  wy_event_key_value_set_free(set);
+  if (ok) return expression;
+  subscribe_expression_free(expression);
   return NULL;
 }
 

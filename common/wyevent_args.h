@@ -10,6 +10,7 @@
 #ifndef WYEVENT_ARGS_H
 #define WYEVENT_ARGS_H
 
+#include <event_service.h>
 #include <wyevent.h>
 
 G_BEGIN_DECLS
@@ -29,6 +30,13 @@ GQuark wyevent_args_error_quark(void);
  * strings as they are. (transfer full) (nullable): NULL with an error. */
 WYEventKeyValueSet *wyevent_args_parse_filter(const gchar *const *args, gint n_args,
                                               GError **error);
+
+/* The same arguments, with the same errors, straight into the event
+ * service's expression, as the library would hand it a filter set of them:
+ * for a tool that matches events itself (subscribe_expression_matches).
+ * (transfer full) (nullable): NULL with an error. */
+SubscribeExpression *wyevent_args_parse_expression(const gchar *const *args, gint n_args,
+                                                   GError **error);
 
 /* "[NS:]NAME=TYPE:VALUE[:source|:data]" items into a set to declare and send.
  * TYPE is int, bool (true, false, 1 or 0), double, string or element (XML

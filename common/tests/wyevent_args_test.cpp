@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "event_service_testing.h"
+#include "event_service_watch.h"
 #include "wyevent_format.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -74,6 +76,50 @@ TEST(ArgsFilter, KeysAloneAndKeysWithTheirValueText) {
   const ValueElement *empty = find(set.get(), "tns1", "empty");
   ASSERT_TRUE(empty && empty->defined);
   EXPECT_EQ(text_of(empty), "");
+}
+
+// What an expression from filter arguments lets through, by the service's own
+// rule: the value's text, the namespace when one is given, every entry.
+TEST(ArgsExpression, MatchesAsTheServiceComparesText) {
+  const std::vector<const char *> words = {"tns1:port=3", "active", "level=2.500000"};
+  GError *error = nullptr;
+  std::unique_ptr<SubscribeExpression, decltype(&subscribe_expression_free)> expression(
+      wyevent_args_parse_expression(words.data(), static_cast<gint>(words.size()), &error),
+      subscribe_expression_free);
+  ASSERT_TRUE(expression) << error->message;
+  struct Case {
+    const char *name;
+    const char *port_ns;
+    gint32 port;
+    bool active_set;  // active unset still has the key
+    gdouble level;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"AllThere", "tns1", 3, true, 2.5, true},
+      {"UnsetKeyStillThere", "tns1", 3, false, 2.5, true},
+      {"OtherValue", "tns1", 4, true, 2.5, false},
+      {"OtherNamespace", "tt", 3, true, 2.5, false},
+      {"DoubleBySixDecimals", "tns1", 3, true, 2.5000001, true},
+      {"DoubleOtherText", "tns1", 3, true, 2.500001, false},
+  };
+  for (const Case &c : cases) {
+    ServiceEvent *event = event_service_event_new(1, 0);
+    event_service_event_append(event, c.port_ns, "port", EVENT_TYPE_INT, &c.port, nullptr);
+    const gboolean on = TRUE;
+    event_service_event_append(event, "tns1", "active", EVENT_TYPE_BOOL,
+                               c.active_set ? &on : nullptr, nullptr);
+    event_service_event_append(event, nullptr, "level", EVENT_TYPE_DOUBLE, &c.level, nullptr);
+    EXPECT_EQ(subscribe_expression_matches(expression.get(), event), c.matches) << c.name;
+    event_free(event);
+  }
+  ServiceEvent *without_active = event_service_event_new(1, 0);
+  const gint32 port = 3;
+  event_service_event_append(without_active, "tns1", "port", EVENT_TYPE_INT, &port, nullptr);
+  EXPECT_FALSE(subscribe_expression_matches(expression.get(), without_active));
+  EXPECT_FALSE(subscribe_expression_matches(nullptr, without_active));
+  EXPECT_FALSE(subscribe_expression_matches(expression.get(), nullptr));
+  event_free(without_active);
 }
 
 TEST(ArgsItems, EveryTypeWithItsTag) {
@@ -233,6 +279,15 @@ TEST_P(ArgsBad, FailsNamingTheArgument) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->domain, WYEVENT_ARGS_ERROR);
   EXPECT_EQ(error->code, WYEVENT_ARGS_ERROR_INVALID);
+  EXPECT_STREQ(error->message, c.message);
+  g_error_free(error);
+  if (!c.filter) return;
+  // The expression for a tool that matches by itself refuses the same way.
+  error = nullptr;
+  SubscribeExpression *expression =
+      wyevent_args_parse_expression(c.args.data(), static_cast<gint>(c.args.size()), &error);
+  EXPECT_FALSE(expression);
+  ASSERT_TRUE(error);
   EXPECT_STREQ(error->message, c.message);
   g_error_free(error);
 }
