@@ -26,11 +26,8 @@
 #include <thread>
 #include <vector>
 
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#endif
-
 #include "event_service_control.h"
+#include "processes.h"
 #include "wire.h"
 
 namespace w = evs::wire;
@@ -58,11 +55,7 @@ bool sanitized() {
 // Under valgrind and the sanitizers every process is many times slower:
 // the drills that open thousands of connections are scaled down there.
 bool slow_build() {
-  if (sanitized()) return true;
-#ifdef RUNNING_ON_VALGRIND
-  if (RUNNING_ON_VALGRIND) return true;
-#endif
-  return false;
+  return sanitized() || wytest::running_on_valgrind();
 }
 
 struct Frame {
