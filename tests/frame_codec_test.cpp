@@ -121,7 +121,9 @@ TEST(FrameCodec, WritesAndReadsWhatGVariantDoes) {
       EXPECT_EQ(d.seconds, seconds);
       EXPECT_EQ(d.microseconds, microseconds);
       EXPECT_EQ(d.values, av);
-      if (n) EXPECT_EQ(std::memcmp(deliver.data() + w::deliver_ids_at, ids.data(), n * 4), 0);
+      if (n) {
+        EXPECT_EQ(std::memcmp(deliver.data() + w::deliver_ids_at, ids.data(), n * 4), 0);
+      }
     }
   }
 }

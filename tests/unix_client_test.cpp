@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -69,6 +70,37 @@ GVariant *delivery(guint32 schema_id, guint32 subscription, gint32 k) {
       g_variant_new_array(G_VARIANT_TYPE_VARIANT, &value, 1));
 }
 
+// The scripted daemon's socket, one path for the process: the client picks
+// its daemon once. Each test listens on it anew.
+int listen_scripted() {
+  static const struct Dir {
+    std::string path;
+    Dir() {
+      g_autofree gchar *dir = g_dir_make_tmp("unix-client-XXXXXX", nullptr);
+      path = dir ? dir : "";
+      // This test's process talks to the scripted daemon alone.
+      g_setenv("WYEVENT_SERVICE", ("unix:" + path + "/socket").c_str(), TRUE);
+    }
+    ~Dir() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } dir;
+  if (dir.path.empty()) return -1;
+  const std::string path = dir.path + "/socket";
+  ::unlink(path.c_str());
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+      listen(listener, 4) != 0) {
+    close(listener);
+    return -1;
+  }
+  return listener;
+}
+
 struct Received {
   std::mutex mu;
   std::condition_variable cv;
@@ -88,17 +120,8 @@ struct Received {
 };
 
 TEST(UnixClient, ForgetsASchemaWhoseDeclarationEnded) {
-  g_autofree gchar *dir = g_dir_make_tmp("unix-client-XXXXXX", nullptr);
-  ASSERT_NE(dir, nullptr);
-  const std::string path = std::string(dir) + "/socket";
-  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  // This test's process talks to the scripted daemon alone.
-  g_setenv("WYEVENT_SERVICE", ("unix:" + path).c_str(), TRUE);
+  const int listener = listen_scripted();
+  ASSERT_GE(listener, 0);
 
   std::thread daemon([listener] {
     const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -142,8 +165,70 @@ TEST(UnixClient, ForgetsASchemaWhoseDeclarationEnded) {
   event_consumer_free(consumer);
   daemon.join();
   close(listener);
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
+}
+
+// A DELIVER whose value does not fit its key is left out; one whose insides
+// run past its body ends the connection, as a daemon's loss does.
+TEST(UnixClient, DropsADeliveryThatDoesNotHoldTogether) {
+  const int listener = listen_scripted();
+  ASSERT_GE(listener, 0);
+
+  std::atomic<bool> dropped{false};
+  std::thread daemon([listener, &dropped] {
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    GVariant *payload = nullptr;
+    ASSERT_EQ(read_frame(fd, &payload), kHello);
+    g_variant_unref(payload);
+    write_frame(fd, kWelcome,
+                g_variant_new("(ub@ay)", 2u, TRUE,
+                              g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 1, 1)));
+    guint32 kind;
+    while ((kind = read_frame(fd, &payload)) && kind != kSubscribe) g_variant_unref(payload);
+    ASSERT_EQ(kind, kSubscribe);
+    guint32 subscription = 0;
+    g_variant_get_child(payload, 0, "u", &subscription);
+    g_variant_unref(payload);
+    write_frame(fd, kSchema, schema(5));
+    write_frame(fd, kDeliver, delivery(5, subscription, 1));
+    GVariant *text = g_variant_new_variant(bytes("one"));  // for an integer key
+    write_frame(
+        fd, kDeliver,
+        g_variant_new(
+            "(u@auuxx@av)", 5u,
+            g_variant_new_fixed_array(G_VARIANT_TYPE_UINT32, &subscription, 1, sizeof subscription),
+            0u, gint64(0), gint64(0), g_variant_new_array(G_VARIANT_TYPE_VARIANT, &text, 1)));
+    write_frame(fd, kDeliver, delivery(5, subscription, 2));
+    // The ids' end (the tuple's last byte) placed past the values.
+    g_autoptr(GVariant) broken =
+        g_variant_ref_sink(g_variant_new("(uv)", kDeliver, delivery(5, subscription, 3)));
+    std::string body(static_cast<const char *>(g_variant_get_data(broken)),
+                     g_variant_get_size(broken));
+    body[body.size() - std::strlen("(uauuxxav)") - 2] = '\x7f';
+    const guint32 le = GUINT32_TO_LE(static_cast<guint32>(body.size()));
+    std::string out(reinterpret_cast<const char *>(&le), sizeof le);
+    out += body;
+    ASSERT_EQ(write(fd, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+    while (read_frame(fd, &payload)) g_variant_unref(payload);  // until the client leaves
+    dropped = true;
+    close(fd);
+  });
+
+  Received received;
+  EventConsumer *consumer = event_consumer_new("unix client test");
+  ASSERT_NE(consumer, nullptr);
+  SubscribeExpression *every = subscribe_expression_new();
+  EXPECT_NE(event_consumer_subscribe(consumer, every, Received::deliver, &received), 0u);
+  subscribe_expression_free(every);
+  for (int i = 0; i < 6000 && !dropped; ++i) g_usleep(10000);
+  EXPECT_TRUE(dropped) << "the client kept the connection";
+  {
+    std::lock_guard lock(received.mu);
+    EXPECT_EQ(received.values, (std::vector<gint32>{1, 2}));
+  }
+  event_consumer_free(consumer);
+  daemon.join();
+  close(listener);
 }
 
 }  // namespace
