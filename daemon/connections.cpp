@@ -264,7 +264,7 @@ void Daemon::cut(Connection &c, const std::string &why) {
   if (c.read_source) g_source_remove(std::exchange(c.read_source, 0));
   if (c.write_source) g_source_remove(std::exchange(c.write_source, 0));
   release_waiters(c);
-  doom(c);
+  close_soon(c);
 }
 
 void Daemon::flush(Connection &c) {
@@ -307,7 +307,7 @@ void Daemon::flush(Connection &c) {
 }
 
 // Closes c once the frame being handled is done with it.
-void Daemon::doom(Connection &c) {
+void Daemon::close_soon(Connection &c) {
   closing_.push_back(&c);
   if (closing_source_) return;
   closing_source_ = g_idle_add_full(

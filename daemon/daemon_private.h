@@ -41,6 +41,9 @@ namespace wire = evs::wire;
 
 class Daemon;
 
+// One client: its socket, the bytes read and those to write, its ids and
+// the core's, its pacing and what it holds. Its serial is its Owner in the
+// core.
 struct Connection {
   Daemon *daemon = nullptr;
   guint64 serial = 0;
@@ -85,6 +88,7 @@ struct Connection {
 // A congested connection that takes nothing for this long is let go.
 constexpr gint64 kStall = 250 * G_TIME_SPAN_MILLISECOND;
 
+// A state request sent to a producer, until it answers or either side ends.
 struct PendingState {
   guint declaration;   // core's
   guint subscription;  // core's; 0 for a read
@@ -160,7 +164,7 @@ class Daemon final : private evs::Sink {
   void flush(Connection &c);
   void flush_dirty();
   void close(Connection &c, const gchar *why, bool dropped);
-  void doom(Connection &c);
+  void close_soon(Connection &c);
   bool bad_frame(Connection &c, const std::string &why);  // FALSE: c is closed
   Connection *connection(Owner owner);
 

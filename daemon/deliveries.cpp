@@ -16,8 +16,8 @@ namespace wyd {
 void Daemon::ensure_schema(Connection &c, const Declared &d) {
   if (!c.schemas_sent.insert(d.id).second) return;
   schema_holders_[d.id].insert(c.serial);
-  // Who produced it, as this daemon knows the producer's connection.
-  // and which of its declarations, with the keys telling its instances apart:
+  // Who produced it, as this daemon knows the producer's connection, and
+  // which of its declarations, with the keys telling its instances apart:
   // both outlive a restart of this daemon.
   std::vector<guint32> instance(d.instance_keys.begin(), d.instance_keys.end());
   auto local = local_declaration_.find(d.id);

@@ -52,7 +52,7 @@ bool Daemon::handle_hello(Connection &c, GVariant *body) {
              "(ub@ay)", wire::kVersion, FALSE,
              wire::bytes("protocol version " + std::to_string(version) + " is not this daemon's (" +
                          std::to_string(wire::kVersion) + ")")));
-    doom(c);
+    close_soon(c);
     return true;
   }
   c.welcomed = true;

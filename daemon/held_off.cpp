@@ -140,8 +140,6 @@ void Daemon::end_owner(Connection &c) {
   }
 }
 
-// What much freed gives back to the system: tables shrink, the allocator's
-// free pages go.
 // Ends what closed clients held, declarations first, for a few milliseconds;
 // TRUE while more is left. Frames of others are read between two slices.
 bool Daemon::reap() {
@@ -183,8 +181,9 @@ bool Daemon::reap() {
   return false;
 }
 
-// A while after the last close, not on every one of a crowd leaving (the
-// slices of a large one give back as they go).
+// What much freed gives back to the system: tables shrink, the allocator's
+// free pages go, a while after the last close, not on every one of a crowd
+// leaving (the slices of a large one give back as they go).
 void Daemon::trim(std::size_t freed) {
   if (freed >= 1024)
     for (auto *m : {&local_subscription_, &local_declaration_, &local_watch_})

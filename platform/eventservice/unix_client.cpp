@@ -17,6 +17,7 @@ namespace w = wire;
 
 guint UnixClient::declare(EventProducer *producer, const EventDeclaration &declaration,
                           EventDeclarationCompleteFunc callback, gpointer user_data) {
+  const Flushed flushed{*this};
   std::shared_ptr<Declared> d = make_declared(declaration);
   d->owner = d->producer = producer->serial;
   d->set_origin(producer->name, static_cast<guint>(getpid()));
@@ -54,6 +55,7 @@ guint UnixClient::register_from_template(EventProducer *producer, const gchar *n
       return 0;
     }
   }
+  flush();
   Pending reply = wait(request, kRequestWait);
   g_autoptr(GVariant) body = reply.body;
   if (!reply.done || !body) return 0;
@@ -76,6 +78,7 @@ guint UnixClient::register_from_template(EventProducer *producer, const gchar *n
 
 gboolean UnixClient::undeclare(EventProducer *producer, guint id, EventDoneFunc callback,
                                gpointer user_data) {
+  const Flushed flushed{*this};
   std::lock_guard lock(mu_);
   auto it = declarations_.find(id);
   if (it == declarations_.end() || it->second->owner != producer->serial) return FALSE;
@@ -131,12 +134,14 @@ gboolean UnixClient::send(EventProducer *producer, const ServiceEvent &event, GE
     return FALSE;
   }
   ++written_;
+  std::lock_guard olock(omu_);
   ++sent_[event.declaration];
   return TRUE;
 }
 
 guint UnixClient::subscribe(EventConsumer *consumer, const SubscribeExpression &expression,
                             guint flags, EventDeliveryFunc callback, gpointer user_data) {
+  const Flushed flushed{*this};
   std::shared_ptr<Subscription> s =
       new_subscription(*consumer, expression, flags, callback, user_data);
   {
@@ -160,6 +165,7 @@ guint UnixClient::subscribe(EventConsumer *consumer, const SubscribeExpression &
 
 gboolean UnixClient::unsubscribe(EventConsumer *consumer, guint id, EventDoneFunc callback,
                                  gpointer user_data) {
+  const Flushed flushed{*this};
   std::lock_guard lock(mu_);
   auto it = subscriptions_.find(id);
   if (it == subscriptions_.end() || it->second->owner != consumer->serial || ending_.contains(id))
@@ -206,6 +212,7 @@ gboolean UnixClient::read_state(EventConsumer *consumer, const SubscribeExpressi
     for (const auto &[id, d] : declarations_)
       if (d->stateful) own.emplace_back(d, sent_of(id));
   }
+  flush();
   for (const auto &[d, event] : read_answers(own, consumer->serial, deadline)) {
     std::unique_ptr<ServiceEvent> state = without_unset(*event);
     state->operation = EVENT_OPERATION_INITIALIZED;
@@ -224,6 +231,7 @@ gboolean UnixClient::read_state(EventConsumer *consumer, const SubscribeExpressi
 }
 
 gboolean UnixClient::register_template(const gchar *name, const EventDeclaration &declaration) {
+  const Flushed flushed{*this};
   Schema schema;
   std::vector<Value> values;
   for (const EventDeclaration::Key &k : declaration.keys) {
@@ -239,6 +247,7 @@ gboolean UnixClient::register_template(const gchar *name, const EventDeclaration
 }
 
 void UnixClient::clear_templates() {
+  const Flushed flushed{*this};
   std::lock_guard lock(mu_);
   if (!connect_locked()) return;
   write(w::frame(w::kClearTemplates, g_variant_new_tuple(nullptr, 0)));
@@ -287,6 +296,7 @@ gboolean UnixClient::query_status(EventServiceStatus *status, GError **error) {
     pending_.emplace(request, Pending{});
     write(w::frame(w::kStatus, g_variant_new("(u)", request)));
   }
+  flush();
   Pending reply = wait(request, kRequestWait);
   g_autoptr(GVariant) body = reply.body;
   {
@@ -334,6 +344,7 @@ EventWatch *UnixClient::watch_new(const SubscribeExpression *filter,
     watches_.emplace(watch->id, lw);
     write(watch_frame(request, watch->id, *lw));
   }
+  flush();
   Pending reply = wait(request, kRequestWait);
   if (reply.body) g_variant_unref(reply.body);
   if (!reply.ok) {
@@ -357,6 +368,7 @@ void UnixClient::watch_free(EventWatch *watch) {
     write(w::frame(w::kUnwatch, g_variant_new("(u)", watch->id)));
     dispatcher().drop(watch->serial);
   }
+  flush();
   dispatcher().release(watch->serial);
   std::lock_guard lock(mu_);
   drop_handle(watch->serial);
@@ -410,6 +422,7 @@ void UnixClient::close_handle(Handle *handle) {
     }
     dispatcher().drop(serial);
   }
+  flush();
   dispatcher().release(serial);
   std::lock_guard lock(mu_);
   drop_handle(serial);

@@ -146,6 +146,13 @@ class UnixClient final : public Backend {
     bool seen = true;           // since the last reconnect
   };
 
+  // Declared before a call takes mu_: what it queued with write() is
+  // written on its way out, once it has let mu_ go.
+  struct Flushed {
+    UnixClient &client;
+    ~Flushed() { client.flush(); }
+  };
+
   // The back-end's own helpers (unix_client.cpp).
   template <class Handle>
   Handle *open(const gchar *name);
@@ -163,6 +170,8 @@ class UnixClient final : public Backend {
   bool connect_locked();
   int dial(std::string *why);
   bool write(const std::string &frame);
+  void flush();
+  std::string take_outbox();
   void after_reply(guint32 kind, guint id, std::function<void()> done);
   void after_ping(std::function<void()> done);
   void on_answer(guint request, const std::string &frame, std::function<void()> done);
@@ -215,10 +224,11 @@ class UnixClient final : public Backend {
   void answer_state_request(const Declared &d, const Subscription *s, guint request, guint64 taken);
 
   const std::string path_;
-  std::mutex mu_;   // everything below but the socket's writing
-  std::mutex wmu_;  // one frame written at a time; taken after mu_
+  std::mutex mu_;   // everything below but the socket's writing and what omu_ holds
+  std::mutex wmu_;  // one write at a time; taken after mu_, never held while taking mu_
+  std::mutex omu_;  // outbox_ and sent_; nothing is taken under it
   std::condition_variable replied_;
-  int fd_ = -1;         // for writers: set once the connection is ready
+  int fd_ = -1;         // for writers, once the connection is ready; set under mu_ and wmu_
   int reader_fd_ = -1;  // the reader's
   std::thread reader_;
   guint64 generation_ = 0;  // of the latest connection
@@ -226,7 +236,8 @@ class UnixClient final : public Backend {
   std::string last_failure_;
   std::string reconnect_failure_;
   std::atomic<guint64> written_{0};          // frames of work sent
-  std::unordered_map<guint, guint64> sent_;  // under wmu_: events sent, by declaration
+  std::unordered_map<guint, guint64> sent_;  // under omu_: events sent, by declaration
+  std::string outbox_;                       // under omu_: frames queued by write(), in order
 
   LiveHandles live_;
   std::unordered_set<guint> handles_;  // producers, consumers and watches

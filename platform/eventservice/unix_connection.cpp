@@ -222,6 +222,9 @@ void UnixClient::disconnect_if_unused() {
   stopped_ = generation_;
   {
     std::lock_guard wlock(wmu_);
+    // What the last handle queued: nobody else is left to hold up.
+    if (const std::string frames = take_outbox(); fd_ >= 0 && !frames.empty())
+      write_all(fd_, frames);
     fd_ = -1;
   }
   if (reader_fd_ >= 0) ::shutdown(reader_fd_, SHUT_RDWR);
@@ -294,12 +297,38 @@ int UnixClient::dial(std::string *why) {
   return fd;
 }
 
-// Under mu_; FALSE when the connection is down.
+// Under mu_: frame goes, after those queued before it, once the caller has
+// let mu_ go (flush); FALSE when the connection is down.
 bool UnixClient::write(const std::string &frame) {
-  std::lock_guard wlock(wmu_);
-  if (fd_ < 0 || !write_all(fd_, frame)) return false;
+  if (fd_ < 0) return false;
+  std::lock_guard olock(omu_);
+  outbox_ += frame;
   ++written_;
   return true;
+}
+
+// After mu_ is let go: writes what write() queued, in order, holding wmu_
+// alone. A daemon that holds this client's writes back (behind a slow
+// consumer, say) then holds up the callers whose frames wait, never the
+// reader, which takes mu_ for every frame it reads. Frames that cannot go
+// within the socket's bound lose the connection: the daemon would miss
+// them, and the reconnect makes everything live again.
+void UnixClient::flush() {
+  {
+    std::lock_guard olock(omu_);
+    // Empty: written, or taken by a flush that writes it holding wmu_,
+    // before whatever this thread writes next.
+    if (outbox_.empty()) return;
+  }
+  std::lock_guard wlock(wmu_);
+  const std::string frames = take_outbox();
+  if (frames.empty() || fd_ < 0) return;
+  if (!write_all(fd_, frames)) ::shutdown(fd_, SHUT_RDWR);
+}
+
+std::string UnixClient::take_outbox() {
+  std::lock_guard olock(omu_);
+  return std::exchange(outbox_, {});
 }
 
 // Under mu_: sends an undeclare or unsubscribe of id; done runs, under mu_,
@@ -337,6 +366,7 @@ bool UnixClient::ping(gint64 deadline) {
     }
     --written_;  // a ping is no work
   }
+  flush();
   Pending reply = wait(request, deadline - g_get_monotonic_time());
   if (reply.body) g_variant_unref(reply.body);
   return reply.done;
@@ -381,7 +411,10 @@ void UnixClient::read_loop(guint64 gen, int fd) {
       // Closed where no sender writes to it: its number could otherwise be
       // reused by the next connection while a send still has it.
       std::lock_guard wlock(wmu_);
-      if (fd_ == fd) fd_ = -1;
+      if (fd_ == fd) {
+        fd_ = -1;
+        take_outbox();  // the replay makes their work live again
+      }
       ::close(fd);
     }
     if (gen <= stopped_) return;
@@ -513,13 +546,13 @@ void UnixClient::deliver_unseen() {
 }
 
 guint64 UnixClient::sent_of(guint declaration) {
-  std::lock_guard wlock(wmu_);
+  std::lock_guard olock(omu_);
   auto it = sent_.find(declaration);
   return it == sent_.end() ? 0 : it->second;
 }
 
 void UnixClient::forget_sent(guint declaration) {
-  std::lock_guard wlock(wmu_);
+  std::lock_guard olock(omu_);
   sent_.erase(declaration);
 }
 
@@ -528,6 +561,8 @@ void UnixClient::forget_sent(guint declaration) {
 void UnixClient::after_fork_in_child() {
   if (reader_fd_ >= 0) ::close(reader_fd_);
   reader_fd_ = fd_ = -1;
+  // The parent's reader does not run here, and a joinable std::thread may
+  // be neither joined nor destroyed: it is let go.
   (void)std::make_unique<std::thread>(std::move(reader_)).release();
   live_.producers.clear();
   live_.consumers.clear();
@@ -545,7 +580,9 @@ void UnixClient::after_fork_in_child() {
   unconfirmed_.clear();
   sweep_at_ = 0;
   new (&replied_) std::condition_variable;
+  outbox_.clear();
   new (&wmu_) std::mutex;
+  new (&omu_) std::mutex;
   mu_.unlock();
 }
 }  // namespace evs

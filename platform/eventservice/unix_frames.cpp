@@ -105,6 +105,8 @@ bool UnixClient::note_delivered(const Subscription &s, const ServiceEvent &event
   return wanted;
 }
 
+// Under mu_: the event a frame's values make with the schema of that id;
+// none for a schema this client was not sent, or values that do not fit it.
 std::unique_ptr<ServiceEvent> UnixClient::event_of(guint schema_id, gint64 seconds,
                                                    gint64 microseconds, std::string_view values) {
   auto it = schemas_.find(schema_id);
@@ -352,7 +354,7 @@ void UnixClient::answer_state_request(const Declared &d, const Subscription *s, 
       // Under wmu_ alone, as a send: a write the daemon holds back must not
       // keep the reader, which takes mu_, from reading meanwhile.
       std::lock_guard wlock(wmu_);
-      if (sent_[d.id] != before) continue;
+      if (sent_of(d.id) != before) continue;
       if (fd_ >= 0 && write_all(fd_, frame)) ++written_;
       return;
     }
