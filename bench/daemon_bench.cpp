@@ -87,6 +87,7 @@ struct Tally {
   gint64 burst_done = 0;  // monotonic us when the burst's last event was read
   gint64 last = 0;        // when the latest was read
   std::vector<double> latencies;
+  int awaited = 0;  // the count wait_for waits for
   GMutex mu;
   GCond cond;
 
@@ -99,12 +100,14 @@ struct Tally {
     last = now;
     if (count == burst) burst_done = now;
     if (count > burst) latencies.push_back(static_cast<double>(now) - stamp);
-    g_cond_broadcast(&cond);
+    // The waiter wakes once, at its count, not for every event.
+    if (seen >= awaited) g_cond_broadcast(&cond);
     g_mutex_unlock(&mu);
   }
   bool wait_for(int n, gint64 timeout_us = 60 * G_USEC_PER_SEC) {
     const gint64 end = g_get_monotonic_time() + timeout_us;
     g_mutex_lock(&mu);
+    awaited = n;
     while (seen < n && g_cond_wait_until(&cond, &mu, end)) {
     }
     const bool ok = seen >= n;

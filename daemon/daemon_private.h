@@ -179,7 +179,8 @@ class Daemon final : private evs::Sink {
   bool handle_undeclare(Connection &c, GVariant *body);
   bool handle_send(Connection &c, std::string_view body);
   bool handle_send(Connection &c, GVariant *body);
-  bool send_event(Connection &c, const Declared &d, ServiceEvent &event, std::string_view values);
+  bool send_event(Connection &c, guint local, const Declared &d, ServiceEvent &event,
+                  std::string_view values);
   bool handle_subscribe(Connection &c, GVariant *body);
   bool handle_unsubscribe(Connection &c, GVariant *body);
   bool handle_state_answer(Connection &c, GVariant *body);

@@ -134,7 +134,7 @@ bool Daemon::handle_send(Connection &c, std::string_view body) {
     return handle(c, body);
   event.seconds = static_cast<glong>(send.seconds);
   event.microseconds = static_cast<glong>(send.microseconds);
-  return send_event(c, *d, event, send.values);
+  return send_event(c, send.first, *d, event, send.values);
 }
 
 bool Daemon::handle_send(Connection &c, GVariant *body) {
@@ -152,17 +152,17 @@ bool Daemon::handle_send(Connection &c, GVariant *body) {
     return bad_frame(c, "event of declaration " + std::to_string(local) + ": " + why);
   event.seconds = static_cast<glong>(seconds);
   event.microseconds = static_cast<glong>(microseconds);
-  return send_event(c, *d, event, wire::bytes_of(values));
+  return send_event(c, local, *d, event, wire::bytes_of(values));
 }
 
-// An event whose values fit d, with the bytes they came in, which go on unchanged.
-bool Daemon::send_event(Connection &c, const Declared &d, ServiceEvent &event,
+// An event whose values fit d (the client's declaration local), with the
+// bytes they came in, which go on unchanged.
+bool Daemon::send_event(Connection &c, guint local, const Declared &d, ServiceEvent &event,
                         std::string_view values) {
   event.declaration = d.id;
   if (!core_.send(event, nullptr)) {
     batch_.clear();
-    return bad_frame(c, "event of declaration " + std::to_string(local_declaration_[d.id]) +
-                            " with unset values");
+    return bad_frame(c, "event of declaration " + std::to_string(local) + " with unset values");
   }
   send_batch(d, event, d.stateful ? EVENT_OPERATION_CHANGED : EVENT_OPERATION_NONE, values);
   return true;
