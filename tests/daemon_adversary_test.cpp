@@ -1,7 +1,8 @@
 // wyeventd against hostile and careless clients: quotas, the namespace
 // policy, deadlines, ids of others, state answers of others, descriptors
-// running out, oversized deliveries and a run of random frames. Each case
-// starts a daemon of its own and speaks the protocol over raw sockets.
+// running out, oversized deliveries and a run of random frames; and what it
+// tells consumers of a schema that ended. Each case starts a daemon of its
+// own and speaks the protocol over raw sockets.
 #include <errno.h>
 #include <fcntl.h>
 #include <glib.h>
@@ -789,6 +790,56 @@ TEST(Log, PeerStringsEscaped) {
   EXPECT_EQ(d.awaited("x\\x0a(wyeventd:1)"), 1u) << d.log();
   EXPECT_EQ(d.logged("\nwyeventd-CRITICAL"), 0u);
   EXPECT_EQ(d.logged("\n(wyeventd:1)"), 0u);
+}
+
+// A consumer that was sent a declaration's schema is told once that it ended,
+// after the last frame naming it (the Deleted of its instance); a consumer
+// never sent it is told nothing. Alike whether the producer undeclares or
+// goes away.
+TEST(SchemaEnded, OnceAfterTheLastFrameToThoseThatHadIt) {
+  Daemon d({});
+  ASSERT_TRUE(d.ready()) << d.log();
+  for (const bool undeclared : {true, false}) {
+    SCOPED_TRACE(undeclared ? "undeclared" : "producer gone");
+    auto producer = std::make_unique<Peer>(d.socket());
+    Peer seen(d.socket()), unseen(d.socket());
+    for (Peer *p : {producer.get(), &seen, &unseen}) ASSERT_FALSE(p->hello());
+    producer->declare(1, {{"n", ""}}, true);
+    ASSERT_TRUE(producer->ping());
+    seen.send(w::kSubscribe, g_variant_new("(uu@a(aymaymay))", 1u, guint32(EVENT_SUBSCRIBE_DELETED),
+                                           w::entries({entry("n")})));
+    unseen.subscribe(1, {entry("other")});
+    ASSERT_TRUE(seen.ping());
+    ASSERT_TRUE(unseen.ping());
+    producer->send_event(1, 1);
+    Frame schema = seen.until(w::kSchema);
+    ASSERT_TRUE(schema.kind);
+    guint32 id = 0;
+    g_variant_get_child(schema.body, 0, "u", &id);
+    ASSERT_TRUE(seen.until(w::kDeliver).kind);
+    if (undeclared) {
+      producer->send(w::kUndeclare, g_variant_new("(uu)", 9u, 1u));
+      ASSERT_TRUE(producer->ping());
+    } else {
+      producer.reset();
+    }
+    std::vector<Frame> before;
+    Frame ended = seen.until(w::kSchemaEnded, &before);
+    ASSERT_TRUE(ended.kind);
+    guint32 ended_id = 0;
+    g_variant_get(ended.body, "(u)", &ended_id);
+    EXPECT_EQ(ended_id, id);
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(before.back().kind, w::kDeliver);
+    guint32 operation = 0;
+    g_variant_get_child(before.back().body, 2, "u", &operation);
+    EXPECT_EQ(operation, guint32(EVENT_OPERATION_DELETED));
+    for (Peer *p : {&seen, &unseen}) {
+      std::vector<Frame> later;
+      ASSERT_TRUE(p->ping(&later));
+      for (const Frame &f : later) EXPECT_NE(f.kind, w::kSchemaEnded) << "told again, or told";
+    }
+  }
 }
 
 // Random well-formed and broken frames from several clients: the daemon

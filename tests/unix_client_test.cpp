@@ -1,11 +1,14 @@
 // The daemon's client against a scripted daemon of the test's own, for what
-// the daemon alone decides: here, a schema it says has ended is forgotten.
+// the daemon alone decides: a schema it says has ended is forgotten, and a
+// daemon that holds the client's writes back still has its frames read.
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -19,8 +22,8 @@
 namespace {
 
 // Frame kinds and their payloads, as docs/protocol.md gives them.
-enum : guint32 { kHello = 1, kSubscribe = 5, kWelcome = 101, kSchema = 102, kDeliver = 103 };
-enum : guint32 { kSchemaEnded = 113 };
+enum : guint32 { kHello = 1, kSubscribe = 5, kPing = 14 };
+enum : guint32 { kWelcome = 101, kSchema = 102, kDeliver = 103, kReply = 105, kSchemaEnded = 113 };
 
 void write_frame(int fd, guint32 kind, GVariant *body) {
   g_autoptr(GVariant) message = g_variant_ref_sink(g_variant_new("(uv)", kind, body));
@@ -69,6 +72,73 @@ GVariant *delivery(guint32 schema_id, guint32 subscription, gint32 k) {
       g_variant_new_array(G_VARIANT_TYPE_VARIANT, &value, 1));
 }
 
+// The scripted daemon's socket, one for the whole run: a process picks its
+// daemon's address once.
+class Listener {
+ public:
+  static int fd() {
+    static Listener listener;
+    return listener.fd_;
+  }
+
+ private:
+  Listener() {
+    dir_ = g_dir_make_tmp("unix-client-XXXXXX", nullptr);
+    const std::string path = std::string(dir_) + "/socket";
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd_, 4) != 0)
+      ADD_FAILURE() << "cannot listen on " << path;
+    // This test's process talks to the scripted daemon alone.
+    g_setenv("WYEVENT_SERVICE", ("unix:" + path).c_str(), TRUE);
+  }
+  ~Listener() {
+    close(fd_);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+    g_free(dir_);
+  }
+
+  gchar *dir_ = nullptr;
+  int fd_ = -1;
+};
+
+// The next client's connection, welcomed.
+int accept_client() {
+  const int fd = accept4(Listener::fd(), nullptr, nullptr, SOCK_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  GVariant *payload = nullptr;
+  EXPECT_EQ(read_frame(fd, &payload), kHello);
+  if (payload) g_variant_unref(payload);
+  write_frame(
+      fd, kWelcome,
+      g_variant_new("(ub@ay)", 2u, TRUE, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 1, 1)));
+  return fd;
+}
+
+// Reads the client's frames, answering its pings, until it has answered
+// pings of them or the client left; the id of the last subscription.
+guint32 serve(int fd, int pings) {
+  guint32 subscription = 0;
+  GVariant *payload = nullptr;
+  while (pings > 0) {
+    const guint32 kind = read_frame(fd, &payload);
+    if (!kind) break;
+    guint32 id = 0;
+    if (kind == kPing || kind == kSubscribe) g_variant_get_child(payload, 0, "u", &id);
+    g_variant_unref(payload);
+    if (kind == kSubscribe) subscription = id;
+    if (kind != kPing) continue;
+    write_frame(fd, kReply,
+                g_variant_new("(ub@ay)", id, TRUE,
+                              g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 1, 1)));
+    --pings;
+  }
+  return subscription;
+}
+
 struct Received {
   std::mutex mu;
   std::condition_variable cv;
@@ -85,30 +155,32 @@ struct Received {
     r->values.push_back(k);
     r->cv.notify_all();
   }
+
+  // Waits for a delivery of k; then f, under the lock.
+  template <class F>
+  void await(gint32 k, F f) {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60),
+                            [&] { return !values.empty() && values.back() == k; }));
+    f();
+  }
 };
 
-TEST(UnixClient, ForgetsASchemaWhoseDeclarationEnded) {
-  g_autofree gchar *dir = g_dir_make_tmp("unix-client-XXXXXX", nullptr);
-  ASSERT_NE(dir, nullptr);
-  const std::string path = std::string(dir) + "/socket";
-  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  // This test's process talks to the scripted daemon alone.
-  g_setenv("WYEVENT_SERVICE", ("unix:" + path).c_str(), TRUE);
+// A consumer subscribed to every event, delivering to received.
+EventConsumer *consumer_of_every(Received *received) {
+  EventConsumer *consumer = event_consumer_new("unix client test");
+  EXPECT_NE(consumer, nullptr);
+  SubscribeExpression *every = subscribe_expression_new();
+  EXPECT_NE(event_consumer_subscribe(consumer, every, Received::deliver, received), 0u);
+  subscribe_expression_free(every);
+  return consumer;
+}
 
-  std::thread daemon([listener] {
-    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    ASSERT_GE(fd, 0);
+TEST(UnixClient, ForgetsASchemaWhoseDeclarationEnded) {
+  ASSERT_GE(Listener::fd(), 0);
+  std::thread daemon([] {
+    const int fd = accept_client();
     GVariant *payload = nullptr;
-    ASSERT_EQ(read_frame(fd, &payload), kHello);
-    g_variant_unref(payload);
-    write_frame(fd, kWelcome,
-                g_variant_new("(ub@ay)", 2u, TRUE,
-                              g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 1, 1)));
     guint32 kind;
     while ((kind = read_frame(fd, &payload)) && kind != kSubscribe) g_variant_unref(payload);
     ASSERT_EQ(kind, kSubscribe);
@@ -126,24 +198,79 @@ TEST(UnixClient, ForgetsASchemaWhoseDeclarationEnded) {
   });
 
   Received received;
-  EventConsumer *consumer = event_consumer_new("unix client test");
-  ASSERT_NE(consumer, nullptr);
-  SubscribeExpression *every = subscribe_expression_new();
-  EXPECT_NE(event_consumer_subscribe(consumer, every, Received::deliver, &received), 0u);
-  subscribe_expression_free(every);
-  {
-    std::unique_lock lock(received.mu);
-    EXPECT_TRUE(received.cv.wait_for(lock, std::chrono::seconds(60), [&] {
-      return !received.values.empty() && received.values.back() == 3;
-    }));
-    // The event of the ended schema is dropped: it has no keys to read by.
-    EXPECT_EQ(received.values, (std::vector<gint32>{1, 3}));
-  }
+  EventConsumer *consumer = consumer_of_every(&received);
+  // The event of the ended schema is dropped: it has no keys to read by.
+  received.await(3, [&] { EXPECT_EQ(received.values, (std::vector<gint32>{1, 3})); });
   event_consumer_free(consumer);
   daemon.join();
-  close(listener);
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
+}
+
+// A daemon that reads nothing more from this client (holding it behind a
+// slow consumer, say) while it writes to it: a call whose frame cannot go
+// yet waits, and the frames already coming are read and delivered meanwhile.
+TEST(UnixClient, ACallWhoseFrameWaitsLeavesDeliveriesFlowing) {
+  ASSERT_GE(Listener::fd(), 0);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool deliver = false, delivered = false;
+  std::thread daemon([&] {
+    const int fd = accept_client();
+    // The subscription's and the declaration's pings.
+    const guint32 subscription = serve(fd, 2);
+    write_frame(fd, kSchema, schema(5));
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return deliver; });
+    write_frame(fd, kDeliver, delivery(5, subscription, 7));
+    cv.wait(lock, [&] { return delivered; });
+    lock.unlock();
+    serve(fd, INT_MAX);  // until the client leaves
+    close(fd);
+  });
+
+  Received received;
+  EventConsumer *consumer = consumer_of_every(&received);
+  EventProducer *producer = event_producer_new("unix client test");
+  EventDeclaration *declaration = event_declaration_new(0);
+  const gint32 zero = 0;
+  event_declaration_add_key_value(declaration, "k", &zero, EVENT_TYPE_INT);
+  const guint id = event_producer_declare_and_notify(producer, declaration, nullptr, nullptr);
+  event_declaration_free(declaration);
+  ASSERT_NE(id, 0u);
+  // The socket fills: the send that finds it full fails after its bound.
+  int sent = 0;
+  for (; sent < 1000000; ++sent) {
+    ServiceEvent *event = event_producer_prepare_event(producer, id);
+    const gboolean ok = event_producer_send_event(producer, event, nullptr);
+    event_free(event);
+    if (!ok) break;
+  }
+  ASSERT_LT(sent, 1000000);
+
+  std::atomic<bool> returned{false};
+  std::thread caller([&] {
+    SubscribeExpression *every = subscribe_expression_new();
+    event_consumer_subscribe(consumer, every, Received::deliver, &received);
+    subscribe_expression_free(every);
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into its write
+  {
+    std::lock_guard lock(mu);
+    deliver = true;
+  }
+  cv.notify_all();
+  bool while_waiting = false;
+  received.await(7, [&] { while_waiting = !returned; });
+  EXPECT_TRUE(while_waiting) << "the delivery waited for the call's frame to be written";
+  {
+    std::lock_guard lock(mu);
+    delivered = true;
+  }
+  cv.notify_all();
+  caller.join();
+  event_producer_free(producer);
+  event_consumer_free(consumer);
+  daemon.join();
 }
 
 }  // namespace

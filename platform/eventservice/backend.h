@@ -122,7 +122,7 @@ Backend &embedded_backend();
 Backend &unix_backend(const gchar *path);
 
 // Connects to the socket at path within a bound and checks who listens: the
-// connection, or -1 with why (unix_client.cpp).
+// connection, or -1 with why (unix_connection.cpp).
 int connect_listener(const std::string &path, std::string *why);
 
 // The reason for a refusal of this thread's current call, which
