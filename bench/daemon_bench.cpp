@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "event_service_control.h"
+#include "processes.h"
 #include "wire.h"
 
 extern char **environ;
@@ -606,13 +607,8 @@ Figures run_once(const std::string &transport, int n) {
   }
   if (transport == "wyeventd") {
     const std::string socket = dir.path + "/socket";
-    int ready[2];
-    if (pipe(ready) != 0) std::abort();
-    Child daemon({WYEVENTD_FILE, "--socket", socket, "--ready-fd", std::to_string(ready[1])});
-    ::close(ready[1]);
-    char buf[8];
-    if (read(ready[0], buf, sizeof buf) != 8) std::abort();
-    ::close(ready[0]);
+    wytest::Daemon daemon;
+    if (!daemon.start(WYEVENTD_FILE, socket, dir.path + "/wyeventd.log")) std::abort();
     const std::string env = "WYEVENT_SERVICE=unix:" + socket;
     Child consumer({self, "--consumer", "service", sn, ""}, {env});
     consumer.line();
@@ -784,32 +780,24 @@ int run_count_consumer(int total) {
 class Wyeventd {
  public:
   Wyeventd() : socket_(dir_.path + "/socket") {
-    int ready[2];
-    if (pipe(ready) != 0) std::abort();
     // WYEVENT_BENCH_DAEMON_WRAP: a command the daemon runs under (valgrind, for its instructions).
-    std::vector<std::string> argv;
-    if (const gchar *wrap = g_getenv("WYEVENT_BENCH_DAEMON_WRAP")) {
-      g_auto(GStrv) words = g_strsplit(wrap, " ", -1);
-      for (gchar **w = words; *w; ++w)
-        if (**w) argv.emplace_back(*w);
+    std::vector<std::string> wrap;
+    if (const gchar *words = g_getenv("WYEVENT_BENCH_DAEMON_WRAP")) {
+      g_auto(GStrv) split = g_strsplit(words, " ", -1);
+      for (gchar **w = split; *w; ++w)
+        if (**w) wrap.emplace_back(*w);
     }
-    for (const std::string &a : {std::string(WYEVENTD_FILE), std::string("--socket"), socket_,
-                                 std::string("--ready-fd"), std::to_string(ready[1])})
-      argv.push_back(a);
-    daemon_ = std::make_unique<Child>(argv);
-    ::close(ready[1]);
-    char buf[8];
-    if (read(ready[0], buf, sizeof buf) != 8) std::abort();
-    ::close(ready[0]);
+    if (!daemon_.start(WYEVENTD_FILE, socket_, dir_.path + "/wyeventd.log", {}, {}, wrap))
+      std::abort();
   }
   std::string env() const { return "WYEVENT_SERVICE=unix:" + socket_; }
   const std::string &socket() const { return socket_; }
-  double cpu() const { return cpu_ns(daemon_->pid()); }
+  double cpu() const { return cpu_ns(daemon_.pid()); }
 
  private:
   Dir dir_;
   std::string socket_;
-  std::unique_ptr<Child> daemon_;
+  wytest::Daemon daemon_;
 };
 
 // A client of the daemon's own frames, for many connections from one

@@ -8,7 +8,7 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "private.h"
+#include "wyevent_guards.h"
 
 namespace wymqtt {
 namespace {

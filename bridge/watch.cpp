@@ -21,7 +21,7 @@
 #include "event_service_testing.h"
 #include "event_service_watch.h"
 #include "filter.h"
-#include "private.h"
+#include "wyevent_guards.h"
 
 namespace wymqtt {
 namespace {

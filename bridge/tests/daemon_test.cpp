@@ -17,6 +17,8 @@ class BridgeDaemon : public testing::Test {
   void SetUp() override {
     if (!g_file_test(WYEVENTD, G_FILE_TEST_IS_EXECUTABLE))
       GTEST_SKIP() << "no wyeventd built at " WYEVENTD;
+    if (!g_file_test(WYEVENT_COMMAND, G_FILE_TEST_IS_EXECUTABLE))
+      GTEST_SKIP() << "no wyevent command built at " WYEVENT_COMMAND;
     mosquitto_lib_init();
     ASSERT_TRUE(broker_.start());
     socket_ = broker_.dir().file("wyevent.socket");
@@ -33,8 +35,8 @@ class BridgeDaemon : public testing::Test {
   }
 
   void start_daemon() {
-    ASSERT_TRUE(daemon_.start({WYEVENTD, "--socket", socket_}, broker_.dir().file("wyeventd.log")));
-    ASSERT_TRUE(daemon_.wait_for_log("wyeventd: ready on " + socket_)) << daemon_.log();
+    ASSERT_TRUE(daemon_.start(WYEVENTD, socket_, broker_.dir().file("wyeventd.log")))
+        << daemon_.log();
   }
 
   // A `wyevent send --hold` of a stateful Port (source) and Active (data)
@@ -108,7 +110,8 @@ class BridgeDaemon : public testing::Test {
 
   Broker broker_;
   std::string socket_, service_;
-  Process daemon_, bridge_, producer_;
+  wytest::Daemon daemon_;
+  Process bridge_, producer_;
   Process held_[2];
 };
 
@@ -240,7 +243,8 @@ TEST_F(BridgeDaemon, DaemonKilledAndStartedAgainKeepsTheWatch) {
   ASSERT_FALSE(topic.empty()) << bridge_.log();
 
   daemon_.stop(SIGKILL);
-  ASSERT_TRUE(daemon_.start({WYEVENTD, "--socket", socket_}, broker_.dir().file("wyeventd.log")));
+  ASSERT_TRUE(daemon_.start(WYEVENTD, socket_, broker_.dir().file("wyeventd.log")))
+      << daemon_.log();
   ASSERT_TRUE(bridge_.wait_for_log("Reconnected to the event service daemon")) << bridge_.log();
   // The producer declares again on the new daemon, the watch hands the
   // declaration over again, and its death still clears its topic.

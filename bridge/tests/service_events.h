@@ -6,7 +6,7 @@
 
 #include "event_service_testing.h"
 #include "mapping.h"
-#include "private.h"
+#include "wyevent_guards.h"
 
 namespace wymqtt_test {
 

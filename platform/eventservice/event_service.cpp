@@ -417,6 +417,13 @@ extern "C" gboolean subscribe_expression_set_name_space(SubscribeExpression *exp
   return TRUE;
 }
 
+extern "C" gboolean subscribe_expression_matches(const SubscribeExpression *expression,
+                                                 const ServiceEvent *event) noexcept {
+  if (!expression || !event) return FALSE;
+  evs::EventTexts texts(*event);
+  return evs::matches(expression->entries, *event, texts);
+}
+
 // Events built directly, for tests and fuzzing.
 
 extern "C" ServiceEvent *event_service_event_new(glong seconds, glong microseconds) noexcept {

@@ -38,6 +38,13 @@ typedef struct {
 EVENT_SERVICE_API gboolean event_service_query_status(EventServiceStatus *status,
                                                       GError **error) EVENT_SERVICE_NOEXCEPT;
 
+/* Whether event passes expression by the rule subscriptions and watches match with (see
+ * event_service.h), for a watcher that sees every event and filters on its own, for instance to
+ * notice a state leaving its filter. A declaration's keys (EventWatchDeclaration) are matched by
+ * their declared values. */
+EVENT_SERVICE_API gboolean subscribe_expression_matches(
+    const SubscribeExpression *expression, const ServiceEvent *event) EVENT_SERVICE_NOEXCEPT;
+
 typedef struct EventWatch EventWatch;
 
 typedef struct {
