@@ -214,12 +214,11 @@ int main(int argc, char **argv) {
   const gint runs = argc > 2 ? std::atoi(argv[2]) : 5;
   const gchar *wyeventd = argc > 3 ? argv[3] : nullptr;
   Broker broker;
-  Process daemon;
+  wytest::Daemon daemon;
   std::string path = "the embedded service";
   if (wyeventd) {
     const std::string socket = broker.dir().file("wyevent.socket");
-    if (!daemon.start({wyeventd, "--socket", socket}, broker.dir().file("wyeventd.log")) ||
-        !daemon.wait_for_log("wyeventd: ready on")) {
+    if (!daemon.start(wyeventd, socket, broker.dir().file("wyeventd.log"))) {
       std::fprintf(stderr, "cannot start %s\n", wyeventd);
       return 1;
     }

@@ -5,8 +5,9 @@
 //   bare_relay    the floor: the same values packed by hand (no GVariant, no check) through
 //                 a relay process that only copies bytes from one Unix socket to another,
 //                 read back with 64 KiB reads;
-//   relay_framing the relay with our framing: the daemon's own frames (GVariant, values by
-//                 position), checked and read back as the client does, through the same relay;
+//   relay_framing the relay with our framing: the daemon's own frames (values by position,
+//                 written and read in place), checked once as the daemon checks them, through
+//                 the same relay, read back with 64 KiB reads;
 //   dbus_daemon   GDBus signals with an a{sv} body through a private dbus-daemon;
 //   mosquitto     the bare relay's packed values as MQTT messages at QoS 0 through a
 //                 mosquitto broker of its own (libmosquitto at both ends).
@@ -49,6 +50,8 @@
 #include <vector>
 
 #include "event_service_control.h"
+#include "frame_codec.h"
+#include "processes.h"
 #include "wire.h"
 
 extern char **environ;
@@ -84,6 +87,7 @@ struct Tally {
   gint64 burst_done = 0;  // monotonic us when the burst's last event was read
   gint64 last = 0;        // when the latest was read
   std::vector<double> latencies;
+  int awaited = 0;  // the count wait_for waits for
   GMutex mu;
   GCond cond;
 
@@ -96,12 +100,14 @@ struct Tally {
     last = now;
     if (count == burst) burst_done = now;
     if (count > burst) latencies.push_back(static_cast<double>(now) - stamp);
-    g_cond_broadcast(&cond);
+    // The waiter wakes once, at its count, not for every event.
+    if (seen >= awaited) g_cond_broadcast(&cond);
     g_mutex_unlock(&mu);
   }
   bool wait_for(int n, gint64 timeout_us = 60 * G_USEC_PER_SEC) {
     const gint64 end = g_get_monotonic_time() + timeout_us;
     g_mutex_lock(&mu);
+    awaited = n;
     while (seen < n && g_cond_wait_until(&cond, &mu, end)) {
     }
     const bool ok = seen >= n;
@@ -220,22 +226,12 @@ std::string floor_frame(gint32 count, double stamp) {
                                     std::string("camera"),
                                     std::string("Front door"),
                                     std::string(kRegion)};
-  return w::frame(w::kSend, g_variant_new("(uxx@av)", 1u, gint64{0}, gint64{0}, w::values(values)));
+  return w::send_frame(1, 0, 0, values);
 }
 
 bool write_all(int fd, const char *p, std::size_t n) {
   while (n) {
     ssize_t r = write(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-bool read_all(int fd, char *p, std::size_t n) {
-  while (n) {
-    ssize_t r = read(fd, p, n);
     if (r <= 0) return false;
     p += r;
     n -= static_cast<std::size_t>(r);
@@ -312,7 +308,9 @@ void bare_read(const char *p, std::size_t size, Tally &t) {
   t.add(count, stamp, bytes);
 }
 
-void bare_consume(int fd, Tally &t) {
+// Reads frames 64 KiB at a time, handing each body to read.
+template <class Read>
+void consume_frames(int fd, Read read_body) {
   std::vector<char> buf(65536);
   std::size_t have = 0;
   for (;;) {
@@ -325,7 +323,7 @@ void bare_consume(int fd, Tally &t) {
       if (have - at < 4) break;
       std::memcpy(&body, buf.data() + at, 4);
       if (have - at - 4 < body) break;
-      bare_read(buf.data() + at + 4, body, t);
+      if (!read_body(std::string_view(buf.data() + at + 4, body))) return;
       at += 4 + body;
     }
     std::memmove(buf.data(), buf.data() + at, have - at);
@@ -333,27 +331,27 @@ void bare_consume(int fd, Tally &t) {
   }
 }
 
+void bare_consume(int fd, Tally &t) {
+  consume_frames(fd, [&](std::string_view body) {
+    bare_read(body.data(), body.size(), t);
+    return true;
+  });
+}
+
 void floor_consume(int fd, Tally &t) {
   std::shared_ptr<evs::Schema> schema = floor_schema();
-  std::string body;
-  for (;;) {
-    guint32 le;
-    if (!read_all(fd, reinterpret_cast<char *>(&le), 4)) return;
-    body.resize(GUINT32_FROM_LE(le));
-    if (!read_all(fd, body.data(), body.size())) return;
-    GVariant *raw = nullptr;
-    std::string why;
-    if (w::parse(reinterpret_cast<const guint8 *>(body.data()), body.size(), &raw, &why) !=
-        w::kSend)
-      return;
-    g_autoptr(GVariant) frame = raw;
-    g_autoptr(GVariant) values = g_variant_get_child_value(frame, 3);
-    std::vector<evs::Value> v;
-    if (!w::values_of(values, *schema, &v, &why)) return;
+  std::vector<evs::Value> v;
+  consume_frames(fd, [&](std::string_view body) {
+    // Checked once, fully, as the daemon checks a SEND.
+    w::Timed send;
+    if (!w::read_timed(body, w::kSend, w::Check::kFull, &send) ||
+        !w::read_values(send.values, *schema, w::Check::kFull, &v))
+      return false;
     gsize bytes = std::get<std::string>(v[3]).size() + std::get<std::string>(v[4]).size() +
                   std::get<std::string>(v[5]).size();
     t.add(std::get<gint32>(v[0]), std::get<gdouble>(v[2]), bytes);
-  }
+    return true;
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -606,13 +604,8 @@ Figures run_once(const std::string &transport, int n) {
   }
   if (transport == "wyeventd") {
     const std::string socket = dir.path + "/socket";
-    int ready[2];
-    if (pipe(ready) != 0) std::abort();
-    Child daemon({WYEVENTD_FILE, "--socket", socket, "--ready-fd", std::to_string(ready[1])});
-    ::close(ready[1]);
-    char buf[8];
-    if (read(ready[0], buf, sizeof buf) != 8) std::abort();
-    ::close(ready[0]);
+    wytest::Daemon daemon;
+    if (!daemon.start(WYEVENTD_FILE, socket, dir.path + "/wyeventd.log")) std::abort();
     const std::string env = "WYEVENT_SERVICE=unix:" + socket;
     Child consumer({self, "--consumer", "service", sn, ""}, {env});
     consumer.line();
@@ -784,32 +777,27 @@ int run_count_consumer(int total) {
 class Wyeventd {
  public:
   Wyeventd() : socket_(dir_.path + "/socket") {
-    int ready[2];
-    if (pipe(ready) != 0) std::abort();
     // WYEVENT_BENCH_DAEMON_WRAP: a command the daemon runs under (valgrind, for its instructions).
-    std::vector<std::string> argv;
-    if (const gchar *wrap = g_getenv("WYEVENT_BENCH_DAEMON_WRAP")) {
-      g_auto(GStrv) words = g_strsplit(wrap, " ", -1);
-      for (gchar **w = words; *w; ++w)
-        if (**w) argv.emplace_back(*w);
+    std::vector<std::string> wrap;
+    if (const gchar *words = g_getenv("WYEVENT_BENCH_DAEMON_WRAP")) {
+      g_auto(GStrv) split = g_strsplit(words, " ", -1);
+      for (gchar **w = split; *w; ++w)
+        if (**w) wrap.emplace_back(*w);
     }
-    for (const std::string &a : {std::string(WYEVENTD_FILE), std::string("--socket"), socket_,
-                                 std::string("--ready-fd"), std::to_string(ready[1])})
-      argv.push_back(a);
-    daemon_ = std::make_unique<Child>(argv);
-    ::close(ready[1]);
-    char buf[8];
-    if (read(ready[0], buf, sizeof buf) != 8) std::abort();
-    ::close(ready[0]);
+    // Quotas above what the fan-out (257 connections) and the idle filters
+    // (10,000 subscriptions of one client) take.
+    if (!daemon_.start(WYEVENTD_FILE, socket_, dir_.path + "/wyeventd.log",
+                       {"--max-connections=1024", "--max-subscriptions=20000"}, {}, wrap))
+      std::abort();
   }
   std::string env() const { return "WYEVENT_SERVICE=unix:" + socket_; }
   const std::string &socket() const { return socket_; }
-  double cpu() const { return cpu_ns(daemon_->pid()); }
+  double cpu() const { return cpu_ns(daemon_.pid()); }
 
  private:
   Dir dir_;
   std::string socket_;
-  std::unique_ptr<Child> daemon_;
+  wytest::Daemon daemon_;
 };
 
 // A client of the daemon's own frames, for many connections from one
@@ -829,7 +817,7 @@ struct WireClient {
   ~WireClient() { ::close(fd); }
   void subscribe(guint id, const std::vector<SubscribeExpression::Entry> &entries) {
     std::string f =
-        w::frame(w::kSubscribe, g_variant_new("(u@a(aymaymay))", id, w::entries(entries)));
+        w::frame(w::kSubscribe, g_variant_new("(uu@a(aymaymay))", id, 0u, w::entries(entries)));
     write_all(fd, f.data(), f.size());
   }
   // Everything written so far is handled once the reply comes.

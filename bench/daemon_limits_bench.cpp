@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "processes.h"
 #include "wire.h"
 
 namespace w = evs::wire;
@@ -104,39 +105,19 @@ struct Client {
 };
 
 struct Daemon {
-  pid_t pid = 0;
-  std::string dir, path;
+  wytest::TempDir dir{"wyeventd-limits-bench-XXXXXX"};  // removed after the daemon ends
+  std::string path = dir.file("socket");
+  wytest::Daemon process;
   Daemon() {
-    g_autofree gchar *d = g_dir_make_tmp("wyeventd-limits-bench-XXXXXX", nullptr);
-    dir = d;
-    path = dir + "/socket";
-    int ready[2];
-    if (pipe(ready) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      if (!g_getenv("G_MESSAGES_DEBUG")) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDERR_FILENO);
-      }
-      const std::string fd = std::to_string(ready[1]);
-      execl(WYEVENTD_FILE, "wyeventd", "--socket", path.c_str(), "--ready-fd", fd.c_str(),
-            "--max-subscriptions", "2000000", "--max-declarations", "1000000", "--max-bytes",
-            "4000000000", "--max-connections", "100", static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    close(ready[1]);
-    char buf[16];
-    (void)!read(ready[0], buf, sizeof buf);
-    close(ready[0]);
-  }
-  ~Daemon() {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    unlink(path.c_str());
-    rmdir(dir.c_str());
+    // Its messages only when asked for.
+    const std::string log = g_getenv("G_MESSAGES_DEBUG") ? "" : "/dev/null";
+    if (!process.start(WYEVENTD_FILE, path, log,
+                       {"--max-subscriptions", "2000000", "--max-declarations", "1000000",
+                        "--max-bytes", "4000000000", "--max-connections", "100"}))
+      std::abort();
   }
   long rss_kib() const {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::ifstream f("/proc/" + std::to_string(process.pid()) + "/status");
     std::string line;
     while (std::getline(f, line))
       if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);

@@ -19,8 +19,8 @@
 
 #include "event_service.h"
 #include "inbound.h"
-#include "private.h"
 #include "state.h"
+#include "wyevent_guards.h"
 
 namespace wymqtt {
 namespace {

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "filter.h"
-#include "private.h"
+#include "wyevent_guards.h"
 
 #ifndef WYEVENT_VERSION
 #define WYEVENT_VERSION "unknown"
@@ -358,7 +358,7 @@ bool config_parse(gint argc, gchar **argv, Config *config, bool *help_shown, GEr
   gchar **topics = nullptr;
   gchar *config_file = nullptr;
   gboolean version = FALSE;
-  auto release = [&] {
+  auto free_option_values = [&] {
     for (gchar *v : values) g_free(v);
     g_strfreev(topics);
     g_free(config_file);
@@ -388,7 +388,7 @@ bool config_parse(gint argc, gchar **argv, Config *config, bool *help_shown, GEr
   if (ok && version) {
     g_print("wyevent-mqtt %s\n", WYEVENT_VERSION);
     *help_shown = true;
-    release();
+    free_option_values();
     return true;
   }
   if (ok && config_file) {
@@ -407,7 +407,7 @@ bool config_parse(gint argc, gchar **argv, Config *config, bool *help_shown, GEr
     config->inbound_topics.clear();
     for (gchar **t = topics; ok && *t; t++) ok = set_topic(*config, "topics", *t, error);
   }
-  release();
+  free_option_values();
   return ok && config_finish(config, error);
 }
 

@@ -5,11 +5,11 @@
 
 #include <glib.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "event_service.h"
+#include "wyevent_guards.h"
 
 namespace wymqtt {
 
@@ -20,20 +20,13 @@ class Filter {
   // FALSE with an error naming the offending word.
   static bool parse(const std::vector<std::string> &words, Filter *filter, GError **error);
 
-  // The service's rule: every entry finds a key of its name (in its namespace
-  // when it has one) whose value, when the entry has a text, has that text:
-  // integers in decimal, booleans "1" or "0", doubles with six decimals,
-  // strings as they are.
+  // The service's rule (subscribe_expression_matches): every entry finds a
+  // key of its name (in its namespace when it has one) whose value, when the
+  // entry has a text, has that text.
   bool matches(const ServiceEvent *event) const;
-  bool empty() const { return entries_.empty(); }
 
  private:
-  struct Entry {
-    std::string key;
-    std::optional<std::string> name_space;  // unset: any; "": none
-    std::optional<std::string> text;
-  };
-  std::vector<Entry> entries_;
+  wy::ExpressionPtr expression_;  // none: every event
 };
 
 }  // namespace wymqtt

@@ -8,7 +8,7 @@
 #include <memory>
 #include <unordered_set>
 
-#include "private.h"
+#include "wyevent_guards.h"
 
 namespace wymqtt {
 namespace {

@@ -8,8 +8,8 @@
 #include "bridge.h"
 #include "config.h"
 #include "event_service_watch.h"
-#include "private.h"
 #include "watch.h"
+#include "wyevent_guards.h"
 
 namespace {
 

@@ -77,14 +77,12 @@ bool Daemon::handle_frames(Connection &c, std::size_t budget) {
       return bad_frame(c, "frame of " + std::to_string(size) + " bytes, more than 1 MiB");
     }
     if (c.in.size() - at - wire::kHeader < size) break;
-    GVariant *raw = nullptr;
-    std::string why;
-    guint32 kind = wire::parse(reinterpret_cast<const guint8 *>(c.in.data() + at + wire::kHeader),
-                               size, &raw, &why);
+    const std::string_view body(c.in.data() + at + wire::kHeader, size);
     at += wire::kHeader + size;
-    if (!kind) return bad_frame(c, why);
-    g_autoptr(GVariant) body = raw;
-    if (!handle(c, kind, body)) return false;  // closed
+    // Events, the most of what comes, are read in place.
+    const bool handled =
+        c.welcomed && wire::kind_of(body) == wire::kSend ? handle_send(c, body) : handle(c, body);
+    if (!handled) return false;  // closed
     if (!connections_.contains(serial)) return false;
   }
   c.in.erase(0, at);
@@ -105,12 +103,27 @@ Connection *Daemon::connection(Owner owner) {
   return it == connections_.end() ? nullptr : it->second.get();
 }
 
+// Checks a body through GVariant and handles it.
+bool Daemon::handle(Connection &c, std::string_view body) {
+  GVariant *raw = nullptr;
+  std::string why;
+  guint32 kind =
+      wire::parse(reinterpret_cast<const guint8 *>(body.data()), body.size(), &raw, &why);
+  if (!kind) return bad_frame(c, why);
+  g_autoptr(GVariant) parsed = raw;
+  return handle(c, kind, parsed);
+}
+
 void Daemon::send(Connection &c, guint32 kind, GVariant *body) {
   if (c.fd < 0 || c.cut) {
     g_variant_unref(g_variant_ref_sink(body));
     return;
   }
-  std::string frame = wire::frame(kind, body);
+  send(c, wire::frame(kind, body));
+}
+
+void Daemon::send(Connection &c, const std::string &frame) {
+  if (c.fd < 0 || c.cut) return;
   if (frame.size() > wire::kHeader + wire::kMaxFrame) {
     // Never written: the client would take it for a broken stream.
     g_warning("Dropped a frame of %zu bytes for %s, more than the 1 MiB a frame may have",

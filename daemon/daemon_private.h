@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 
 #include "core.h"
 #include "daemon.h"
+#include "frame_codec.h"
 #include "policy.h"
 #include "quotas.h"
 #include "wire.h"
@@ -62,6 +64,7 @@ struct Connection {
   std::unordered_map<guint, guint> watches;        // client's -> core's
   std::set<guint> schemas_sent;                    // core declaration ids
   std::string program;                             // as it may be logged
+  std::string program_said;                        // as the hello gave it, for watches
   bool dirty = false;  // frames to write once the frames being read are handled
   bool cut = false;    // let go: nothing more is written to it
   // Flow control (docs/protocol.md, "Slow consumers").
@@ -135,6 +138,7 @@ class Daemon final : private evs::Sink {
   void watch_declared(const Watch &w, const Declared &d) override;
   void watch_ended(const Watch &w, guint id, EventWatchEndReason reason) override;
   void watch_event(const Watch &w, guint id, const ServiceEvent &event, guint) override;
+  void watch_replayed(const Watch &w) override;
 
   // Listening, accepting, the templates file (daemon.cpp).
   bool listen_socket();
@@ -152,6 +156,7 @@ class Daemon final : private evs::Sink {
   void read_from(Connection &c);
   bool handle_frames(Connection &c, std::size_t budget = SIZE_MAX);
   void send(Connection &c, guint32 kind, GVariant *body);
+  void send(Connection &c, const std::string &frame);  // header and body
   void queued(Connection &c);
   void congest(Connection &c);
   bool waits(const Connection &c, guint64 serial);
@@ -167,11 +172,15 @@ class Daemon final : private evs::Sink {
 
   // One handler per frame kind a client sends (frames.cpp); each returns
   // FALSE when it closed c.
+  bool handle(Connection &c, std::string_view body);
   bool handle(Connection &c, guint32 kind, GVariant *body);
   bool handle_hello(Connection &c, GVariant *body);
   bool handle_declare(Connection &c, GVariant *body);
   bool handle_undeclare(Connection &c, GVariant *body);
+  bool handle_send(Connection &c, std::string_view body);
   bool handle_send(Connection &c, GVariant *body);
+  bool send_event(Connection &c, guint local, const Declared &d, ServiceEvent &event,
+                  std::string_view values);
   bool handle_subscribe(Connection &c, GVariant *body);
   bool handle_unsubscribe(Connection &c, GVariant *body);
   bool handle_state_answer(Connection &c, GVariant *body);
@@ -193,7 +202,7 @@ class Daemon final : private evs::Sink {
   // What the core decided, written to clients (deliveries.cpp).
   void ensure_schema(Connection &c, const Declared &d);
   void send_batch(const Declared &d, const ServiceEvent &event, guint operation,
-                  GVariant *received = nullptr);
+                  std::optional<std::string_view> received = std::nullopt);
 
   // Held off (held_off.cpp, with quotas.h and policy.h).
   bool refused(Connection &c, guint32 kind, guint id, const std::string &why);

@@ -31,49 +31,35 @@ void Daemon::ensure_schema(Connection &c, const Declared &d) {
 
 namespace {
 
-// Where a DELIVER frame's subscription ids start: after the header, the
-// kind, the variant's alignment to 8 and the schema id.
-constexpr std::size_t kDeliverIds = wire::kHeader + 8 + 4;
-
-// DELIVER frames of one event, serialised once per number of ids: frames
-// with as many ids differ only in them, as fixed-size arrays lie in place.
+// DELIVER frames of one event, written once per number of ids: frames with
+// as many ids differ only in them.
 class Deliveries {
  public:
-  Deliveries(guint schema, const ServiceEvent &event, guint operation, GVariant *values)
+  Deliveries(guint schema, const ServiceEvent &event, guint operation, std::string_view values)
       : schema_(schema), operation_(operation), event_(event), values_(values) {}
 
   const std::string &frame(const std::vector<guint> &ids) {
-    const std::size_t n = ids.size() * sizeof(guint);
     auto it = std::find_if(built_.begin(), built_.end(),
                            [&](const Built &b) { return b.ids == ids.size(); });
-    if (it != built_.end() && it->in_place) {
-      std::memcpy(it->frame.data() + kDeliverIds, ids.data(), n);
+    if (it != built_.end()) {
+      std::memcpy(it->frame.data() + wire::deliver_ids_at, ids.data(), ids.size() * sizeof(guint));
       return it->frame;
     }
-    std::string frame = wire::frame(
-        wire::kDeliver, g_variant_new("(u@auuxx@av)", schema_,
-                                      g_variant_new_fixed_array(G_VARIANT_TYPE_UINT32, ids.data(),
-                                                                ids.size(), sizeof(guint)),
-                                      operation_, static_cast<gint64>(event_.seconds),
-                                      static_cast<gint64>(event_.microseconds), values_));
-    // Should the layout ever differ, each frame is serialised on its own.
-    const bool in_place = frame.size() >= kDeliverIds + n &&
-                          std::memcmp(frame.data() + kDeliverIds, ids.data(), n) == 0;
-    if (it == built_.end()) it = built_.insert(built_.end(), Built{ids.size(), {}, in_place});
-    it->frame = std::move(frame);
-    return it->frame;
+    built_.push_back(
+        {ids.size(), wire::deliver_frame(schema_, ids.data(), ids.size(), operation_,
+                                         event_.seconds, event_.microseconds, values_)});
+    return built_.back().frame;
   }
 
  private:
   struct Built {
     std::size_t ids;
     std::string frame;
-    bool in_place;
   };
   guint schema_;
   guint operation_;
   const ServiceEvent &event_;
-  GVariant *values_;
+  std::string_view values_;
   std::vector<Built> built_;
 };
 
@@ -83,13 +69,14 @@ class Deliveries {
 // list of its subscriptions that match.
 // received: the event's values as they came, checked, which go on unchanged.
 void Daemon::send_batch(const Declared &d, const ServiceEvent &event, guint operation,
-                        GVariant *received) {
+                        std::optional<std::string_view> received) {
   if (batch_.empty()) return;
-  g_autoptr(GVariant) values =
-      received ? g_variant_ref(received) : g_variant_ref_sink(wire::values(event.values));
+  std::string own;
+  if (!received) own = wire::values_bytes(event.values);
+  const std::string_view values = received ? *received : own;
   // A frame has room for this many subscriptions beside the values.
   constexpr std::size_t kDeliverOverhead = 64;
-  const std::size_t size = g_variant_get_size(values) + kDeliverOverhead;
+  const std::size_t size = values.size() + kDeliverOverhead;
   const std::size_t room = size < wire::kMaxFrame ? (wire::kMaxFrame - size) / sizeof(guint) : 1;
   Deliveries deliveries(d.id, event, operation, values);
   std::vector<guint> part;
@@ -125,9 +112,16 @@ void Daemon::watch_declared(const Watch &w, const Declared &d) {
   Connection *c = connection(w.owner);
   if (!c) return;
   ensure_schema(*c, d);
+  const Connection *producer = connection(d.owner);
   send(*c, wire::kWatchDeclared,
-       g_variant_new("(uu@ayubu@av)", local_watch_[w.id], d.id, wire::bytes(d.producer_name),
-                     d.producer_pid, d.stateful, d.id, wire::values(d.values)));
+       g_variant_new("(uu@ayubu@av@ay)", local_watch_[w.id], d.id, wire::bytes(d.producer_name),
+                     d.producer_pid, d.stateful, d.id, wire::values(d.values),
+                     wire::bytes(producer ? producer->program_said : std::string())));
+}
+
+void Daemon::watch_replayed(const Watch &w) {
+  Connection *c = connection(w.owner);
+  if (c) send(*c, wire::kWatchReplayed, g_variant_new("(u)", local_watch_[w.id]));
 }
 
 void Daemon::watch_ended(const Watch &w, guint id, EventWatchEndReason reason) {
@@ -138,9 +132,8 @@ void Daemon::watch_ended(const Watch &w, guint id, EventWatchEndReason reason) {
 void Daemon::watch_event(const Watch &w, guint id, const ServiceEvent &event, guint) {
   Connection *c = connection(w.owner);
   if (!c) return;
-  send(*c, wire::kWatchEvent,
-       g_variant_new("(uuxx@av)", local_watch_[w.id], id, static_cast<gint64>(event.seconds),
-                     static_cast<gint64>(event.microseconds), wire::values(event.values)));
+  send(*c, wire::timed_frame(wire::kWatchEvent, local_watch_[w.id], id, event.seconds,
+                             event.microseconds, wire::values_bytes(event.values)));
 }
 
 }  // namespace wyd

@@ -45,7 +45,8 @@ bool Daemon::handle_hello(Connection &c, GVariant *body) {
   g_autoptr(GVariant) program = nullptr;
   g_variant_get(body, "(uu@ay)", &version, &pid, &program);
   if (c.welcomed) return bad_frame(c, "a second hello");
-  c.program = printable(wire::text_of(program));
+  c.program_said = wire::text_of(program);
+  c.program = printable(c.program_said);
   if (version != wire::kVersion) {
     send(c, wire::kWelcome,
          g_variant_new(
@@ -119,6 +120,23 @@ bool Daemon::handle_undeclare(Connection &c, GVariant *body) {
   return true;
 }
 
+// A SEND read in place and checked as fully as GVariant would; whatever
+// that refuses goes through GVariant after all, for its reason.
+bool Daemon::handle_send(Connection &c, std::string_view body) {
+  wire::Timed send;
+  if (!wire::read_timed(body, wire::kSend, wire::Check::kFull, &send)) return handle(c, body);
+  auto it = c.declarations.find(send.first);
+  if (it == c.declarations.end()) return handle(c, body);  // undeclared while in flight
+  std::shared_ptr<const Declared> d = core_.declared(it->second);
+  ServiceEvent event;
+  event.schema = d->schema;
+  if (!wire::read_values(send.values, *d->schema, wire::Check::kFull, &event.values))
+    return handle(c, body);
+  event.seconds = static_cast<glong>(send.seconds);
+  event.microseconds = static_cast<glong>(send.microseconds);
+  return send_event(c, send.first, *d, event, send.values);
+}
+
 bool Daemon::handle_send(Connection &c, GVariant *body) {
   guint32 local;
   gint64 seconds, microseconds;
@@ -134,12 +152,19 @@ bool Daemon::handle_send(Connection &c, GVariant *body) {
     return bad_frame(c, "event of declaration " + std::to_string(local) + ": " + why);
   event.seconds = static_cast<glong>(seconds);
   event.microseconds = static_cast<glong>(microseconds);
-  event.declaration = d->id;
+  return send_event(c, local, *d, event, wire::bytes_of(values));
+}
+
+// An event whose values fit d (the client's declaration local), with the
+// bytes they came in, which go on unchanged.
+bool Daemon::send_event(Connection &c, guint local, const Declared &d, ServiceEvent &event,
+                        std::string_view values) {
+  event.declaration = d.id;
   if (!core_.send(event, nullptr)) {
     batch_.clear();
     return bad_frame(c, "event of declaration " + std::to_string(local) + " with unset values");
   }
-  send_batch(*d, event, d->stateful ? EVENT_OPERATION_CHANGED : EVENT_OPERATION_NONE, values);
+  send_batch(d, event, d.stateful ? EVENT_OPERATION_CHANGED : EVENT_OPERATION_NONE, values);
   return true;
 }
 
@@ -222,7 +247,7 @@ bool Daemon::handle_state_answer(Connection &c, GVariant *body) {
     if (!s || !connection(s->owner)) continue;
     batch_[s->owner].push_back(local_subscription_[s->id]);
     // Unset keys are left out by the client.
-    send_batch(*d, answer, EVENT_OPERATION_INITIALIZED, values);
+    send_batch(*d, answer, EVENT_OPERATION_INITIALIZED, wire::bytes_of(values));
   }
   if (p.read) answered(p.read, request);
   return true;
@@ -288,9 +313,9 @@ bool Daemon::handle_status(Connection &c, GVariant *body) {
 
 bool Daemon::handle_watch(Connection &c, GVariant *body) {
   guint32 request, local;
-  gboolean filtered;
+  gboolean filtered, with_state;
   g_autoptr(GVariant) entries = nullptr;
-  g_variant_get(body, "(uub@a(aymaymay))", &request, &local, &filtered, &entries);
+  g_variant_get(body, "(uub@a(aymaymay)b)", &request, &local, &filtered, &entries, &with_state);
   if (!c.privileged) {
     reply(c, request, false, "watches are for the daemon's uid and root");
     return true;
@@ -300,6 +325,7 @@ bool Daemon::handle_watch(Connection &c, GVariant *body) {
   auto w = std::make_shared<Watch>();
   w->owner = c.serial;
   w->filtered = filtered;
+  w->with_state = with_state;
   w->entries = wire::entries_of(entries);
   std::string why_not = check_filter(w->entries, options_.limits.entries_per_filter);
   if (why_not.empty()) why_not = over_quota(c, wire::kWatch, 0);

@@ -6,28 +6,18 @@
 #include <memory>
 #include <string_view>
 
+// The one exception to the layers: guards and tags on the public headers
+// alone, kept in common/ so that the programs around the library share them
+// without the library's internals.
 #include "wyevent.h"
+#include "wyevent_guards.h"
 
 namespace wy {
 
-// unique_ptr deleters for GLib-owned temporaries, so every early return
-// releases what it took.
-template <auto Free>
-struct Deleter {
-  template <class T>
-  void operator()(T *p) const noexcept {
-    Free(p);
-  }
-};
-
-using GCharPtr = std::unique_ptr<gchar, Deleter<g_free>>;
 using ErrorPtr = std::unique_ptr<GError, Deleter<g_error_free>>;
 using TablePtr = std::unique_ptr<GHashTable, Deleter<g_hash_table_destroy>>;
 using PairPtr = std::unique_ptr<NameSpaceKeyPair, Deleter<name_space_key_pair_free>>;
 using ElementPtr = std::unique_ptr<ValueElement, Deleter<value_element_free>>;
-using ItemPtr = std::unique_ptr<WYEventElementItem, Deleter<wy_event_element_item_free>>;
-using SetPtr = std::unique_ptr<WYEventKeyValueSet, Deleter<wy_event_key_value_set_free>>;
-using EventPtr = std::unique_ptr<WYEvent, Deleter<wy_event_free>>;
 
 // Set error in the library's domain and return FALSE, so that a failing path
 // reads `return fail(...)`.
@@ -46,18 +36,9 @@ inline gboolean failf(GError **error, WYEventErrorCode code, const gchar *format
   return FALSE;
 }
 
-// A C string as a view; NULL reads as the empty string.
-constexpr std::string_view view(const gchar *s) noexcept {
-  return s ? std::string_view(s) : std::string_view();
-}
-
 // Shown for a NULL string in messages, never handed to %s itself.
 constexpr const gchar *printable(const gchar *s) noexcept {
   return s ? s : "(null)";
 }
-
-inline constexpr const gchar kTagSource[] = "onvif-source";
-inline constexpr const gchar kTagData[] = "onvif-data";
-inline constexpr const gchar kTagElement[] = "onvif-element";
 
 }  // namespace wy

@@ -279,9 +279,11 @@ gboolean send_event(WYEventHandler *h, guint declaration_id, const WYEvent *even
   // callbacks that make it may need `lock`.
   GError *service_error = nullptr;
   const gboolean sent = send_in_turn(ordered.get(), ticket, [&]() -> gboolean {
+    // The service takes the prepared event over, so that it needs no copy
+    // of its own to deliver.
     const gboolean taken =
         called("event_producer_send_event", declaration_id,
-               event_producer_send_event(producer, prepared.get(), &service_error));
+               event_producer_send_event_take(producer, prepared.release(), &service_error));
     // In turn, so that states are left in the order the service took them.
     if (taken && ordered && ordered->instances)
       commit_state(h, declaration_id, ordered.get(), std::move(instance), event->key_value_set);

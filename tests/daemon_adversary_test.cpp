@@ -27,11 +27,8 @@
 #include <thread>
 #include <vector>
 
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#endif
-
 #include "event_service_control.h"
+#include "processes.h"
 #include "wire.h"
 
 namespace w = evs::wire;
@@ -59,11 +56,7 @@ bool sanitized() {
 // Under valgrind and the sanitizers every process is many times slower:
 // the drills that open thousands of connections are scaled down there.
 bool slow_build() {
-  if (sanitized()) return true;
-#ifdef RUNNING_ON_VALGRIND
-  if (RUNNING_ON_VALGRIND) return true;
-#endif
-  return false;
+  return sanitized() || wytest::running_on_valgrind();
 }
 
 struct Frame {
@@ -228,63 +221,22 @@ SubscribeExpression::Entry entry(std::string key, std::optional<std::string> ns 
 // A wyeventd of the case's own, its log collected.
 class Daemon {
  public:
-  explicit Daemon(std::vector<std::string> args, rlim_t max_fds = 0) {
-    g_autofree gchar *dir = g_dir_make_tmp("wyeventd-adversary-XXXXXX", nullptr);
-    dir_ = dir;
-    socket_ = dir_ + "/run/socket";
-    args.insert(args.begin(), {WYEVENT_BINARY_DIR "/daemon/wyeventd", "--socket", socket_});
+  explicit Daemon(std::vector<std::string> args, rlim_t max_fds = 0)
+      : dir_("wyeventd-adversary-XXXXXX"), socket_(dir_.file("run/socket")) {
     // The descriptor limit is set by a shell that then becomes the daemon:
     // under valgrind a child's setrlimit never reaches the program it runs.
+    std::vector<std::string> wrap;
     if (max_fds)
-      args.insert(
-          args.begin(),
-          {"/bin/sh", "-c", "ulimit -n " + std::to_string(max_fds) + " && exec \"$0\" \"$@\""});
-    std::vector<gchar *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    g_auto(GStrv) env = g_environ_setenv(g_get_environ(), "G_MESSAGES_DEBUG", "wyeventd", TRUE);
-    gint err = -1;
-    g_autoptr(GError) error = nullptr;
-    if (!g_spawn_async_with_pipes(nullptr, argv.data(), env, G_SPAWN_DO_NOT_REAP_CHILD,
-                                  stdout_to_stderr, nullptr, &pid_, nullptr, nullptr, &err,
-                                  &error)) {
-      ADD_FAILURE() << error->message;
-      return;
-    }
-    reader_ = std::thread([this, err] {
-      char buf[4096];
-      for (;;) {
-        ssize_t n = ::read(err, buf, sizeof buf);
-        if (n <= 0) break;
-        std::lock_guard lock(mu_);
-        log_.append(buf, static_cast<std::size_t>(n));
-      }
-      ::close(err);
-    });
-    for (int i = 0; i < 6000 && log().find("ready on") == std::string::npos; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = 0;
-        break;
-      }
-      g_usleep(10 * 1000);
-    }
-  }
-  ~Daemon() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (reader_.joinable()) reader_.join();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
+      wrap = {"/bin/sh", "-c", "ulimit -n " + std::to_string(max_fds) + " && exec \"$0\" \"$@\""};
+    wytest::Launch launch;
+    launch.env = {"G_MESSAGES_DEBUG=wyeventd"};
+    ready_ = process_.start(WYEVENT_BINARY_DIR "/daemon/wyeventd", socket_, dir_.file("log"), args,
+                            launch, wrap);
   }
 
-  bool ready() { return log().find("ready on") != std::string::npos; }
+  bool ready() const { return ready_; }
   const std::string &socket() const { return socket_; }
-  std::string log() {
-    std::lock_guard lock(mu_);
-    return log_;
-  }
+  std::string log() const { return process_.log(); }
   // How often text appears in the log.
   std::size_t logged(const std::string &text) {
     const std::string l = log();
@@ -300,7 +252,7 @@ class Daemon {
   long rss_kib() const { return proc_field("/status", "VmRSS:"); }
   // User and system CPU time so far, in clock ticks.
   long cpu_ticks() const {
-    std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
+    std::ifstream f("/proc/" + std::to_string(process_.pid()) + "/stat");
     std::string text((std::istreambuf_iterator<char>(f)), {});
     std::istringstream fields(text.substr(text.rfind(')') + 2));
     std::string skip;
@@ -325,21 +277,18 @@ class Daemon {
   }
 
  private:
-  // In the child: GLib's info and debug lines go to stdout, read here too.
-  static void stdout_to_stderr(gpointer) { dup2(STDERR_FILENO, STDOUT_FILENO); }
   long proc_field(const char *file, const char *name) const {
-    std::ifstream f("/proc/" + std::to_string(pid_) + file);
+    std::ifstream f("/proc/" + std::to_string(process_.pid()) + file);
     std::string line;
     while (std::getline(f, line))
       if (line.starts_with(name)) return std::atol(line.c_str() + std::strlen(name));
     return -1;
   }
 
-  std::string dir_, socket_;
-  GPid pid_ = 0;
-  std::thread reader_;
-  std::mutex mu_;
-  std::string log_;
+  wytest::TempDir dir_;  // removed after the daemon ends
+  std::string socket_;
+  wytest::Daemon process_;
+  bool ready_ = false;
 };
 
 // The text of the refusal that comes (before a ping's answer), or nothing.
@@ -393,8 +342,8 @@ TEST_P(Quota, RefusedBeyondWithItsReasonLoggedOnceCounted) {
     } else if (c.kind == w::kSubscribe) {
       p.subscribe(id, {entry("k" + std::to_string(id))});
     } else {
-      p.send(w::kWatch,
-             g_variant_new("(uub@a(aymaymay))", 1000 + id, id, FALSE, w::entries({entry("k")})));
+      p.send(w::kWatch, g_variant_new("(uub@a(aymaymay)b)", 1000 + id, id, FALSE,
+                                      w::entries({entry("k")}), FALSE));
     }
     std::optional<std::string> why = refusal(p, c.kind, id);
     EXPECT_EQ(why.has_value(), id > c.allowed);
@@ -466,8 +415,8 @@ TEST(Filter, EntriesBoundedAndNotRepeated) {
     }
   }
   // A watch's filter too, refused in its reply.
-  p.send(w::kWatch,
-         g_variant_new("(uub@a(aymaymay))", 99u, 1u, TRUE, w::entries({entry("a"), entry("a")})));
+  p.send(w::kWatch, g_variant_new("(uub@a(aymaymay)b)", 99u, 1u, TRUE,
+                                  w::entries({entry("a"), entry("a")}), FALSE));
   Frame r = p.until(w::kReply);
   ASSERT_TRUE(r.kind);
   gboolean ok = TRUE;

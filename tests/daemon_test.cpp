@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "event_service_control.h"
+#include "processes.h"
 #include "wyevent.h"
 
 extern char **environ;
@@ -468,48 +469,20 @@ class Process {
 class Daemon {
  public:
   explicit Daemon(std::vector<std::string> extra = {}) {
-    int ready[2];
-    EXPECT_EQ(pipe2(ready, O_CLOEXEC), 0);
-    std::vector<std::string> argv = {WYEVENTD_FILE, "--socket", socket_path, "--ready-fd", "3"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, log_path().c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0644);
-    std::vector<char *> args;
-    for (std::string &a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(ready[1]);
-    pollfd p = {ready[0], POLLIN, 0};
-    char buf[16] = {};
-    ready_ = poll(&p, 1, static_cast<int>(milliseconds(kPatience).count())) == 1 &&
-             read(ready[0], buf, sizeof buf) == 8 && std::string(buf) == "READY=1\n";
-    ::close(ready[0]);
+    ready_ = process_.start(WYEVENTD_FILE, socket_path, log_path(), extra);
     EXPECT_TRUE(ready_) << log();
   }
   ~Daemon() { stop(); }
 
   bool ready() const { return ready_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.running() ? process_.pid() : -1; }
 
-  void kill9() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  void kill9() { process_.stop(SIGKILL); }
 
   void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log();
-    pid_ = -1;
+    if (!process_.running()) return;
+    process_.stop();
+    EXPECT_EQ(process_.exit_status(), 0) << log();
   }
 
   static std::string log_path() { return socket_dir + "/daemon.log"; }
@@ -520,7 +493,7 @@ class Daemon {
   }
 
  private:
-  pid_t pid_ = -1;
+  wytest::Daemon process_;
   bool ready_ = false;
 };
 

@@ -8,7 +8,7 @@
 // consumer that reads "sub R" (subscribe to round R, answer "subscribed R")
 // and "end N" (answer "got K", the rounds it received something for, once
 // that is N or five seconds have passed) on its stdin. Run through a wyeventd
-// (tests/support/daemon_fixture.sh).
+// (tests/support/with_wyeventd.cpp).
 #include <gtest/gtest.h>
 #include <stdio.h>
 

@@ -273,4 +273,55 @@ TEST(UnixClient, ACallWhoseFrameWaitsLeavesDeliveriesFlowing) {
   daemon.join();
 }
 
+// A DELIVER whose value does not fit its key is left out; one whose insides
+// run past its body ends the connection, as a daemon's loss does.
+TEST(UnixClient, DropsADeliveryThatDoesNotHoldTogether) {
+  ASSERT_GE(Listener::fd(), 0);
+  std::atomic<bool> dropped{false};
+  std::thread daemon([&dropped] {
+    const int fd = accept_client();
+    GVariant *payload = nullptr;
+    guint32 kind;
+    while ((kind = read_frame(fd, &payload)) && kind != kSubscribe) g_variant_unref(payload);
+    ASSERT_EQ(kind, kSubscribe);
+    guint32 subscription = 0;
+    g_variant_get_child(payload, 0, "u", &subscription);
+    g_variant_unref(payload);
+    write_frame(fd, kSchema, schema(5));
+    write_frame(fd, kDeliver, delivery(5, subscription, 1));
+    GVariant *text = g_variant_new_variant(bytes("one"));  // for an integer key
+    write_frame(
+        fd, kDeliver,
+        g_variant_new(
+            "(u@auuxx@av)", 5u,
+            g_variant_new_fixed_array(G_VARIANT_TYPE_UINT32, &subscription, 1, sizeof subscription),
+            0u, gint64(0), gint64(0), g_variant_new_array(G_VARIANT_TYPE_VARIANT, &text, 1)));
+    write_frame(fd, kDeliver, delivery(5, subscription, 2));
+    // The end of the ids (the tuple's last byte) placed past the values.
+    g_autoptr(GVariant) broken =
+        g_variant_ref_sink(g_variant_new("(uv)", kDeliver, delivery(5, subscription, 3)));
+    std::string body(static_cast<const char *>(g_variant_get_data(broken)),
+                     g_variant_get_size(broken));
+    body[body.size() - std::strlen("(uauuxxav)") - 2] = '\x7f';
+    const guint32 le = GUINT32_TO_LE(static_cast<guint32>(body.size()));
+    std::string out(reinterpret_cast<const char *>(&le), sizeof le);
+    out += body;
+    ASSERT_EQ(write(fd, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+    while (read_frame(fd, &payload)) g_variant_unref(payload);  // until the client leaves
+    dropped = true;
+    close(fd);
+  });
+
+  Received received;
+  EventConsumer *consumer = consumer_of_every(&received);
+  for (int i = 0; i < 6000 && !dropped; ++i) g_usleep(10000);
+  EXPECT_TRUE(dropped) << "the client kept the connection";
+  {
+    std::lock_guard lock(received.mu);
+    EXPECT_EQ(received.values, (std::vector<gint32>{1, 2}));
+  }
+  event_consumer_free(consumer);
+  daemon.join();
+}
+
 }  // namespace

@@ -16,15 +16,6 @@
 #include "service_events.h"
 #include "watch.h"
 
-#if defined(__has_include)
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#endif
-#endif
-#ifndef RUNNING_ON_VALGRIND
-#define RUNNING_ON_VALGRIND 0
-#endif
-
 namespace {
 
 using namespace wymqtt_test;
@@ -321,7 +312,8 @@ TEST_F(BridgeCore, HomeAssistantDiscoveryConfigsForStatesAndTriggersComeAndGo) {
 TEST_F(BridgeCore, FullHandOverDropsStatelessEventsButKeepsStates) {
   // Ten thousand publishes at valgrind's pace outlast the test subscriber's
   // session with the broker; the bound itself is the same there.
-  if (RUNNING_ON_VALGRIND) GTEST_SKIP() << "a flood of ten thousand publishes under valgrind";
+  if (wytest::running_on_valgrind())
+    GTEST_SKIP() << "a flood of ten thousand publishes under valgrind";
   config_.max_in_flight = 100000;  // only the hand-over queue is bounded here
   start_bridge();
   auto client = subscriber();
@@ -583,11 +575,14 @@ class BridgeWatched : public BridgeCore {
     return set;
   }
 
-  // The one message on the test program's first declaration with source PORT.
+  // The test program's declaration (its own id, after any the bridge's
+  // inbound side declared first) with source PORT.
   static bool topic_of(const std::vector<Received> &messages, gint port, std::string *topic) {
-    const std::string name = "cam/onvif-ej/bridge_bridge_test/1/&" + std::to_string(port);
+    const std::string program = "cam/onvif-ej/bridge_bridge_test/";
+    const std::string source = "/&" + std::to_string(port);
     for (const Received &r : messages)
-      if (r.topic == name) {
+      if (r.topic.starts_with(program) && r.topic.ends_with(source) &&
+          r.topic.find('/', program.size()) == r.topic.size() - source.size()) {
         *topic = r.topic;
         return true;
       }

@@ -17,21 +17,6 @@
 namespace wymqtt_test {
 namespace {
 
-void remove_tree(const std::string &path) {
-  if (GDir *dir = g_dir_open(path.c_str(), 0, nullptr)) {
-    while (const gchar *name = g_dir_read_name(dir)) {
-      const std::string child = path + "/" + name;
-      if (g_file_test(child.c_str(), G_FILE_TEST_IS_DIR) &&
-          !g_file_test(child.c_str(), G_FILE_TEST_IS_SYMLINK))
-        remove_tree(child);
-      else
-        g_unlink(child.c_str());
-    }
-    g_dir_close(dir);
-  }
-  g_rmdir(path.c_str());
-}
-
 bool loopback_connects(gint port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -45,88 +30,6 @@ bool loopback_connects(gint port) {
 }
 
 }  // namespace
-
-TempDir::TempDir() {
-  gchar *path = g_dir_make_tmp("wyevent-mqtt-XXXXXX", nullptr);
-  path_ = path ? path : "";
-  g_free(path);
-}
-
-TempDir::~TempDir() {
-  if (!path_.empty()) remove_tree(path_);
-}
-
-void TempDir::write(const std::string &name, const std::string &contents) const {
-  g_file_set_contents(file(name).c_str(), contents.data(), static_cast<gssize>(contents.size()),
-                      nullptr);
-}
-
-bool Process::start(const std::vector<std::string> &argv, const std::string &log,
-                    const std::vector<std::string> &env) {
-  stop();
-  log_ = log;
-  const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (out < 0) return false;
-  std::vector<gchar *> args;
-  for (const std::string &a : argv) args.push_back(const_cast<gchar *>(a.c_str()));
-  args.push_back(nullptr);
-  gchar **environment = g_get_environ();
-  for (const std::string &e : env) {
-    const auto eq = e.find('=');
-    environment =
-        g_environ_setenv(environment, e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), TRUE);
-  }
-  GError *error = nullptr;
-  const gboolean ok =
-      g_spawn_async_with_fds(nullptr, args.data(), environment, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
-                             nullptr, &pid_, -1, out, out, &error);
-  close(out);
-  g_strfreev(environment);
-  if (!ok) {
-    g_printerr("cannot start %s: %s\n", argv[0].c_str(), error->message);
-    g_error_free(error);
-    pid_ = 0;
-    return false;
-  }
-  status_ = -1;
-  return true;
-}
-
-void Process::stop(int signal) {
-  if (pid_ <= 0) return;
-  kill(pid_, signal);
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  pid_t done;
-  while ((done = waitpid(pid_, &status, WNOHANG)) == 0 &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
-  if (done == 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
-  }
-  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  g_spawn_close_pid(pid_);
-  pid_ = 0;
-}
-
-std::string Process::log() const {
-  gchar *contents = nullptr;
-  gsize length = 0;
-  if (!g_file_get_contents(log_.c_str(), &contents, &length, nullptr)) return {};
-  std::string text(contents, length);
-  g_free(contents);
-  return text;
-}
-
-bool Process::wait_for_log(const std::string &text, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (log().find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 gint free_port() {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -1,5 +1,4 @@
-// Test support for wyevent-mqtt: processes in a temporary directory (the
-// broker, the bridge), a mosquitto broker on a free loopback port, and an MQTT
+// Test support for wyevent-mqtt: a mosquitto broker on a free loopback port, and an MQTT
 // client on the other side. Everything started is stopped by the destructors.
 #pragma once
 
@@ -14,50 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "processes.h"
+
 namespace wymqtt_test {
 
 using namespace std::chrono_literals;
 // Generous: the suite also runs under sanitizers and valgrind on two cores.
 constexpr auto kWait = 30s;
 
-// A directory removed with its contents at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string &path() const { return path_; }
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
-  void write(const std::string &name, const std::string &contents) const;
-
- private:
-  std::string path_;
-};
-
-// One child process, its output in a log file.
-class Process {
- public:
-  Process() = default;
-  ~Process() { stop(); }
-  Process(const Process &) = delete;
-  Process &operator=(const Process &) = delete;
-
-  bool start(const std::vector<std::string> &argv, const std::string &log,
-             const std::vector<std::string> &env = {});
-  // Sends the signal (0: none, it ends by itself) and reaps the process,
-  // with SIGKILL after kWait.
-  void stop(int signal = SIGTERM);
-  bool running() const { return pid_ > 0; }
-  // The exit status once stopped, -1 before or when killed by a signal.
-  int exit_status() const { return status_; }
-  std::string log() const;
-  // Polls the log until it holds text.
-  bool wait_for_log(const std::string &text, std::chrono::milliseconds timeout = kWait) const;
-
- private:
-  GPid pid_ = 0;
-  int status_ = -1;
-  std::string log_;
-};
+using wytest::Process;
+using wytest::TempDir;
 
 gint free_port();
 // Polls until the loopback port accepts a connection.

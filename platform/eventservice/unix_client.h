@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -65,6 +66,12 @@ struct LocalWatch {
   EventWatchDeclaredFunc declared;
   EventWatchEndedFunc ended;
   EventWatchEventFunc event;
+  bool with_state = false;
+  EventWatchReplayFunc replay = nullptr;
+  // Under mu_: its replay's frames are coming, whose events are the states
+  // of instances (the daemon hands them over in one go, with no live events
+  // among them).
+  bool replaying = false;
   gpointer user_data;
 };
 
@@ -114,8 +121,8 @@ class UnixClient final : public Backend {
   gboolean wait_idle(gint64 timeout_us) override;
   gboolean query_status(EventServiceStatus *status, GError **error) override;
   EventWatch *watch_new(const SubscribeExpression *filter, EventWatchDeclaredFunc declared,
-                        EventWatchEndedFunc ended, EventWatchEventFunc event, gpointer user_data,
-                        GError **error) override;
+                        EventWatchEndedFunc ended, EventWatchEventFunc event, bool with_state,
+                        EventWatchReplayFunc replay, gpointer user_data, GError **error) override;
   void watch_free(EventWatch *watch) override;
 
  private:
@@ -129,6 +136,7 @@ class UnixClient final : public Backend {
     void watch_declared(const Watch &, const Declared &) override {}
     void watch_ended(const Watch &, guint, EventWatchEndReason) override {}
     void watch_event(const Watch &, guint, const ServiceEvent &, guint) override {}
+    void watch_replayed(const Watch &) override {}
   };
 
   // A declaration's completion, owed once the daemon has the declaration.
@@ -160,7 +168,7 @@ class UnixClient final : public Backend {
   GError *unreachable(const std::string &why) const;
   guint refuse_unreachable();
   bool write_awaited(guint32 kind, guint id, const std::string &frame);
-  bool accepted(guint32 kind, guint id);
+  bool accepted(guint32 kind, guint id, bool *answered = nullptr);
 
   // The connection: dialling, writing, requests and their answers, the
   // reader, reconnecting and replaying (unix_connection.cpp).
@@ -174,7 +182,8 @@ class UnixClient final : public Backend {
   void after_reply(guint32 kind, guint id, std::function<void()> done);
   void after_ping(std::function<void()> done);
   void on_answer(guint request, const std::string &frame, std::function<void()> done);
-  bool ping(gint64 deadline);
+  // TRUE once the ping is done; answered: the daemon answered it.
+  bool ping(gint64 deadline, bool *answered = nullptr);
   Pending wait(guint request, gint64 timeout_us);
   void fail_pending();
   void read_loop(guint64 gen, int fd);
@@ -185,7 +194,7 @@ class UnixClient final : public Backend {
   void complete_when_declared(Completion c) { after_ping(on_declared(c)); }
   void confirm_replayed(int fd);
   void await_replayed_instances();
-  void sweep_when_due(int fd);
+  void sweep_when_due(int fd);  // fd -1: a frame is buffered, so the reader does not wait
   void deliver_unseen();
   guint64 sent_of(guint declaration);
   void forget_sent(guint declaration);
@@ -196,6 +205,8 @@ class UnixClient final : public Backend {
   std::string declare_frame(const Declared &d);
   std::string subscribe_frame(const Subscription &s);
   std::string watch_frame(guint request, guint id, const LocalWatch &lw);
+  // Under mu_, before the watch's frame goes: its replay begins.
+  void begin_replay(LocalWatch &lw);
   bool live_subscription(guint id) const;
   static std::shared_ptr<const Origin> origin_of(const Schema &schema, GVariant *name, guint pid,
                                                  guint declaration, GVariant *instance);
@@ -206,18 +217,21 @@ class UnixClient final : public Backend {
   bool note_delivered(const Subscription &s, const ServiceEvent &event, guint pid,
                       guint declaration, const std::vector<std::size_t> &instance_keys);
   std::unique_ptr<ServiceEvent> event_of(guint schema_id, gint64 seconds, gint64 microseconds,
-                                         GVariant *values);
+                                         std::string_view values);
+  // FALSE and *why when the frame breaks the stream.
+  bool handle(std::string_view body, std::string *why);
   void handle(guint32 kind, GVariant *body);
   void handle_schema(GVariant *body);
   void handle_schema_ended(GVariant *body);
-  void handle_deliver(GVariant *body);
+  bool handle_deliver(std::string_view body);
   void handle_state_request(GVariant *body);
-  void handle_state_is(GVariant *body);
+  bool handle_state_is(std::string_view body);
   void handle_refused(GVariant *body);
   void handle_reply(guint32 kind, GVariant *body);
   void handle_watch_declared(GVariant *body);
   void handle_watch_ended(GVariant *body);
-  void handle_watch_event(GVariant *body);
+  bool handle_watch_event(std::string_view body);
+  void handle_watch_replayed(GVariant *body);
   void answer_state_request(const Declared &d, const Subscription *s, guint request, guint64 taken);
 
   const std::string path_;

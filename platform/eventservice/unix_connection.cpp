@@ -73,6 +73,69 @@ guint32 read_frame(int fd, GVariant **body, std::string *why) {
   return w::parse(reinterpret_cast<const guint8 *>(data.data()), size, body, why);
 }
 
+// Frames from the daemon, read 64 KiB at a time rather than two reads each.
+class FrameReader {
+ public:
+  explicit FrameReader(int fd) : fd_(fd), buf_(kReadSize) {}
+
+  // The next frame's body, valid until the next call; FALSE and *why when
+  // the connection is closed or broken.
+  bool next(std::string_view *body, std::string *why) {
+    if (!fill(w::kHeader)) {
+      *why = "the daemon closed the connection";
+      return false;
+    }
+    guint32 le;
+    std::memcpy(&le, buf_.data() + begin_, sizeof le);
+    const std::size_t size = GUINT32_FROM_LE(le);
+    if (size > w::kMaxFrame) {
+      *why = "the daemon sent a frame larger than 1 MiB";
+      return false;
+    }
+    if (!fill(w::kHeader + size)) {
+      *why = "the daemon closed the connection";
+      return false;
+    }
+    *body = std::string_view(buf_.data() + begin_ + w::kHeader, size);
+    begin_ += w::kHeader + size;
+    return true;
+  }
+
+  // Whether a whole frame is here already, with nothing to wait for.
+  bool holds_frame() const noexcept {
+    if (end_ - begin_ < w::kHeader) return false;
+    guint32 le;
+    std::memcpy(&le, buf_.data() + begin_, sizeof le);
+    return end_ - begin_ - w::kHeader >= GUINT32_FROM_LE(le);
+  }
+
+ private:
+  static constexpr std::size_t kReadSize = 65536;
+
+  // Until need bytes are buffered.
+  bool fill(std::size_t need) {
+    if (begin_ == end_) begin_ = end_ = 0;
+    while (end_ - begin_ < need) {
+      if (buf_.size() - begin_ < need) {
+        std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+        if (buf_.size() < need) buf_.resize(need);
+      }
+      ssize_t r = read(fd_, buf_.data() + end_, buf_.size() - end_);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      end_ += static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+
+  int fd_;
+  std::vector<char> buf_;
+  std::size_t begin_ = 0;  // the next frame
+  std::size_t end_ = 0;    // what was read
+};
+
 // Whoever listens sees every event and may feed any: only our own uid, root
 // or the package's daemon user are trusted, whoever owns the directory.
 bool trusted_listener(int fd, std::string *why) {
@@ -290,7 +353,7 @@ void UnixClient::on_answer(guint request, const std::string &frame, std::functio
   on_reply_.emplace(request, std::move(done));
 }
 
-bool UnixClient::ping(gint64 deadline) {
+bool UnixClient::ping(gint64 deadline, bool *answered) {
   guint request;
   {
     std::lock_guard lock(mu_);
@@ -306,6 +369,7 @@ bool UnixClient::ping(gint64 deadline) {
   flush();
   Pending reply = wait(request, deadline - g_get_monotonic_time());
   if (reply.body) g_variant_unref(reply.body);
+  if (answered) *answered = reply.ok;  // a lost connection ends it unanswered
   return reply.done;
 }
 
@@ -337,18 +401,20 @@ void UnixClient::read_loop(guint64 gen, int fd) {
   gint64 backoff = kBackoffFirst;
   for (;;) {
     std::string why;
+    FrameReader frames(fd);
     for (;;) {
-      GVariant *raw = nullptr;
-      sweep_when_due(fd);
-      guint32 kind = read_frame(fd, &raw, &why);
-      if (!kind) break;
-      g_autoptr(GVariant) body = raw;
-      if (kind == w::kBye) {
-        why = "the daemon ended";
-        break;
-      }
-      handle(kind, body);
+      std::string_view body;
+      const bool held = frames.holds_frame();
+      sweep_when_due(held ? -1 : fd);
+      // The callbacks of a burst of frames are woken to once, before the
+      // next read that may wait.
+      if (held)
+        dispatcher().hold_wakes();
+      else
+        dispatcher().wake();
+      if (!frames.next(&body, &why) || !handle(body, &why)) break;
     }
+    dispatcher().wake();
     std::unique_lock lock(mu_);
     {
       // Closed where no sender writes to it: its number could otherwise be
@@ -397,7 +463,10 @@ void UnixClient::replay(int fd) {
   for (const auto &[id, d] : declarations_) write_all(fd, declare_frame(*d));
   confirm_replayed(fd);
   for (const auto &[id, s] : subscriptions_) write_all(fd, subscribe_frame(*s));
-  for (const auto &[id, lw] : watches_) write_all(fd, watch_frame(0, id, *lw));
+  for (const auto &[id, lw] : watches_) {
+    begin_replay(*lw);
+    write_all(fd, watch_frame(0, id, *lw));
+  }
   await_replayed_instances();
 }
 
@@ -454,6 +523,7 @@ void UnixClient::sweep_when_due(int fd) {
       return;
     }
     lock.unlock();
+    if (fd < 0) return;  // a frame is read already
     pollfd p = {fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>((left + 999) / 1000)) != 0) return;
   }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "frame_codec.h"
 #include "unix_client.h"
 
 namespace evs {
@@ -32,8 +33,16 @@ std::string UnixClient::subscribe_frame(const Subscription &s) {
 }
 
 std::string UnixClient::watch_frame(guint request, guint id, const LocalWatch &lw) {
-  return w::frame(w::kWatch, g_variant_new("(uub@a(aymaymay))", request, id, lw.filtered,
-                                           w::entries(lw.entries)));
+  return w::frame(w::kWatch, g_variant_new("(uub@a(aymaymay)b)", request, id, lw.filtered,
+                                           w::entries(lw.entries), lw.with_state));
+}
+
+void UnixClient::begin_replay(LocalWatch &lw) {
+  lw.replaying = lw.with_state;
+  if (!lw.replay) return;
+  dispatcher().push(Job(Owners{0, lw.serial}, Call{[f = lw.replay, ud = lw.user_data] {
+                          f(EVENT_WATCH_REPLAY_BEGIN, ud);
+                        }}));
 }
 
 // Under mu_: live and not being ended.
@@ -107,33 +116,57 @@ bool UnixClient::note_delivered(const Subscription &s, const ServiceEvent &event
 // Under mu_: the event a frame's values make with the schema of that id;
 // none for a schema this client was not sent, or values that do not fit it.
 std::unique_ptr<ServiceEvent> UnixClient::event_of(guint schema_id, gint64 seconds,
-                                                   gint64 microseconds, GVariant *values) {
+                                                   gint64 microseconds, std::string_view values) {
   auto it = schemas_.find(schema_id);
   if (it == schemas_.end()) return nullptr;
   auto event = std::make_unique<ServiceEvent>();
   event->schema = it->second;
-  std::string why;
-  if (!w::values_of(values, *event->schema, &event->values, &why)) return nullptr;
+  // The daemon checked them; only what reading needs is checked again.
+  if (!w::read_values(values, *event->schema, w::Check::kBounds, &event->values)) return nullptr;
   event->seconds = static_cast<glong>(seconds);
   event->microseconds = static_cast<glong>(microseconds);
   return all_set(*event, nullptr) ? std::move(event) : without_unset(*event);
 }
 
-// On the reader: one frame from the daemon.
+// On the reader: one frame from the daemon, whose listener was checked when
+// it connected. Events are read in place, for bounds and lengths; the rest
+// through GVariant.
+bool UnixClient::handle(std::string_view body, std::string *why) {
+  bool read = true;
+  switch (w::kind_of(body)) {
+    case w::kDeliver: read = handle_deliver(body); break;
+    case w::kStateIs: read = handle_state_is(body); break;
+    case w::kWatchEvent: read = handle_watch_event(body); break;
+    default: {
+      GVariant *raw = nullptr;
+      const guint32 kind =
+          w::parse(reinterpret_cast<const guint8 *>(body.data()), body.size(), &raw, why);
+      if (!kind) return false;
+      g_autoptr(GVariant) parsed = raw;
+      if (kind == w::kBye) {
+        *why = "the daemon ended";
+        return false;
+      }
+      handle(kind, parsed);
+      return true;
+    }
+  }
+  if (!read) *why = "a frame of kind " + std::to_string(w::kind_of(body)) + " out of its bounds";
+  return read;
+}
+
 void UnixClient::handle(guint32 kind, GVariant *body) {
   switch (kind) {
     case w::kSchema: return handle_schema(body);
     case w::kSchemaEnded: return handle_schema_ended(body);
-    case w::kDeliver: return handle_deliver(body);
     case w::kStateRequest: return handle_state_request(body);
-    case w::kStateIs: return handle_state_is(body);
     case w::kRefused: return handle_refused(body);
     case w::kReply:
     case w::kTemplateIs:
     case w::kStatusIs: return handle_reply(kind, body);
     case w::kWatchDeclared: return handle_watch_declared(body);
     case w::kWatchEnded: return handle_watch_ended(body);
-    case w::kWatchEvent: return handle_watch_event(body);
+    case w::kWatchReplayed: return handle_watch_replayed(body);
   }
 }
 
@@ -156,21 +189,18 @@ void UnixClient::handle_schema_ended(GVariant *body) {
   schemas_.erase(id);
 }
 
-void UnixClient::handle_deliver(GVariant *body) {
-  guint schema, operation;
-  gint64 seconds, microseconds;
-  g_autoptr(GVariant) subs = nullptr, values = nullptr;
-  g_variant_get(body, "(u@auuxx@av)", &schema, &subs, &operation, &seconds, &microseconds, &values);
+bool UnixClient::handle_deliver(std::string_view body) {
+  w::Delivered d;
+  if (!w::read_deliver(body, &d)) return false;
   dispatcher().wait_for_room();
   std::lock_guard lock(mu_);
-  std::unique_ptr<ServiceEvent> event = event_of(schema, seconds, microseconds, values);
-  if (!event || operation > EVENT_OPERATION_DELETED) return;
-  event->operation = operation;
-  gsize n = 0;
-  auto ids = static_cast<const guint32 *>(g_variant_get_fixed_array(subs, &n, sizeof(guint32)));
+  std::unique_ptr<ServiceEvent> event = event_of(d.schema, d.seconds, d.microseconds, d.values);
+  if (!event || d.operation > EVENT_OPERATION_DELETED) return true;
+  event->operation = d.operation;
+  const std::size_t n = d.n_ids();
   std::vector<Job> jobs;
-  for (gsize i = 0; i < n; ++i) {
-    auto it = subscriptions_.find(ids[i]);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto it = subscriptions_.find(d.id(i));
     if (it == subscriptions_.end()) continue;  // unsubscribed meanwhile
     const Subscription &s = *it->second;
     if (!note_delivered(s, *event)) continue;
@@ -180,6 +210,7 @@ void UnixClient::handle_deliver(GVariant *body) {
                  i + 1 == n ? std::move(event) : event->delivered_copy(event->operation)});
   }
   dispatcher().push(jobs);
+  return true;
 }
 
 void UnixClient::handle_state_request(GVariant *body) {
@@ -202,16 +233,15 @@ void UnixClient::handle_state_request(GVariant *body) {
                         }}));
 }
 
-void UnixClient::handle_state_is(GVariant *body) {
-  guint request, schema;
-  gint64 seconds, microseconds;
-  g_autoptr(GVariant) values = nullptr;
-  g_variant_get(body, "(uuxx@av)", &request, &schema, &seconds, &microseconds, &values);
+bool UnixClient::handle_state_is(std::string_view body) {
+  w::Timed t;  // request, schema
+  if (!w::read_timed(body, w::kStateIs, w::Check::kBounds, &t)) return false;
   std::lock_guard lock(mu_);
-  auto it = pending_.find(request);
-  if (it == pending_.end() || it->second.done) return;
-  std::unique_ptr<ServiceEvent> event = event_of(schema, seconds, microseconds, values);
+  auto it = pending_.find(t.first);
+  if (it == pending_.end() || it->second.done) return true;
+  std::unique_ptr<ServiceEvent> event = event_of(t.second, t.seconds, t.microseconds, t.values);
   if (event) it->second.states.push_back(std::move(event));
+  return true;
 }
 
 void UnixClient::handle_refused(GVariant *body) {
@@ -260,8 +290,9 @@ void UnixClient::handle_reply(guint32 kind, GVariant *body) {
 void UnixClient::handle_watch_declared(GVariant *body) {
   guint watch, id, pid, schema;
   gboolean stateful;
-  g_autoptr(GVariant) name = nullptr, values = nullptr;
-  g_variant_get(body, "(uu@ayubu@av)", &watch, &id, &name, &pid, &stateful, &schema, &values);
+  g_autoptr(GVariant) name = nullptr, values = nullptr, program = nullptr;
+  g_variant_get(body, "(uu@ayubu@av@ay)", &watch, &id, &name, &pid, &stateful, &schema, &values,
+                &program);
   std::lock_guard lock(mu_);
   auto lw = watches_.find(watch);
   if (lw == watches_.end() || !lw->second->declared) return;
@@ -274,8 +305,11 @@ void UnixClient::handle_watch_declared(GVariant *body) {
   dispatcher().push(Job(
       Owners{0, lw->second->serial},
       Call{[f = lw->second->declared, ud = lw->second->user_data, id, producer = w::text_of(name),
-            pid, stateful, keys = std::shared_ptr<const ServiceEvent>(keys)] {
-        EventWatchDeclaration declaration = {id, producer.c_str(), pid, stateful, keys.get()};
+            pid, stateful, keys = std::shared_ptr<const ServiceEvent>(keys),
+            own = keys->schema->origin ? keys->schema->origin->declaration : 0,
+            program = w::text_of(program)] {
+        EventWatchDeclaration declaration = {id,  producer.c_str(), pid, stateful, keys.get(),
+                                             own, program.c_str()};
         f(&declaration, ud);
       }}));
 }
@@ -292,19 +326,34 @@ void UnixClient::handle_watch_ended(GVariant *body) {
                         }}));
 }
 
-void UnixClient::handle_watch_event(GVariant *body) {
-  guint watch, id;
-  gint64 seconds, microseconds;
-  g_autoptr(GVariant) values = nullptr;
-  g_variant_get(body, "(uuxx@av)", &watch, &id, &seconds, &microseconds, &values);
+bool UnixClient::handle_watch_event(std::string_view body) {
+  w::Timed t;  // watch, declaration
+  if (!w::read_timed(body, w::kWatchEvent, w::Check::kBounds, &t)) return false;
+  const guint id = t.second;
   std::lock_guard lock(mu_);
-  auto lw = watches_.find(watch);
-  if (lw == watches_.end() || !lw->second->event) return;
-  std::unique_ptr<ServiceEvent> event = event_of(id, seconds, microseconds, values);
-  if (!event) return;
+  auto lw = watches_.find(t.first);
+  if (lw == watches_.end() || !lw->second->event) return true;
+  std::unique_ptr<ServiceEvent> event = event_of(id, t.seconds, t.microseconds, t.values);
+  if (!event) return true;
+  if (lw->second->replaying) event->operation = EVENT_OPERATION_INITIALIZED;
   dispatcher().push(
       Job(Owners{0, lw->second->serial},
           WatchDelivery{lw->second->event, lw->second->user_data, id, std::move(event)}));
+  return true;
+}
+
+void UnixClient::handle_watch_replayed(GVariant *body) {
+  guint watch;
+  g_variant_get(body, "(u)", &watch);
+  std::lock_guard lock(mu_);
+  auto lw = watches_.find(watch);
+  if (lw == watches_.end()) return;
+  lw->second->replaying = false;
+  if (!lw->second->replay) return;
+  dispatcher().push(
+      Job(Owners{0, lw->second->serial}, Call{[f = lw->second->replay, ud = lw->second->user_data] {
+            f(EVENT_WATCH_REPLAY_END, ud);
+          }}));
 }
 
 // On the dispatcher: the producer's properties fill a prepared event. For a

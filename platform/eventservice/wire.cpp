@@ -15,7 +15,7 @@ struct KindType {
   const gchar *type;
 };
 
-constexpr std::array<KindType, 29> kTypes = {{
+constexpr std::array<KindType, 30> kTypes = {{
     {kHello, "(uuay)"},
     {kDeclare, "(uuayba(ayayuaay)avau)"},
     {kUndeclare, "(uu)"},
@@ -27,7 +27,7 @@ constexpr std::array<KindType, 29> kTypes = {{
     {kClearTemplates, "()"},
     {kGetTemplate, "(uay)"},
     {kStatus, "(u)"},
-    {kWatch, "(uuba(aymaymay))"},
+    {kWatch, "(uuba(aymaymay)b)"},
     {kUnwatch, "(u)"},
     {kPing, "(u)"},
     {kReadState, "(ua(aymaymay))"},
@@ -38,13 +38,14 @@ constexpr std::array<KindType, 29> kTypes = {{
     {kReply, "(ubay)"},
     {kTemplateIs, "(uba(ayayuaay)av)"},
     {kStatusIs, "(uuuuttt)"},
-    {kWatchDeclared, "(uuayubuav)"},
+    {kWatchDeclared, "(uuayubuavay)"},
     {kWatchEnded, "(uuu)"},
     {kWatchEvent, "(uuxxav)"},
     {kBye, "()"},
     {kStateIs, "(uuxxav)"},
     {kSchemaEnded, "(u)"},
     {kRefused, "(uuay)"},
+    {kWatchReplayed, "(u)"},
 }};
 
 }  // namespace
@@ -71,7 +72,12 @@ guint32 parse(const guint8 *data, std::size_t size, GVariant **body, std::string
     *why = "frame larger than 1 MiB";
     return 0;
   }
-  g_autoptr(GBytes) bytes = g_bytes_new(data, size);
+  // A zero byte past the end: GLib 2.74's normal-form check reads the byte
+  // after a tuple whose padding runs to its end (a body of 4 bytes does).
+  auto *copy = static_cast<guint8 *>(g_malloc(size + 1));
+  if (size) std::memcpy(copy, data, size);
+  copy[size] = 0;
+  g_autoptr(GBytes) bytes = g_bytes_new_take(copy, size);
   g_autoptr(GVariant) message =
       g_variant_ref_sink(g_variant_new_from_bytes(G_VARIANT_TYPE("(uv)"), bytes, FALSE));
   if (!g_variant_is_normal_form(message)) {

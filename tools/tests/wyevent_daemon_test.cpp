@@ -15,13 +15,13 @@ namespace {
 
 using namespace wytest;
 
-// Run by tests/support/daemon_fixture.sh, which starts a wyeventd of its own
+// Run by with_wyeventd (tests/support/), which starts a wyeventd of its own
 // and sets WYEVENT_SERVICE and WYEVENTD_SOCKET; without it every case skips.
 class DaemonCommand : public testing::Test {
  protected:
   void SetUp() override {
     const char *socket = g_getenv("WYEVENTD_SOCKET");
-    if (!socket) GTEST_SKIP() << "not run by daemon_fixture.sh";
+    if (!socket) GTEST_SKIP() << "not run by with_wyeventd";
     socket_ = socket;
   }
   std::string service() const { return "unix:" + socket_; }

@@ -16,6 +16,7 @@
 #include <wyevent.h>
 
 #include "wyevent_args.h"
+#include "wyevent_format.h"
 
 enum { EXIT_OK = 0, EXIT_SERVICE = 1, EXIT_USAGE = 2 };
 
@@ -152,9 +153,9 @@ static gboolean print_events(gpointer user_data) {
       continue;
     }
     g_autofree gchar *text =
-        monitor.json ? wyevent_args_event_to_json(event) : wyevent_args_event_to_line(event);
+        monitor.json ? wyevent_format_event_to_json(event) : wyevent_format_event_to_line(event);
     g_autofree gchar *origin =
-        monitor.verbose && !monitor.json ? wyevent_args_event_origin(event) : NULL;
+        monitor.verbose && !monitor.json ? wyevent_format_event_origin(event) : NULL;
     wy_event_free(event);
     fputs(text, stdout);
     if (origin) fputs(origin, stdout);
@@ -285,7 +286,7 @@ static int run_state(int argc, char **argv) {
   for (guint i = 0; i < events->len; i++) {
     WYEvent *event = events->pdata[i];
     g_autofree gchar *text =
-        json ? wyevent_args_event_to_json(event) : wyevent_args_event_to_line(event);
+        json ? wyevent_format_event_to_json(event) : wyevent_format_event_to_line(event);
     puts(text);
   }
   g_ptr_array_unref(events);

@@ -1,6 +1,6 @@
 /*
- * wyevent_args.h - the command-line forms of filters, items and events shared
- * by the wyevent command and the MQTT bridge.
+ * wyevent_args.h - the command-line forms of filters and items shared by the
+ * wyevent command and the MQTT bridge.
  *
  * Keys are written "[NS:]NAME": an optional namespace, a colon, the key name.
  * Neither part may be empty or hold white space, control characters, '=' or
@@ -10,6 +10,7 @@
 #ifndef WYEVENT_ARGS_H
 #define WYEVENT_ARGS_H
 
+#include <event_service.h>
 #include <wyevent.h>
 
 G_BEGIN_DECLS
@@ -30,6 +31,13 @@ GQuark wyevent_args_error_quark(void);
 WYEventKeyValueSet *wyevent_args_parse_filter(const gchar *const *args, gint n_args,
                                               GError **error);
 
+/* The same arguments, with the same errors, straight into the event
+ * service's expression, as the library would hand it a filter set of them:
+ * for a tool that matches events itself (subscribe_expression_matches).
+ * (transfer full) (nullable): NULL with an error. */
+SubscribeExpression *wyevent_args_parse_expression(const gchar *const *args, gint n_args,
+                                                   GError **error);
+
 /* "[NS:]NAME=TYPE:VALUE[:source|:data]" items into a set to declare and send.
  * TYPE is int, bool (true, false, 1 or 0), double, string or element (XML
  * text). A trailing ":source" or ":data" is always read as the tag, so a
@@ -39,34 +47,6 @@ WYEventKeyValueSet *wyevent_args_parse_items(const gchar *const *args, gint n_ar
 
 /* How many keys of set are tagged "onvif-data". */
 guint wyevent_args_count_data_keys(const WYEventKeyValueSet *set);
-
-/* Appends value in the shortest form that reads back to exactly the same
- * double ("0.1", "1e+17", "-0"), as a JSON number for every finite value. */
-void wyevent_args_append_double(GString *out, gdouble value);
-
-/* One event as one JSON object, as `wyevent monitor --json`
- * prints it, without a line end: {"time": ISO 8601 UTC with microseconds,
- * "operation": "none", "initialized", "changed" or "deleted", "producer":
- * its name or null, "pid": its process id or null, "keys": [{"namespace",
- * "key", "type", "value", and "tag" when the key is tagged source or data},
- * ...]}, keys sorted by namespace and name, element values as their XML text,
- * unset values null, doubles that are not finite as their text ("inf",
- * "nan"). (transfer full) */
-gchar *wyevent_args_event_to_json(WYEvent *event);
-
-/* One event as one line of text, without the line end: the time stamp, then
- * for each key "[NS:]KEY=VALUE (TYPE[, TAG])", or "[NS:]KEY (TYPE, unset)",
- * with values in the text form that filters compare and control characters
- * escaped. (transfer full) */
-gchar *wyevent_args_event_to_line(WYEvent *event);
-
-/* Who sent the event and what it says of its state, as `wyevent monitor -v`
- * adds it to the line: " [NAME, pid PID, OPERATION]", with "unknown" for
- * a name or pid the event does not know. (transfer full) */
-gchar *wyevent_args_event_origin(const WYEvent *event);
-
-/* "none", "initialized", "changed" or "deleted". */
-const gchar *wyevent_args_operation_name(WYEventPropertyOperation operation);
 
 G_END_DECLS
 

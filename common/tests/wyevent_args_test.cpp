@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "event_service_testing.h"
+#include "event_service_watch.h"
+#include "wyevent_format.h"
+
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 namespace {
@@ -72,6 +76,50 @@ TEST(ArgsFilter, KeysAloneAndKeysWithTheirValueText) {
   const ValueElement *empty = find(set.get(), "tns1", "empty");
   ASSERT_TRUE(empty && empty->defined);
   EXPECT_EQ(text_of(empty), "");
+}
+
+// What an expression from filter arguments lets through, by the service's own
+// rule: the value's text, the namespace when one is given, every entry.
+TEST(ArgsExpression, MatchesAsTheServiceComparesText) {
+  const std::vector<const char *> words = {"tns1:port=3", "active", "level=2.500000"};
+  GError *error = nullptr;
+  std::unique_ptr<SubscribeExpression, decltype(&subscribe_expression_free)> expression(
+      wyevent_args_parse_expression(words.data(), static_cast<gint>(words.size()), &error),
+      subscribe_expression_free);
+  ASSERT_TRUE(expression) << error->message;
+  struct Case {
+    const char *name;
+    const char *port_ns;
+    gint32 port;
+    bool active_set;  // active unset still has the key
+    gdouble level;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"AllThere", "tns1", 3, true, 2.5, true},
+      {"UnsetKeyStillThere", "tns1", 3, false, 2.5, true},
+      {"OtherValue", "tns1", 4, true, 2.5, false},
+      {"OtherNamespace", "tt", 3, true, 2.5, false},
+      {"DoubleBySixDecimals", "tns1", 3, true, 2.5000001, true},
+      {"DoubleOtherText", "tns1", 3, true, 2.500001, false},
+  };
+  for (const Case &c : cases) {
+    ServiceEvent *event = event_service_event_new(1, 0);
+    event_service_event_append(event, c.port_ns, "port", EVENT_TYPE_INT, &c.port, nullptr);
+    const gboolean on = TRUE;
+    event_service_event_append(event, "tns1", "active", EVENT_TYPE_BOOL,
+                               c.active_set ? &on : nullptr, nullptr);
+    event_service_event_append(event, nullptr, "level", EVENT_TYPE_DOUBLE, &c.level, nullptr);
+    EXPECT_EQ(subscribe_expression_matches(expression.get(), event), c.matches) << c.name;
+    event_free(event);
+  }
+  ServiceEvent *without_active = event_service_event_new(1, 0);
+  const gint32 port = 3;
+  event_service_event_append(without_active, "tns1", "port", EVENT_TYPE_INT, &port, nullptr);
+  EXPECT_FALSE(subscribe_expression_matches(expression.get(), without_active));
+  EXPECT_FALSE(subscribe_expression_matches(nullptr, without_active));
+  EXPECT_FALSE(subscribe_expression_matches(expression.get(), nullptr));
+  event_free(without_active);
 }
 
 TEST(ArgsItems, EveryTypeWithItsTag) {
@@ -233,6 +281,15 @@ TEST_P(ArgsBad, FailsNamingTheArgument) {
   EXPECT_EQ(error->code, WYEVENT_ARGS_ERROR_INVALID);
   EXPECT_STREQ(error->message, c.message);
   g_error_free(error);
+  if (!c.filter) return;
+  // The expression for a tool that matches by itself refuses the same way.
+  error = nullptr;
+  SubscribeExpression *expression =
+      wyevent_args_parse_expression(c.args.data(), static_cast<gint>(c.args.size()), &error);
+  EXPECT_FALSE(expression);
+  ASSERT_TRUE(error);
+  EXPECT_STREQ(error->message, c.message);
+  g_error_free(error);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ArgsBad, testing::ValuesIn(kBadArgs),
@@ -255,7 +312,7 @@ EventPtr sample_event() {
 
 TEST(ArgsEventText, OneLineSortedByNamespaceAndKey) {
   EventPtr event = sample_event();
-  CharPtr line(wyevent_args_event_to_line(event.get()), g_free);
+  CharPtr line(wyevent_format_event_to_line(event.get()), g_free);
   EXPECT_STREQ(line.get(),
                "2026-12-24T08:01:02.000042Z level=2.250000 (double) tns1:active=0 (bool, data) "
                "tns1:label=a \"b\"\\\\\\nc (string) tns1:port=3 (int, source) tns1:unset (int, "
@@ -278,14 +335,14 @@ TEST(ArgsEventText, EmptyEventAndOddTimeStamps) {
   for (const Case &c : cases) {
     GTimeVal stamp = {c.seconds, c.micros};
     EventPtr event(wy_event_new(set.get(), &stamp));
-    CharPtr line(wyevent_args_event_to_line(event.get()), g_free);
+    CharPtr line(wyevent_format_event_to_line(event.get()), g_free);
     EXPECT_STREQ(line.get(), c.text);
   }
 }
 
 TEST(ArgsEventJson, OneObjectWithTypedValues) {
   EventPtr event = sample_event();
-  CharPtr json(wyevent_args_event_to_json(event.get()), g_free);
+  CharPtr json(wyevent_format_event_to_json(event.get()), g_free);
   EXPECT_STREQ(
       json.get(),
       "{\"time\":\"2026-12-24T08:01:02.000042Z\",\"operation\":\"none\",\"producer\":null,\"pid\":"
@@ -303,7 +360,7 @@ TEST(ArgsEventJson, OneObjectWithTypedValues) {
 
 TEST(ArgsEventJson, ParsesBackToTheSameValues) {
   EventPtr event = sample_event();
-  CharPtr json(wyevent_args_event_to_json(event.get()), g_free);
+  CharPtr json(wyevent_format_event_to_json(event.get()), g_free);
   JsonParser *parser = json_parser_new();
   ASSERT_TRUE(json_parser_load_from_data(parser, json.get(), -1, nullptr));
   JsonArray *keys =
@@ -366,7 +423,7 @@ TEST(ArgsEventJson, DoublesShortestAndExact) {
                                                      WY_VALUE_TYPE_DOUBLE, nullptr));
     GTimeVal stamp = {0, 0};
     EventPtr event(wy_event_new(set.get(), &stamp));
-    CharPtr json(wyevent_args_event_to_json(event.get()), g_free);
+    CharPtr json(wyevent_format_event_to_json(event.get()), g_free);
     const std::string expected =
         std::string(
             "{\"time\":\"1970-01-01T00:00:00.000000Z\",\"operation\":\"none\","
@@ -397,7 +454,7 @@ TEST(ArgsEventJson, NotUtf8AndNotFiniteStayValidJson) {
                                                    WY_VALUE_TYPE_DOUBLE, nullptr));
   GTimeVal stamp = {0, 0};
   EventPtr event(wy_event_new(set.get(), &stamp));
-  CharPtr json(wyevent_args_event_to_json(event.get()), g_free);
+  CharPtr json(wyevent_format_event_to_json(event.get()), g_free);
   EXPECT_TRUE(g_utf8_validate(json.get(), -1, nullptr));
   EXPECT_STREQ(json.get(),
                "{\"time\":\"1970-01-01T00:00:00.000000Z\",\"operation\":\"none\",\"producer\":null,"
