@@ -400,8 +400,9 @@ Declaration declaration_from_keys(guint id, std::string_view producer, guint pid
   return declaration;
 }
 
-void set_ordinal_path(Declaration &declaration, guint ordinal) {
-  declaration.path = declaration.application + "/" + std::to_string(ordinal);
+void set_unnamed_path(Declaration &declaration, guint own_id) {
+  declaration.own_id = own_id;
+  declaration.path = declaration.application + "/" + std::to_string(own_id);
 }
 
 void set_declared_state(Declaration &declaration, const ServiceEvent *keys, gint64 now_us) {

@@ -27,14 +27,14 @@ struct Key {
 // What the bridge keeps of a declaration of the service.
 struct Declaration {
   guint id = 0;
+  guint own_id = 0;  // the producer's own id of it
   std::string producer;
   guint pid = 0;
   bool stateful = false;
   std::vector<Key> keys;  // ordered by namespace, then name
   // The local topic, already escaped, levels joined by '/': the plain string
-  // keys' declared values. Empty for a declaration without any, which the
-  // state table names after its application and its place among that
-  // producer's declarations.
+  // keys' declared values, or for a declaration without any its application
+  // and the producer's own id of it (set_unnamed_path).
   std::string path;
   bool named = false;       // path came from plain string keys
   std::string application;  // escaped: the application name, else its program
@@ -51,9 +51,9 @@ struct Declaration {
 Declaration declaration_from_keys(guint id, std::string_view producer, guint pid, bool stateful,
                                   const ServiceEvent *keys, std::string_view program = {});
 
-// An unnamed declaration's path: its application, then its number among its
-// producer's declarations.
-void set_ordinal_path(Declaration &declaration, guint ordinal);
+// An unnamed declaration's path: its application, then the producer's own id
+// of it, which a program that declares in the same order gives it again.
+void set_unnamed_path(Declaration &declaration, guint own_id);
 
 // Keeps the declared values of keys as the declaration's state, stamped now,
 // when every source key and at least one data key has one.

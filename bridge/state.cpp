@@ -8,7 +8,7 @@ namespace {
 // What a declaration replayed by its producer has in common with itself: the
 // process, the producer, the keys and what it declared (its time aside).
 std::string identity_of(const Declaration &d) {
-  std::string id = std::to_string(d.pid);
+  std::string id = std::to_string(d.pid) + '/' + std::to_string(d.own_id);
   id.append(1, '\0').append(d.producer).append(1, '\0').append(d.path);
   for (const Key &k : d.keys)
     id.append(1, '\0')
@@ -97,18 +97,6 @@ void StateTable::end(Watched &w) {
   for (const std::string &topic : topics) drop_share(w, topic);
 }
 
-guint StateTable::next_ordinal(const Declaration &d) const {
-  guint most = 0;
-  auto same = [&](const Watched &w) {
-    return w.declaration.pid == d.pid && w.declaration.producer == d.producer;
-  };
-  for (const auto &[id, w] : declarations_)
-    if (same(w)) most = std::max(most, w.ordinal);
-  for (const Watched &w : previous_)
-    if (same(w)) most = std::max(most, w.ordinal);
-  return most + 1;
-}
-
 void StateTable::declared(Declaration declaration) {
   Watched w;
   w.identity = identity_of(declaration);
@@ -129,22 +117,13 @@ void StateTable::declared(Declaration declaration) {
         same = p;
     if (same != previous_.end()) {
       // Declared again by the same producer: what it published still holds.
-      std::string path = std::move(same->declaration.path);
       same->declaration = std::move(declaration);
-      if (!same->declaration.named) same->declaration.path = std::move(path);
       declarations_.emplace(id, std::move(*same));
       previous_.erase(same);
       return;
     }
   }
   w.serial = ++serials_;
-  if (!declaration.named) {
-    // An unnamed declaration: its application and its place among its
-    // producer's declarations, as the producer counts them when it declares
-    // in the same order.
-    w.ordinal = next_ordinal(declaration);
-    set_ordinal_path(declaration, w.ordinal);
-  }
   w.declaration = std::move(declaration);
   auto [it, added] = declarations_.emplace(id, std::move(w));
   Watched &live = it->second;

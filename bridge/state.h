@@ -68,7 +68,6 @@ class StateTable {
   struct Watched {
     Declaration declaration;
     guint64 serial = 0;
-    guint ordinal = 0;  // among its producer's declarations, for the unnamed ones
     std::string identity;
     std::unordered_set<std::string> topics;
   };
@@ -80,7 +79,6 @@ class StateTable {
   void drop_state(Watched &w, const std::string &topic);
   void drop_share(Watched &w, const std::string &topic);
   void end(Watched &w);
-  guint next_ordinal(const Declaration &d) const;
 
   std::string root_;  // "PREFIX/onvif-ej/"
   DiscoverySettings discovery_;

@@ -2,23 +2,19 @@
 // the service's callback thread and only hand over to the bridge.
 //
 // The watch is unfiltered: the filter is applied here, so that a state
-// that leaves it is seen. When the daemon comes back after a restart, the
-// service replays the watch with every live declaration under new ids and
-// says nothing of the ones that died meanwhile; the bridge's own sentinel
-// declaration, handed over a second time, tells that it happened, and a
-// fresh watch then gives a complete snapshot.
+// that leaves it is seen. Each replay of the watch (at start, and when the
+// daemon came back after a restart) is a snapshot for the bridge: every live
+// declaration with the state of its instances, between two marks. Within a
+// replay a declaration is held until its states have come, so that a
+// declared state they replace never reaches the broker.
 #include "watch.h"
 
-#include <unistd.h>
-
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
-// The watch does not mark the end of the declarations it reports first: the
-// bridge waits for the service to be idle instead (event_service_wait_idle).
-#include "event_service_testing.h"
 #include "event_service_watch.h"
 #include "filter.h"
 #include "wyevent_guards.h"
@@ -26,10 +22,6 @@
 namespace wymqtt {
 namespace {
 
-using DeclarationPtr = std::unique_ptr<EventDeclaration, wy::Deleter<event_declaration_free>>;
-
-constexpr const gchar kSentinelName[] = "wyevent-mqtt sentinel";
-constexpr gint64 kIdleWait = 5 * G_USEC_PER_SEC;
 constexpr auto kPoll = std::chrono::seconds(1);
 // After the daemon came back, how long the snapshot stays open: the other
 // clients reconnect within a second (their backoff stops at one), and a
@@ -37,36 +29,24 @@ constexpr auto kPoll = std::chrono::seconds(1);
 // new one.
 constexpr auto kReplayGrace = std::chrono::seconds(2);
 
-// The program a process runs, from its command line; "" when unknown.
-std::string program_of(guint pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
-  gchar *contents = nullptr;
-  gsize length = 0;
-  if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr)) return {};
-  wy::GCharPtr owned(contents);
-  if (!length) return {};
-  wy::GCharPtr base(g_path_get_basename(contents));  // argv[0] ends at its NUL
-  return base.get();
-}
-
 }  // namespace
 
 struct Watch::Impl {
   Bridge *bridge;
   Filter filter;
   EventWatch *watch = nullptr;
-  EventProducer *sentinel = nullptr;
-  std::atomic<int> sentinel_seen{0};
-  // The daemon counts its ids up from 1: an id not above the highest seen
-  // is the replay of a daemon that started again. What the old watch hands
-  // over from then on waits for the fresh one.
-  std::atomic<guint> highest{0};
-  std::atomic<bool> replaying{false};
   std::thread thread;
   std::mutex mu;
   std::condition_variable cv;
   bool stopping = false;
-  bool renew = false;
+  int replays = 0;  // BEGIN marks seen
+  // Callback thread only: within a replay, the declaration last reported
+  // and the states that came after it.
+  bool replaying = false;
+  std::optional<Declaration> held;
+  std::vector<ServiceEvent *> held_states;
+  // When the snapshot of a replay after the daemon came back closes.
+  std::optional<std::chrono::steady_clock::time_point> closing;
 
   ~Impl() {
     {
@@ -76,102 +56,93 @@ struct Watch::Impl {
     cv.notify_all();
     if (thread.joinable()) thread.join();
     if (watch) event_service_watch_free(watch);
-    if (sentinel) event_producer_free(sentinel);
+    for (ServiceEvent *e : held_states) event_free(e);
+  }
+
+  // Hands the held declaration over, then its states.
+  void release_held() {
+    if (!held) return;
+    const guint id = held->id;
+    bridge->declared(std::move(*held));
+    held.reset();
+    for (ServiceEvent *e : held_states) bridge->event(id, e, filter.matches(e));
+    held_states.clear();
   }
 
   static void declared(const EventWatchDeclaration *d, gpointer self) {
     auto *impl = static_cast<Impl *>(self);
-    if (impl->replaying) return;
-    const std::string_view producer = wy::view(d->producer_name);
-    const bool sentinel =
-        producer == kSentinelName && d->producer_pid == static_cast<guint>(getpid());
-    if ((sentinel && impl->sentinel_seen++ > 0) || d->declaration_id <= impl->highest) {
-      impl->replaying = true;
-      impl->ask_renew();
-      return;
-    }
-    impl->highest = d->declaration_id;
-    if (sentinel) return;
-    const std::string program =
-        producer.starts_with("External application:") ? program_of(d->producer_pid) : std::string();
-    Declaration declaration = declaration_from_keys(d->declaration_id, producer, d->producer_pid,
-                                                    d->stateful, d->keys, program);
+    impl->release_held();
+    wy::GCharPtr program(g_path_get_basename(d->program && *d->program ? d->program : "."));
+    const std::string_view name = wy::view(program.get());
+    Declaration declaration =
+        declaration_from_keys(d->declaration_id, wy::view(d->producer_name), d->producer_pid,
+                              d->stateful, d->keys, name == "." ? std::string_view() : name);
+    if (!declaration.named)
+      set_unnamed_path(declaration, d->producer_declaration_id);
+    else
+      declaration.own_id = d->producer_declaration_id;
     if (d->stateful && impl->filter.matches(d->keys))
       set_declared_state(declaration, d->keys, g_get_real_time());
-    impl->bridge->declared(std::move(declaration));
+    if (impl->replaying)
+      impl->held = std::move(declaration);
+    else
+      impl->bridge->declared(std::move(declaration));
   }
   static void ended(guint id, EventWatchEndReason, gpointer self) {
     auto *impl = static_cast<Impl *>(self);
-    if (!impl->replaying) impl->bridge->ended(id);
+    impl->release_held();
+    impl->bridge->ended(id);
   }
   static void event(guint id, ServiceEvent *event, gpointer self) {
     auto *impl = static_cast<Impl *>(self);
-    if (impl->replaying) {
-      event_free(event);
+    if (impl->held && impl->held->id == id &&
+        event_get_operation(event) == EVENT_OPERATION_INITIALIZED) {
+      // The instance's state, which its declared values no longer are.
+      Declaration &d = *impl->held;
+      if (d.has_declared_state && source_suffix(d, event) == d.declared_suffix)
+        d.has_declared_state = false;
+      impl->held_states.push_back(event);
       return;
     }
+    impl->release_held();
     impl->bridge->event(id, event, impl->filter.matches(event));
   }
-
-  void ask_renew() {
-    {
-      std::lock_guard lock(mu);
-      renew = true;
+  static void replay(EventWatchReplay mark, gpointer self) {
+    auto *impl = static_cast<Impl *>(self);
+    impl->release_held();
+    impl->replaying = mark == EVENT_WATCH_REPLAY_BEGIN;
+    std::lock_guard lock(impl->mu);
+    if (mark == EVENT_WATCH_REPLAY_BEGIN) {
+      // A replay that begins while another one's snapshot is open joins it.
+      if (!impl->closing) impl->bridge->begin_snapshot();
+      impl->closing.reset();
+      impl->replays++;
+      return;
     }
-    cv.notify_all();
-  }
-
-  // A declaration of the bridge's own that lives as long as it does.
-  bool declare_sentinel() {
-    sentinel = event_producer_new(kSentinelName);
-    if (!sentinel) return false;
-    DeclarationPtr declaration(event_declaration_new(0));
-    return declaration &&
-           event_declaration_add_key_value(declaration.get(), "Bridge", "wyevent-mqtt",
-                                           EVENT_TYPE_STRING) &&
-           event_producer_declare_and_notify(sentinel, declaration.get(), nullptr, nullptr) != 0;
-  }
-
-  // Replaces the watch with a fresh one, whose first declarations are every
-  // live one, in a snapshot for the bridge.
-  bool renew_watch(bool after_restart, GError **error) {
-    if (watch) event_service_watch_free(watch);
-    watch = nullptr;
-    sentinel_seen = 0;
-    highest = 0;
-    replaying = false;
-    bridge->begin_snapshot();
-    watch = event_service_watch_new(nullptr, declared, ended, event, this, error);
-    if (!watch) return false;
-    if (after_restart) {
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, kReplayGrace, [this] { return stopping; });
+    if (impl->replays == 1) {
+      impl->bridge->end_snapshot();
+      return;
     }
-    event_service_wait_idle(kIdleWait);
-    bridge->end_snapshot();
-    return true;
+    impl->closing = std::chrono::steady_clock::now() + kReplayGrace;
+    impl->cv.notify_all();
   }
 
-  // Polls whether the service is reachable, and renews the watch when asked.
+  // Polls whether the service is reachable, and closes a snapshot once its
+  // grace has passed.
   void run() {
     std::unique_lock lock(mu);
     while (!stopping) {
-      cv.wait_for(lock, kPoll, [this] { return stopping || renew; });
+      auto until = std::chrono::steady_clock::now() + kPoll;
+      if (closing && *closing < until) until = *closing;
+      cv.wait_until(lock, until);
       if (stopping) break;
-      const bool renewing = renew;
-      renew = false;
+      if (closing && *closing <= std::chrono::steady_clock::now()) {
+        closing.reset();
+        bridge->end_snapshot();
+      }
       lock.unlock();
       EventServiceStatus status;
-      const bool reachable = event_service_query_status(&status, nullptr);
-      bridge->service_reachable(reachable);
-      if (renewing && reachable) {
-        g_autoptr(GError) error = nullptr;
-        if (!renew_watch(true, &error)) {
-          g_warning("cannot watch the event service again: %s", error->message);
-          std::lock_guard again(mu);
-          renew = true;
-        }
-      }
+      bridge->service_reachable(event_service_query_status(&status, nullptr));
       lock.lock();
     }
   }
@@ -185,12 +156,9 @@ std::unique_ptr<Watch> Watch::start(Bridge &bridge, const Config &config, GError
   auto impl = std::make_unique<Impl>();
   impl->bridge = &bridge;
   if (!Filter::parse(config.filter_words, &impl->filter, error)) return nullptr;
-  if (!impl->declare_sentinel()) {
-    g_set_error(error, WYMQTT_ERROR, 0,
-                "cannot watch the event service: it refused the bridge's own declaration");
-    return nullptr;
-  }
-  if (!impl->renew_watch(false, error)) {
+  impl->watch = event_service_watch_new_full(nullptr, Impl::declared, Impl::ended, Impl::event,
+                                             Impl::replay, impl.get(), error);
+  if (!impl->watch) {
     g_prefix_error(error, "cannot watch the event service: ");
     return nullptr;
   }

@@ -64,6 +64,7 @@ struct Connection {
   std::unordered_map<guint, guint> watches;        // client's -> core's
   std::set<guint> schemas_sent;                    // core declaration ids
   std::string program;                             // as it may be logged
+  std::string program_said;                        // as the hello gave it, for watches
   bool dirty = false;  // frames to write once the frames being read are handled
   bool cut = false;    // let go: nothing more is written to it
   // Flow control (docs/protocol.md, "Slow consumers").
@@ -137,6 +138,7 @@ class Daemon final : private evs::Sink {
   void watch_declared(const Watch &w, const Declared &d) override;
   void watch_ended(const Watch &w, guint id, EventWatchEndReason reason) override;
   void watch_event(const Watch &w, guint id, const ServiceEvent &event, guint) override;
+  void watch_replayed(const Watch &w) override;
 
   // Listening, accepting, the templates file (daemon.cpp).
   bool listen_socket();

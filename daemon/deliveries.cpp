@@ -112,9 +112,16 @@ void Daemon::watch_declared(const Watch &w, const Declared &d) {
   Connection *c = connection(w.owner);
   if (!c) return;
   ensure_schema(*c, d);
+  const Connection *producer = connection(d.owner);
   send(*c, wire::kWatchDeclared,
-       g_variant_new("(uu@ayubu@av)", local_watch_[w.id], d.id, wire::bytes(d.producer_name),
-                     d.producer_pid, d.stateful, d.id, wire::values(d.values)));
+       g_variant_new("(uu@ayubu@av@ay)", local_watch_[w.id], d.id, wire::bytes(d.producer_name),
+                     d.producer_pid, d.stateful, d.id, wire::values(d.values),
+                     wire::bytes(producer ? producer->program_said : std::string())));
+}
+
+void Daemon::watch_replayed(const Watch &w) {
+  Connection *c = connection(w.owner);
+  if (c) send(*c, wire::kWatchReplayed, g_variant_new("(u)", local_watch_[w.id]));
 }
 
 void Daemon::watch_ended(const Watch &w, guint id, EventWatchEndReason reason) {

@@ -45,7 +45,8 @@ bool Daemon::handle_hello(Connection &c, GVariant *body) {
   g_autoptr(GVariant) program = nullptr;
   g_variant_get(body, "(uu@ay)", &version, &pid, &program);
   if (c.welcomed) return bad_frame(c, "a second hello");
-  c.program = printable(wire::text_of(program));
+  c.program_said = wire::text_of(program);
+  c.program = printable(c.program_said);
   if (version != wire::kVersion) {
     send(c, wire::kWelcome,
          g_variant_new(
@@ -312,9 +313,9 @@ bool Daemon::handle_status(Connection &c, GVariant *body) {
 
 bool Daemon::handle_watch(Connection &c, GVariant *body) {
   guint32 request, local;
-  gboolean filtered;
+  gboolean filtered, with_state;
   g_autoptr(GVariant) entries = nullptr;
-  g_variant_get(body, "(uub@a(aymaymay))", &request, &local, &filtered, &entries);
+  g_variant_get(body, "(uub@a(aymaymay)b)", &request, &local, &filtered, &entries, &with_state);
   if (!c.privileged) {
     reply(c, request, false, "watches are for the daemon's uid and root");
     return true;
@@ -324,6 +325,7 @@ bool Daemon::handle_watch(Connection &c, GVariant *body) {
   auto w = std::make_shared<Watch>();
   w->owner = c.serial;
   w->filtered = filtered;
+  w->with_state = with_state;
   w->entries = wire::entries_of(entries);
   std::string why_not = check_filter(w->entries, options_.limits.entries_per_filter);
   if (why_not.empty()) why_not = over_quota(c, wire::kWatch, 0);

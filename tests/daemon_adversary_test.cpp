@@ -342,8 +342,8 @@ TEST_P(Quota, RefusedBeyondWithItsReasonLoggedOnceCounted) {
     } else if (c.kind == w::kSubscribe) {
       p.subscribe(id, {entry("k" + std::to_string(id))});
     } else {
-      p.send(w::kWatch,
-             g_variant_new("(uub@a(aymaymay))", 1000 + id, id, FALSE, w::entries({entry("k")})));
+      p.send(w::kWatch, g_variant_new("(uub@a(aymaymay)b)", 1000 + id, id, FALSE,
+                                      w::entries({entry("k")}), FALSE));
     }
     std::optional<std::string> why = refusal(p, c.kind, id);
     EXPECT_EQ(why.has_value(), id > c.allowed);
@@ -415,8 +415,8 @@ TEST(Filter, EntriesBoundedAndNotRepeated) {
     }
   }
   // A watch's filter too, refused in its reply.
-  p.send(w::kWatch,
-         g_variant_new("(uub@a(aymaymay))", 99u, 1u, TRUE, w::entries({entry("a"), entry("a")})));
+  p.send(w::kWatch, g_variant_new("(uub@a(aymaymay)b)", 99u, 1u, TRUE,
+                                  w::entries({entry("a"), entry("a")}), FALSE));
   Frame r = p.until(w::kReply);
   ASSERT_TRUE(r.kind);
   gboolean ok = TRUE;

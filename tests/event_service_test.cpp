@@ -518,6 +518,31 @@ TEST_F(EventServiceTest, EverySubscriberGetsItsOwnCopyAndTheSenderKeepsItsEvent)
               ElementsAre("first got a=9", "second got a=1", "first got a=9", "second got a=2"));
 }
 
+// Taken over, the event is one subscriber's and a copy each other's; a refused
+// one is freed all the same.
+TEST_F(EventServiceTest, ATakenEventGoesToOneSubscriberAndCopiesToTheOthers) {
+  EventProducer *p = producer(), *other = producer();
+  EventConsumer *c = consumer();
+  guint id = declare(p, {{"a", EVENT_TYPE_INT, 1}});
+  Sink *first = sink("first"), *second = sink("second");
+  first->on_event = [](ServiceEvent *e) { set(e, "a", 9, 0); };
+  ASSERT_NE(subscribe(c, {}, first), 0u);
+  ASSERT_NE(subscribe(c, {{"a"}}, second), 0u);
+  for (gint32 a : {2, 3}) {
+    ServiceEvent *event = event_producer_prepare_event(p, id);
+    ASSERT_TRUE(set(event, "a", a, 0));
+    ASSERT_TRUE(event_producer_send_event_take(p, event, nullptr));
+  }
+  GError *error = nullptr;
+  EXPECT_FALSE(event_producer_send_event_take(other, event_producer_prepare_event(p, id), &error));
+  expect_error(std::exchange(error, nullptr), EVENT_ERROR_WRONG_PRODUCER,
+               "The event belongs to another producer");
+  EXPECT_FALSE(event_producer_send_event_take(p, nullptr, &error));
+  expect_error(std::exchange(error, nullptr), EVENT_ERROR_FAILED, "The event was refused");
+  EXPECT_THAT(settle(),
+              ElementsAre("first got a=9", "second got a=2", "first got a=9", "second got a=3"));
+}
+
 // --- Matching --------------------------------------------------------------
 
 struct MatchCase {
@@ -1487,6 +1512,72 @@ TEST_F(EventServiceTest, WatchSeesLiveDeclarationsThenChangesAndMatchingEvents) 
   EXPECT_THAT(lines, ElementsAre("declared A test producer stateless ns:a=1,s=(null)",
                                  "declared B test producer stateful b=0", "event A ns:a=1,s=x",
                                  "ended A 1", "ended B 1"));
+}
+
+// A watch with state, logged by the producer's own ids of the declarations.
+struct StateWatch {
+  Log log;
+  std::map<guint, guint> own;  // the service's id -> the producer's
+};
+
+TEST_F(EventServiceTest, WatchWithStateReplaysKnownInstancesBetweenMarks) {
+  EventProducer *p = producer();
+  DeclarationPtr ports = build({{"port", EVENT_TYPE_INT}, {"b", EVENT_TYPE_BOOL}});
+  ASSERT_TRUE(event_declaration_set_instance_key(ports.get(), "port"));
+  ASSERT_TRUE(event_declaration_set_property(ports.get(), "b", on_state, sink("b")));
+  const guint a = event_producer_declare_and_notify(p, ports.get(), nullptr, nullptr);
+  // Declared and never sent: its declared values are no instance's state.
+  DeclarationPtr quiet = build({{"q", EVENT_TYPE_BOOL, gint32{1}}});
+  ASSERT_TRUE(event_declaration_set_property(quiet.get(), "q", on_state, sink("q")));
+  const guint b = event_producer_declare_and_notify(p, quiet.get(), nullptr, nullptr);
+  const guint c = declare(p, {{"s", EVENT_TYPE_STRING}});
+  auto port = [&](gint32 n, gint32 on) {
+    return send(p, a, [&](ServiceEvent *e) {
+      set(e, "port", n, EVENT_VALUE_INT);
+      set(e, "b", on, EVENT_VALUE_BOOL);
+    });
+  };
+  ASSERT_TRUE(port(1, 1));
+  ASSERT_TRUE(port(2, 1));
+  ASSERT_TRUE(port(1, 0));  // port 1 changed last
+  ASSERT_TRUE(
+      send(p, c, [](ServiceEvent *e) { set(e, "s", std::string("x"), EVENT_VALUE_STRING); }));
+  ASSERT_TRUE(event_service_wait_idle(kWait));
+
+  StateWatch w;
+  GError *raw = nullptr;
+  EventWatch *watch = event_service_watch_new_full(
+      nullptr,
+      [](const EventWatchDeclaration *d, gpointer data) {
+        auto *w = static_cast<StateWatch *>(data);
+        w->own[d->declaration_id] = d->producer_declaration_id;
+        g_autofree gchar *program = g_path_get_basename(d->program);
+        w->log.add("declared " + std::to_string(d->producer_declaration_id) + " " + program);
+      },
+      nullptr,
+      [](guint id, ServiceEvent *event, gpointer data) {
+        auto *w = static_cast<StateWatch *>(data);
+        const bool state = event_get_operation(event) == EVENT_OPERATION_INITIALIZED;
+        w->log.add((state ? "state " : "event ") + std::to_string(w->own[id]) + " " +
+                   describe(event));
+        event_free(event);
+      },
+      [](EventWatchReplay mark, gpointer data) {
+        static_cast<StateWatch *>(data)->log.add(mark == EVENT_WATCH_REPLAY_BEGIN ? "begin"
+                                                                                  : "end");
+      },
+      &w, &raw);
+  ErrorPtr error(raw);
+  ASSERT_TRUE(watch) << error->message;
+  ASSERT_TRUE(port(2, 0));
+  ASSERT_TRUE(event_service_wait_idle(kWait));
+  event_service_watch_free(watch);
+  const std::string A = std::to_string(a), B = std::to_string(b), C = std::to_string(c);
+  EXPECT_THAT(
+      w.log.lines(),
+      ElementsAre("begin", "declared " + A + " event_service_test", "state " + A + " port=2,b=1",
+                  "state " + A + " port=1,b=0", "declared " + B + " event_service_test",
+                  "declared " + C + " event_service_test", "end", "event " + A + " port=2,b=0"));
 }
 
 void free_watch_inside(guint, ServiceEvent *event, gpointer p) {

@@ -575,11 +575,14 @@ class BridgeWatched : public BridgeCore {
     return set;
   }
 
-  // The one message on the test program's first declaration with source PORT.
+  // The test program's declaration (its own id, after any the bridge's
+  // inbound side declared first) with source PORT.
   static bool topic_of(const std::vector<Received> &messages, gint port, std::string *topic) {
-    const std::string name = "cam/onvif-ej/bridge_bridge_test/1/&" + std::to_string(port);
+    const std::string program = "cam/onvif-ej/bridge_bridge_test/";
+    const std::string source = "/&" + std::to_string(port);
     for (const Received &r : messages)
-      if (r.topic == name) {
+      if (r.topic.starts_with(program) && r.topic.ends_with(source) &&
+          r.topic.find('/', program.size()) == r.topic.size() - source.size()) {
         *topic = r.topic;
         return true;
       }

@@ -39,13 +39,31 @@ class BridgeDaemon : public testing::Test {
         << daemon_.log();
   }
 
-  // A `wyevent send --hold` of a stateful Port (source) and Active (data)
-  // event in a process of its own.
+  // A stateful Port (source) and Level (data) in a process of its own,
+  // declared at level 0 and sent at level 1 (bridge_state_producer).
   bool hold(Process &producer, gint port) {
-    return producer.start(
-        {WYEVENT_COMMAND, "send", "--hold", "tns1:Port=int:" + std::to_string(port) + ":source",
-         "tns1:Active=bool:true:data"},
-        broker_.dir().file("hold" + std::to_string(port) + ".log"), {service_});
+    return producer.start({STATE_PRODUCER, std::to_string(port)},
+                          broker_.dir().file("hold" + std::to_string(port) + ".log"), {service_}) &&
+           producer.wait_for_log("level 1");
+  }
+
+  // The producer sends its next level, which the service takes.
+  static bool raise_level(Process &producer, gint level) {
+    kill(producer.pid(), SIGUSR1);
+    return producer.wait_for_log("level " + std::to_string(level));
+  }
+
+  // Polls until the broker retains payload on topic.
+  bool retains(const std::string &topic, const std::string &payload_tail) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    for (;;) {
+      auto client = Client::subscribed(broker_.port(), topic);
+      if (client && client->sync() && !client->on(topic).empty() &&
+          client->on(topic).back().payload.ends_with(payload_tail))
+        return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      g_usleep(100000);
+    }
   }
 
   // Polls until the broker's retained topics under the prefix are these.
@@ -115,9 +133,11 @@ class BridgeDaemon : public testing::Test {
   Process held_[2];
 };
 
-// Two programs hold a state each, on topics of their own; one of them ends
-// while the bridge, the daemon or the broker is away. Afterwards the broker
-// retains exactly the live one's.
+// Two programs hold a state each, on topics of their own (the program's name
+// and its own id of the declaration); while the bridge, the daemon or the
+// broker is away one of them ends, and the other changes its state (after
+// the daemon's return, which sends wait for). Afterwards the broker retains
+// exactly the live one's current state.
 enum class Away { kBridge, kDaemon, kBroker };
 struct RestartCase {
   const gchar *name;
@@ -131,14 +151,17 @@ void PrintTo(const RestartCase &c, std::ostream *os) {
 
 class BridgeRestart : public BridgeDaemon, public testing::WithParamInterface<RestartCase> {};
 
-const std::string kHeld1 = "cam/onvif-ej/wyevent/1/&1";
-const std::string kHeld2 = "cam/onvif-ej/wyevent/1/&2";
+const std::string kHeld1 = "cam/onvif-ej/bridge_state_producer/1/&1";
+const std::string kHeld2 = "cam/onvif-ej/bridge_state_producer/1/&2";
+const std::string kLevel1 = R"("Source":{"Port":2},"Data":{"Level":1}})";
+const std::string kLevel2 = R"("Source":{"Port":2},"Data":{"Level":2}})";
 
-TEST_P(BridgeRestart, RetainedTopicsAreTheLiveInstancesAfterwards) {
+TEST_P(BridgeRestart, RetainedTopicsAreTheServiceStateAfterwards) {
   const RestartCase &c = GetParam();
   ASSERT_TRUE(hold(held_[0], 1));
   ASSERT_TRUE(hold(held_[1], 2));
   ASSERT_TRUE(retained_are({kHeld1, kHeld2})) << retained_now();
+  ASSERT_TRUE(retains(kHeld2, kLevel1)) << retained_now();
   auto watcher = Client::subscribed(broker_.port(), "cam/onvif-ej/#");
   ASSERT_TRUE(watcher);
 
@@ -146,6 +169,7 @@ TEST_P(BridgeRestart, RetainedTopicsAreTheLiveInstancesAfterwards) {
     case Away::kBridge:
       bridge_.stop(c.signal);
       held_[0].stop(SIGKILL);
+      ASSERT_TRUE(raise_level(held_[1], 2)) << held_[1].log();
       start_bridge();
       break;
     case Away::kDaemon:
@@ -154,29 +178,23 @@ TEST_P(BridgeRestart, RetainedTopicsAreTheLiveInstancesAfterwards) {
       start_daemon();
       ASSERT_TRUE(held_[1].wait_for_log("Reconnected to the event service daemon"))
           << held_[1].log();
+      ASSERT_TRUE(raise_level(held_[1], 2)) << held_[1].log();
       break;
     case Away::kBroker:
       broker_.stop(c.signal);
       held_[0].stop(SIGKILL);
+      ASSERT_TRUE(raise_level(held_[1], 2)) << held_[1].log();
       ASSERT_TRUE(broker_.start());
       break;
   }
   EXPECT_TRUE(retained_are({kHeld2})) << retained_now();
-  // A bridge that starts anew learns its declaration from the watch, which
-  // carries the declared state only; one that stayed keeps the state it saw.
-  if (c.away == Away::kBridge) return;
-  auto client = Client::subscribed(broker_.port(), kHeld2);
-  ASSERT_TRUE(client && client->sync());
-  ASSERT_FALSE(client->on(kHeld2).empty());
-  EXPECT_TRUE(
-      client->on(kHeld2).back().payload.ends_with(R"("Source":{"Port":2},"Data":{"Active":true}})"))
-      << client->on(kHeld2).back().payload;
-  // Meanwhile no other topic showed up, and the live one's did not go back to
+  EXPECT_TRUE(retains(kHeld2, kLevel2)) << retained_now();
+  // Meanwhile no other topic showed up, and the live one's never went back to
   // its declared state.
   for (const Received &r : watcher->messages()) {
     EXPECT_TRUE(r.topic == kHeld1 || r.topic == kHeld2) << r.topic;
     if (r.topic == kHeld2) {
-      EXPECT_EQ(r.payload.find(R"("Active":false)"), std::string::npos) << r.payload;
+      EXPECT_EQ(r.payload.find(R"("Level":0)"), std::string::npos) << r.payload;
     }
   }
 }

@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(Mapping, Topic, testing::ValuesIn(kTopicCases));
 TEST(Mapping, ApplicationNameIsEscapedNeverAProcessIdAndPrefixMayBeEmpty) {
   EventPtr keys = build({{nullptr, "S", EVENT_TYPE_INT, kSource, "1"}});
   Declaration d = wymqtt::declaration_from_keys(12, "a/b #1 Producer", 1, false, keys.get());
-  wymqtt::set_ordinal_path(d, 3);
+  wymqtt::set_unnamed_path(d, 3);
   EXPECT_EQ(wymqtt::event_topic("", d, keys.get()), "onvif-ej/a%2Fb %231/3/&1");
   // An application that did not name itself is its program; without one, no
   // process id either.

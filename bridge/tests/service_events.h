@@ -57,7 +57,7 @@ inline wymqtt::Declaration declare(const std::vector<K> &keys, guint id = 7, boo
                                    const gchar *producer = "myapp Producer") {
   ServiceEventPtr event = build(keys);
   wymqtt::Declaration d = wymqtt::declaration_from_keys(id, producer, 42, stateful, event.get());
-  if (!d.named) wymqtt::set_ordinal_path(d, 1);
+  if (!d.named) wymqtt::set_unnamed_path(d, 1);
   return d;
 }
 

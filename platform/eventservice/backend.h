@@ -81,6 +81,12 @@ class Backend {
                              gpointer user_data) = 0;
   virtual ServiceEvent *prepare(EventProducer *producer, guint id) = 0;
   virtual gboolean send(EventProducer *producer, const ServiceEvent &event, GError **error) = 0;
+  // As send, with the event the back-end's: one that hands events on may pass
+  // it instead of a copy.
+  virtual gboolean send_taken(EventProducer *producer, std::unique_ptr<ServiceEvent> event,
+                              GError **error) {
+    return send(producer, *event, error);
+  }
   virtual guint subscribe(EventConsumer *consumer, const SubscribeExpression &expression,
                           guint flags, EventDeliveryFunc callback, gpointer user_data) = 0;
   // Appends the matching states to events (which owns them).
@@ -94,9 +100,11 @@ class Backend {
   virtual void counts(EventServiceCounts *counts) = 0;
   virtual gboolean wait_idle(gint64 timeout_us) = 0;
   virtual gboolean query_status(EventServiceStatus *status, GError **error) = 0;
+  // with_state: the replays carry state and are marked to replay (which may be NULL).
   virtual EventWatch *watch_new(const SubscribeExpression *filter, EventWatchDeclaredFunc declared,
                                 EventWatchEndedFunc ended, EventWatchEventFunc event,
-                                gpointer user_data, GError **error) = 0;
+                                bool with_state, EventWatchReplayFunc replay, gpointer user_data,
+                                GError **error) = 0;
   virtual void watch_free(EventWatch *watch) = 0;
 };
 
@@ -107,6 +115,10 @@ class Backend {
 std::vector<std::pair<std::shared_ptr<const Declared>, std::unique_ptr<ServiceEvent>>> read_answers(
     const std::vector<std::pair<std::shared_ptr<const Declared>, guint64>> &declarations,
     guint consumer, gint64 deadline);
+
+// This process's program as it names itself to the service: its executable's
+// path, "" when unknown.
+const std::string &own_program();
 
 // The process's back-end, chosen on the first call.
 Backend &backend();

@@ -106,6 +106,14 @@ void forget_call_error() noexcept {
   call_error.reset(nullptr);
 }
 
+const std::string &own_program() {
+  static const std::string program = [] {
+    g_autofree gchar *path = g_file_read_link("/proc/self/exe", nullptr);
+    return std::string(path ? path : "");
+  }();
+  return program;
+}
+
 }  // namespace evs
 
 using evs::backend;
@@ -172,6 +180,17 @@ extern "C" gboolean event_producer_send_event(EventProducer *producer, ServiceEv
     return FALSE;
   }
   return backend().send(producer, *event, error);
+}
+
+extern "C" gboolean event_producer_send_event_take(EventProducer *producer, ServiceEvent *event,
+                                                   GError **error) noexcept {
+  std::unique_ptr<ServiceEvent> owned(event);
+  // Refused as the send it stands for.
+  if (refused("event_producer_send_event") || !producer || !event) {
+    evs::set_error(error, EVENT_ERROR_FAILED, "The event was refused");
+    return FALSE;
+  }
+  return backend().send_taken(producer, std::move(owned), error);
 }
 
 extern "C" guint event_consumer_subscribe(EventConsumer *consumer, SubscribeExpression *expression,
@@ -263,7 +282,16 @@ extern "C" EventWatch *event_service_watch_new(const SubscribeExpression *filter
                                                EventWatchDeclaredFunc declared,
                                                EventWatchEndedFunc ended, EventWatchEventFunc event,
                                                gpointer user_data, GError **error) noexcept {
-  return backend().watch_new(filter, declared, ended, event, user_data, error);
+  return backend().watch_new(filter, declared, ended, event, false, nullptr, user_data, error);
+}
+
+extern "C" EventWatch *event_service_watch_new_full(const SubscribeExpression *filter,
+                                                    EventWatchDeclaredFunc declared,
+                                                    EventWatchEndedFunc ended,
+                                                    EventWatchEventFunc event,
+                                                    EventWatchReplayFunc replay, gpointer user_data,
+                                                    GError **error) noexcept {
+  return backend().watch_new(filter, declared, ended, event, true, replay, user_data, error);
 }
 
 extern "C" void event_service_watch_free(EventWatch *watch) noexcept {

@@ -228,7 +228,7 @@ bool Core::declare_as(std::shared_ptr<Declared> d) {
   // its state now: whoever came first, everyone ends with the same.
   std::unique_ptr<ServiceEvent> initial = declared->keys();
   EventTexts texts(*initial);
-  note(*declared, *initial, texts, true);
+  note(*declared, *initial, texts, true, false);
   for (const auto &[sid, s] : subscriptions_)
     if (!(s->flags & EVENT_SUBSCRIBE_NO_INITIAL_STATE)) sink_.request_state(declared, s);
   return true;
@@ -244,22 +244,47 @@ bool Core::undeclare(Owner owner, guint id, EventWatchEndReason reason) {
   return true;
 }
 
-void Core::note(const Declared &d, const ServiceEvent &event, EventTexts &texts, bool changed) {
+void Core::note(const Declared &d, const ServiceEvent &event, EventTexts &texts, bool changed,
+                bool known) {
   Instances &all = instances_[d.id];
   std::string text = d.instance_of(texts);
   auto found = all.by_text.find(text);
-  if (found != all.by_text.end()) {
-    found->second.values = event.values;
-    if (changed) all.by_change.splice(all.by_change.end(), all.by_change, found->second.changed);
-    return;
+  if (found == all.by_text.end()) {
+    if (all.by_text.size() >= EVENT_MAX_INSTANCES) {
+      all.by_text.erase(all.by_change.front());
+      all.by_change.pop_front();
+    }
+    all.by_change.push_back(text);
+    found = all.by_text
+                .emplace(std::move(text), Instances::Instance{{}, std::prev(all.by_change.end())})
+                .first;
+  } else if (changed) {
+    all.by_change.splice(all.by_change.end(), all.by_change, found->second.changed);
   }
-  if (all.by_text.size() >= EVENT_MAX_INSTANCES) {
-    all.by_text.erase(all.by_change.front());
-    all.by_change.pop_front();
+  Instances::Instance &instance = found->second;
+  instance.values = event.values;
+  instance.known = known;
+  instance.seconds = event.seconds;
+  instance.microseconds = event.microseconds;
+}
+
+void Core::watch_state(const Watch &w, const Declared &d) {
+  auto it = instances_.find(d.id);
+  if (it == instances_.end()) return;
+  ServiceEvent state;
+  state.schema = d.schema;
+  state.declaration = d.id;
+  state.operation = EVENT_OPERATION_INITIALIZED;
+  for (const std::string &text : it->second.by_change) {
+    const Instances::Instance &instance = it->second.by_text.find(text)->second;
+    if (!instance.known) continue;
+    state.values = instance.values;
+    state.seconds = instance.seconds;
+    state.microseconds = instance.microseconds;
+    EventTexts texts(state);
+    if (!w.filtered || matches(w.entries, state, texts))
+      sink_.watch_event(w, d.id, state, EVENT_OPERATION_INITIALIZED);
   }
-  all.by_change.push_back(text);
-  all.by_text.emplace(std::move(text),
-                      Instances::Instance{event.values, std::prev(all.by_change.end())});
 }
 
 void Core::deleted(const Declared &d) {
@@ -391,7 +416,12 @@ guint Core::watch(std::shared_ptr<Watch> w) {
 
 void Core::watch_as(std::shared_ptr<Watch> w) {
   auto [it, added] = watches_.emplace(w->id, std::move(w));
-  for (const auto &[id, d] : declarations_) sink_.watch_declared(*it->second, *d);
+  const Watch &watch = *it->second;
+  for (const auto &[id, d] : declarations_) {
+    sink_.watch_declared(watch, *d);
+    if (watch.with_state && d->stateful) watch_state(watch, *d);
+  }
+  if (watch.with_state) sink_.watch_replayed(watch);
 }
 
 void Core::unwatch(guint id) {

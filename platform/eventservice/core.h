@@ -57,12 +57,14 @@ struct Subscription {
 struct Watch {
   guint id = 0;
   Owner owner = 0;
-  bool filtered = false;  // else every event
+  bool filtered = false;    // else every event
+  bool with_state = false;  // replays carry each instance's state and end with a mark
   std::vector<SubscribeExpression::Entry> entries;
   // In-process only.
   EventWatchDeclaredFunc declared = nullptr;
   EventWatchEndedFunc ended = nullptr;
   EventWatchEventFunc event = nullptr;
+  EventWatchReplayFunc replay = nullptr;
   gpointer user_data = nullptr;
 };
 
@@ -92,6 +94,8 @@ class Sink {
   virtual void watch_ended(const Watch &w, guint declaration_id, EventWatchEndReason reason) = 0;
   virtual void watch_event(const Watch &w, guint declaration_id, const ServiceEvent &event,
                            guint operation) = 0;
+  // A watch with state has been told of every live declaration.
+  virtual void watch_replayed(const Watch &w) = 0;
 };
 
 // Finds the subscriptions an event may match without testing every one. Each
@@ -168,7 +172,8 @@ class Core {
       guint declaration_id, guint subscription_id, const ServiceEvent &answer,
       const std::vector<SubscribeExpression::Entry> *filter = nullptr);
 
-  // Watches: told of every live declaration now, then of each change.
+  // Watches: told of every live declaration now (with the state of its
+  // instances, for a watch with state), then of each change.
   guint watch(std::shared_ptr<Watch> w);
   void watch_as(std::shared_ptr<Watch> w);
 
@@ -214,6 +219,11 @@ class Core {
     struct Instance {
       std::vector<Value> values;
       std::list<std::string>::iterator changed;
+      // Sent or answered, not only declared: a daemon that started again
+      // knows a replayed declaration's declared values, not its state.
+      bool known = false;
+      glong seconds = 0;
+      glong microseconds = 0;
     };
     StringMap<Instance> by_text;
     std::list<std::string> by_change;
@@ -221,8 +231,12 @@ class Core {
   };
 
   void ended(guint id, EventWatchEndReason reason);
-  // Notes values as the latest of their instance; changed moves it last.
-  void note(const Declared &d, const ServiceEvent &event, EventTexts &texts, bool changed);
+  // Notes values as the latest of their instance; changed moves it last,
+  // known tells it was sent or answered.
+  void note(const Declared &d, const ServiceEvent &event, EventTexts &texts, bool changed,
+            bool known = true);
+  // Hands w the known state of each instance of d.
+  void watch_state(const Watch &w, const Declared &d);
   // Tells subscribers that asked of every instance of d that ended.
   void deleted(const Declared &d);
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace evs {
@@ -60,6 +61,25 @@ void Dispatcher::push(Job job) {
     std::lock_guard lock(mu_);
     if (job.delivery()) ++deliveries_;
     queue_.push_back(std::move(job));
+    if (holder_ == std::this_thread::get_id()) {
+      wake_held_ = true;
+      return;
+    }
+  }
+  work_cv_.notify_one();
+}
+
+void Dispatcher::hold_wakes() {
+  std::lock_guard lock(mu_);
+  holder_ = std::this_thread::get_id();
+}
+
+void Dispatcher::wake() {
+  {
+    std::lock_guard lock(mu_);
+    if (holder_ != std::this_thread::get_id()) return;
+    holder_.reset();
+    if (!std::exchange(wake_held_, false)) return;
   }
   work_cv_.notify_one();
 }
@@ -81,6 +101,8 @@ bool Dispatcher::wait_for_room() {
   std::unique_lock lock(mu_);
   if (deliveries_ < limit_) return true;
   if (on_dispatcher()) return false;  // it cannot make room while it waits
+  if (holder_ == std::this_thread::get_id() && std::exchange(wake_held_, false))
+    work_cv_.notify_one();
   return room_cv_.wait_for(lock, std::chrono::microseconds(wait_us_),
                            [&] { return deliveries_ < limit_ || stopping_; });
 }
@@ -148,6 +170,8 @@ void Dispatcher::after_fork_in_child() {
   deliveries_ = 0;
   dispatching_ = false;
   running_.reset();
+  holder_.reset();
+  wake_held_ = false;
   handles_ = 0;
   new (&work_cv_) std::condition_variable;
   new (&idle_cv_) std::condition_variable;

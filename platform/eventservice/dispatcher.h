@@ -75,6 +75,11 @@ class Dispatcher {
 
   void push(Job job);
   void push(std::vector<Job> &jobs);
+  // For the reader of a burst of frames: what this thread pushes from now on
+  // wakes the dispatcher once, at wake() (or when it waits for room), rather
+  // than at each push.
+  void hold_wakes();
+  void wake();
 
   // Waits, up to the queue's wait, until a delivery may be queued; FALSE when
   // the queue stayed full. On the dispatcher it does not wait.
@@ -121,7 +126,9 @@ class Dispatcher {
   std::size_t deliveries_ = 0;  // queued
   guint limit_ = kDefaultLimit;
   gint64 wait_us_ = kDefaultWait;
-  std::optional<Owners> running_;  // of the job running now
+  std::optional<Owners> running_;          // of the job running now
+  std::optional<std::thread::id> holder_;  // holds the wakes of its pushes
+  bool wake_held_ = false;                 // a push's wake is held
 };
 
 // The process's dispatcher.

@@ -55,6 +55,12 @@ typedef struct {
   /* The declared keys: names, namespaces, type codes, tags and the declared values (unset where
    * the declaration has none), read with the event_get_*_at accessors. (transfer none) */
   const ServiceEvent *keys;
+  /* The producer's own id of the declaration (what event_producer_declare_and_notify returned
+   * it): the same for a program that declares in the same order, across restarts of either. */
+  guint producer_declaration_id;
+  /* The producer's program, as its process named it to the service (its executable's path),
+   * "" when unknown. */
+  const gchar *program;
 } EventWatchDeclaration;
 
 typedef enum {
@@ -79,6 +85,28 @@ EVENT_SERVICE_API EventWatch *event_service_watch_new(const SubscribeExpression 
                                                       EventWatchEndedFunc ended,
                                                       EventWatchEventFunc event, gpointer user_data,
                                                       GError **error) EVENT_SERVICE_NOEXCEPT;
+typedef enum {
+  /* What follows is every live declaration, each with its instances' state: the watch starts, or
+   * the daemon came back (a declaration not reported again has ended, under a new id if it is). */
+  EVENT_WATCH_REPLAY_BEGIN = 1,
+  /* Every live declaration has been reported since the BEGIN. After the daemon came back, other
+   * processes may still replay theirs to it, within a second or so. */
+  EVENT_WATCH_REPLAY_END = 2
+} EventWatchReplay;
+
+typedef void (*EventWatchReplayFunc)(EventWatchReplay mark, gpointer user_data);
+
+/* As event_service_watch_new, and the watch reports the service's state and marks its replays:
+ * replay is called with BEGIN and END around the declarations it reports first, and around those
+ * it reports again once the daemon came back. After each declared call of a stateful declaration
+ * within them, event is called with the last values of each instance sent (or answered to a state
+ * request) since the service started, marked EVENT_OPERATION_INITIALIZED; an instance with only
+ * its declared values is not (its declaration's keys hold them). The operation of the events
+ * that follow a replay is not to be relied on. replay may be NULL. */
+EVENT_SERVICE_API EventWatch *event_service_watch_new_full(
+    const SubscribeExpression *filter, EventWatchDeclaredFunc declared, EventWatchEndedFunc ended,
+    EventWatchEventFunc event, EventWatchReplayFunc replay, gpointer user_data,
+    GError **error) EVENT_SERVICE_NOEXCEPT;
 /* Nothing runs for the watch once this returns (called from another thread than the callback
  * thread, it waits for a running callback). */
 EVENT_SERVICE_API void event_service_watch_free(EventWatch *watch) EVENT_SERVICE_NOEXCEPT;

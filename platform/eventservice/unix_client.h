@@ -66,6 +66,12 @@ struct LocalWatch {
   EventWatchDeclaredFunc declared;
   EventWatchEndedFunc ended;
   EventWatchEventFunc event;
+  bool with_state = false;
+  EventWatchReplayFunc replay = nullptr;
+  // Under mu_: its replay's frames are coming, whose events are the states
+  // of instances (the daemon hands them over in one go, with no live events
+  // among them).
+  bool replaying = false;
   gpointer user_data;
 };
 
@@ -115,8 +121,8 @@ class UnixClient final : public Backend {
   gboolean wait_idle(gint64 timeout_us) override;
   gboolean query_status(EventServiceStatus *status, GError **error) override;
   EventWatch *watch_new(const SubscribeExpression *filter, EventWatchDeclaredFunc declared,
-                        EventWatchEndedFunc ended, EventWatchEventFunc event, gpointer user_data,
-                        GError **error) override;
+                        EventWatchEndedFunc ended, EventWatchEventFunc event, bool with_state,
+                        EventWatchReplayFunc replay, gpointer user_data, GError **error) override;
   void watch_free(EventWatch *watch) override;
 
  private:
@@ -130,6 +136,7 @@ class UnixClient final : public Backend {
     void watch_declared(const Watch &, const Declared &) override {}
     void watch_ended(const Watch &, guint, EventWatchEndReason) override {}
     void watch_event(const Watch &, guint, const ServiceEvent &, guint) override {}
+    void watch_replayed(const Watch &) override {}
   };
 
   // A declaration's completion, owed once the daemon has the declaration.
@@ -161,7 +168,7 @@ class UnixClient final : public Backend {
   GError *unreachable(const std::string &why) const;
   guint refuse_unreachable();
   bool write_awaited(guint32 kind, guint id, const std::string &frame);
-  bool accepted(guint32 kind, guint id);
+  bool accepted(guint32 kind, guint id, bool *answered = nullptr);
 
   // The connection: dialling, writing, requests and their answers, the
   // reader, reconnecting and replaying (unix_connection.cpp).
@@ -175,7 +182,8 @@ class UnixClient final : public Backend {
   void after_reply(guint32 kind, guint id, std::function<void()> done);
   void after_ping(std::function<void()> done);
   void on_answer(guint request, const std::string &frame, std::function<void()> done);
-  bool ping(gint64 deadline);
+  // TRUE once the ping is done; answered: the daemon answered it.
+  bool ping(gint64 deadline, bool *answered = nullptr);
   Pending wait(guint request, gint64 timeout_us);
   void fail_pending();
   void read_loop(guint64 gen, int fd);
@@ -197,6 +205,8 @@ class UnixClient final : public Backend {
   std::string declare_frame(const Declared &d);
   std::string subscribe_frame(const Subscription &s);
   std::string watch_frame(guint request, guint id, const LocalWatch &lw);
+  // Under mu_, before the watch's frame goes: its replay begins.
+  void begin_replay(LocalWatch &lw);
   bool live_subscription(guint id) const;
   static std::shared_ptr<const Origin> origin_of(const Schema &schema, GVariant *name, guint pid,
                                                  guint declaration, GVariant *instance);
@@ -221,6 +231,7 @@ class UnixClient final : public Backend {
   void handle_watch_declared(GVariant *body);
   void handle_watch_ended(GVariant *body);
   bool handle_watch_event(std::string_view body);
+  void handle_watch_replayed(GVariant *body);
   void answer_state_request(const Declared &d, const Subscription *s, guint request, guint64 taken);
 
   const std::string path_;

@@ -353,7 +353,7 @@ void UnixClient::on_answer(guint request, const std::string &frame, std::functio
   on_reply_.emplace(request, std::move(done));
 }
 
-bool UnixClient::ping(gint64 deadline) {
+bool UnixClient::ping(gint64 deadline, bool *answered) {
   guint request;
   {
     std::lock_guard lock(mu_);
@@ -369,6 +369,7 @@ bool UnixClient::ping(gint64 deadline) {
   flush();
   Pending reply = wait(request, deadline - g_get_monotonic_time());
   if (reply.body) g_variant_unref(reply.body);
+  if (answered) *answered = reply.ok;  // a lost connection ends it unanswered
   return reply.done;
 }
 
@@ -403,9 +404,17 @@ void UnixClient::read_loop(guint64 gen, int fd) {
     FrameReader frames(fd);
     for (;;) {
       std::string_view body;
-      sweep_when_due(frames.holds_frame() ? -1 : fd);
+      const bool held = frames.holds_frame();
+      sweep_when_due(held ? -1 : fd);
+      // The callbacks of a burst of frames are woken to once, before the
+      // next read that may wait.
+      if (held)
+        dispatcher().hold_wakes();
+      else
+        dispatcher().wake();
       if (!frames.next(&body, &why) || !handle(body, &why)) break;
     }
+    dispatcher().wake();
     std::unique_lock lock(mu_);
     {
       // Closed where no sender writes to it: its number could otherwise be
@@ -454,7 +463,10 @@ void UnixClient::replay(int fd) {
   for (const auto &[id, d] : declarations_) write_all(fd, declare_frame(*d));
   confirm_replayed(fd);
   for (const auto &[id, s] : subscriptions_) write_all(fd, subscribe_frame(*s));
-  for (const auto &[id, lw] : watches_) write_all(fd, watch_frame(0, id, *lw));
+  for (const auto &[id, lw] : watches_) {
+    begin_replay(*lw);
+    write_all(fd, watch_frame(0, id, *lw));
+  }
   await_replayed_instances();
 }
 

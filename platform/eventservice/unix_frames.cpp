@@ -33,8 +33,16 @@ std::string UnixClient::subscribe_frame(const Subscription &s) {
 }
 
 std::string UnixClient::watch_frame(guint request, guint id, const LocalWatch &lw) {
-  return w::frame(w::kWatch, g_variant_new("(uub@a(aymaymay))", request, id, lw.filtered,
-                                           w::entries(lw.entries)));
+  return w::frame(w::kWatch, g_variant_new("(uub@a(aymaymay)b)", request, id, lw.filtered,
+                                           w::entries(lw.entries), lw.with_state));
+}
+
+void UnixClient::begin_replay(LocalWatch &lw) {
+  lw.replaying = lw.with_state;
+  if (!lw.replay) return;
+  dispatcher().push(Job(Owners{0, lw.serial}, Call{[f = lw.replay, ud = lw.user_data] {
+                          f(EVENT_WATCH_REPLAY_BEGIN, ud);
+                        }}));
 }
 
 // Under mu_: live and not being ended.
@@ -158,6 +166,7 @@ void UnixClient::handle(guint32 kind, GVariant *body) {
     case w::kStatusIs: return handle_reply(kind, body);
     case w::kWatchDeclared: return handle_watch_declared(body);
     case w::kWatchEnded: return handle_watch_ended(body);
+    case w::kWatchReplayed: return handle_watch_replayed(body);
   }
 }
 
@@ -281,8 +290,9 @@ void UnixClient::handle_reply(guint32 kind, GVariant *body) {
 void UnixClient::handle_watch_declared(GVariant *body) {
   guint watch, id, pid, schema;
   gboolean stateful;
-  g_autoptr(GVariant) name = nullptr, values = nullptr;
-  g_variant_get(body, "(uu@ayubu@av)", &watch, &id, &name, &pid, &stateful, &schema, &values);
+  g_autoptr(GVariant) name = nullptr, values = nullptr, program = nullptr;
+  g_variant_get(body, "(uu@ayubu@av@ay)", &watch, &id, &name, &pid, &stateful, &schema, &values,
+                &program);
   std::lock_guard lock(mu_);
   auto lw = watches_.find(watch);
   if (lw == watches_.end() || !lw->second->declared) return;
@@ -295,8 +305,11 @@ void UnixClient::handle_watch_declared(GVariant *body) {
   dispatcher().push(Job(
       Owners{0, lw->second->serial},
       Call{[f = lw->second->declared, ud = lw->second->user_data, id, producer = w::text_of(name),
-            pid, stateful, keys = std::shared_ptr<const ServiceEvent>(keys)] {
-        EventWatchDeclaration declaration = {id, producer.c_str(), pid, stateful, keys.get()};
+            pid, stateful, keys = std::shared_ptr<const ServiceEvent>(keys),
+            own = keys->schema->origin ? keys->schema->origin->declaration : 0,
+            program = w::text_of(program)] {
+        EventWatchDeclaration declaration = {id,  producer.c_str(), pid, stateful, keys.get(),
+                                             own, program.c_str()};
         f(&declaration, ud);
       }}));
 }
@@ -322,10 +335,25 @@ bool UnixClient::handle_watch_event(std::string_view body) {
   if (lw == watches_.end() || !lw->second->event) return true;
   std::unique_ptr<ServiceEvent> event = event_of(id, t.seconds, t.microseconds, t.values);
   if (!event) return true;
+  if (lw->second->replaying) event->operation = EVENT_OPERATION_INITIALIZED;
   dispatcher().push(
       Job(Owners{0, lw->second->serial},
           WatchDelivery{lw->second->event, lw->second->user_data, id, std::move(event)}));
   return true;
+}
+
+void UnixClient::handle_watch_replayed(GVariant *body) {
+  guint watch;
+  g_variant_get(body, "(u)", &watch);
+  std::lock_guard lock(mu_);
+  auto lw = watches_.find(watch);
+  if (lw == watches_.end()) return;
+  lw->second->replaying = false;
+  if (!lw->second->replay) return;
+  dispatcher().push(
+      Job(Owners{0, lw->second->serial}, Call{[f = lw->second->replay, ud = lw->second->user_data] {
+            f(EVENT_WATCH_REPLAY_END, ud);
+          }}));
 }
 
 // On the dispatcher: the producer's properties fill a prepared event. For a

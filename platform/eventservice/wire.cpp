@@ -15,7 +15,7 @@ struct KindType {
   const gchar *type;
 };
 
-constexpr std::array<KindType, 29> kTypes = {{
+constexpr std::array<KindType, 30> kTypes = {{
     {kHello, "(uuay)"},
     {kDeclare, "(uuayba(ayayuaay)avau)"},
     {kUndeclare, "(uu)"},
@@ -27,7 +27,7 @@ constexpr std::array<KindType, 29> kTypes = {{
     {kClearTemplates, "()"},
     {kGetTemplate, "(uay)"},
     {kStatus, "(u)"},
-    {kWatch, "(uuba(aymaymay))"},
+    {kWatch, "(uuba(aymaymay)b)"},
     {kUnwatch, "(u)"},
     {kPing, "(u)"},
     {kReadState, "(ua(aymaymay))"},
@@ -38,13 +38,14 @@ constexpr std::array<KindType, 29> kTypes = {{
     {kReply, "(ubay)"},
     {kTemplateIs, "(uba(ayayuaay)av)"},
     {kStatusIs, "(uuuuttt)"},
-    {kWatchDeclared, "(uuayubuav)"},
+    {kWatchDeclared, "(uuayubuavay)"},
     {kWatchEnded, "(uuu)"},
     {kWatchEvent, "(uuxxav)"},
     {kBye, "()"},
     {kStateIs, "(uuxxav)"},
     {kSchemaEnded, "(u)"},
     {kRefused, "(uuay)"},
+    {kWatchReplayed, "(u)"},
 }};
 
 }  // namespace

@@ -29,7 +29,7 @@ enum Kind : guint32 {
   kClearTemplates = 9,  // ()
   kGetTemplate = 10,    // (uay) request, name
   kStatus = 11,         // (u) request
-  kWatch = 12,          // (uuba(aymaymay)) request, watch, filtered, entries
+  kWatch = 12,          // (uuba(aymaymay)b) request, watch, filtered, entries, with state
   kUnwatch = 13,        // (u) watch
   kPing = 14,           // (u) request
   kReadState = 15,      // (ua(aymaymay)) request, entries; STATE_IS frames, then a reply
@@ -43,13 +43,15 @@ enum Kind : guint32 {
   kTemplateIs = 106,     // (uba(ayayuaay)av) request, found, keys, values
   kStatusIs = 107,       // (uuuuttt) request, clients, declarations, subscriptions, events, drops,
                          // refusals
-  kWatchDeclared = 108,  // (uuayubuav) watch, id, producer, pid, stateful, schema, values
+  kWatchDeclared = 108,  // (uuayubuavay) watch, id, producer, pid, stateful, schema, values,
+                         // program
   kWatchEnded = 109,     // (uuu) watch, id, reason
   kWatchEvent = 110,     // (uuxxav) watch, id (its schema), seconds, microseconds, values
   kBye = 111,            // () the daemon is ending
   kStateIs = 112,        // (uuxxav) read request, schema, seconds, microseconds, values
   kSchemaEnded = 113,    // (u) schema id: its declaration ended, no frame names it again
   kRefused = 114,        // (uuay) the kind refused (declare, subscribe), the client's id, why
+  kWatchReplayed = 115,  // (u) watch: every live declaration was handed to it
 };
 
 // The body type each kind carries; NULL for an unknown kind.
