@@ -968,15 +968,14 @@ typedef enum {
                                           its source values and no data values */
 } WYEventPropertyOperation;
 
-/** An event: its keys and when it happened. */
+/**
+ * An event: its keys and when it happened. Events are made by the library
+ * (wy_event_new(), event_object_new_internal() and deliveries), which keeps
+ * more of its own beside these fields: the functions here take only those.
+ */
 typedef struct {
   WYEventKeyValueSet *key_value_set; /**< owned by the event */
   GTimeVal time_stamp;               /**< wall-clock time */
-  /* Read these through wy_event_get_property_operation(),
-   * wy_event_get_producer_name() and wy_event_get_producer_pid(). */
-  WYEventPropertyOperation operation; /**< (private) */
-  GPid producer_pid;                  /**< (private) */
-  gchar *producer_name;               /**< (private) owned by the event */
 } WYEvent;
 
 /**
@@ -1188,8 +1187,6 @@ struct WYEventHandler {
   GCond unsubscribe_cond;       /**< signalled when an unsubscription is confirmed */
   gboolean unsubscribe_pending; /**< an unsubscription awaits its confirmation */
   gboolean released;            /**< the record's release has been claimed */
-  guint sends_in_flight;        /**< sends waiting for the service's answer */
-  GSList *closing_producers;    /**< producers left for the last send in flight to close */
 };
 
 /**

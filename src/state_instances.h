@@ -4,20 +4,55 @@
 
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "event_service.h"
 #include "wyevent.h"
 
 namespace wy {
+
+// The values one send left, as the event service takes them: a send of the
+// same keys again overwrites them in place, without a copy of the set.
+class SentValues {
+ public:
+  // Takes the values of sent, which all have one.
+  void assign(const WYEventKeyValueSet *sent);
+  // Sets each value in event; those the event refuses are left out.
+  void put(ServiceEvent *event) const;
+  // Whether pair's value was an element whose XML text is text.
+  bool holds_element_text(const NameSpaceKeyPair *pair, const gchar *text) const;
+
+ private:
+  struct Entry {
+    std::string name_space;
+    std::string key;
+    int type = 0;  // the value type's number
+    union {
+      gint32 int_value;
+      gboolean bool_value;
+      gdouble double_value;
+    } scalar = {};
+    std::string text;  // a string, or an element's XML text
+    bool has_text = false;
+
+    bool is(const NameSpaceKeyPair *pair) const;
+    void assign(const NameSpaceKeyPair *pair, const ValueElement *element);
+  };
+  // Matches the sent entries in the order last seen, so that a send of the
+  // same keys finds each at once.
+  bool same_keys(const WYEventKeyValueSet *sent) const;
+
+  std::vector<Entry> entries_;
+};
 
 class StateInstances {
  public:
   // declared stays the caller's and outlives this; it is the first instance.
   explicit StateInstances(const WYEventKeyValueSet *declared);
-  ~StateInstances();
   StateInstances(const StateInstances &) = delete;
   StateInstances &operator=(const StateInstances &) = delete;
 
@@ -34,16 +69,23 @@ class StateInstances {
   // instance that has only its declared values.
   template <class F>
   void for_each(F &&f) const {
-    for (const auto &[text, instance] : seen_) f(instance.state);
+    for (const auto &[text, instance] : seen_) f(instance.state ? &*instance.state : nullptr);
+  }
+  // What the last send of instance left; NULL before its first.
+  const SentValues *state_of(const std::string &instance) const {
+    auto found = by_text_.find(instance);
+    return found == by_text_.end() ? nullptr : found->second->second.state.get();
   }
   // The same for the instance changed last.
-  const WYEventKeyValueSet *latest() const {
-    return by_change_.empty() ? nullptr : by_change_.rbegin()->second->second.state;
+  const SentValues *latest() const {
+    if (by_change_.empty()) return nullptr;
+    const Instance &last = by_change_.rbegin()->second->second;
+    return last.state ? &*last.state : nullptr;
   }
 
  private:
   struct Instance {
-    WYEventKeyValueSet *state = nullptr;  // owned; the last sent set
+    std::unique_ptr<SentValues> state;  // the last send's values; none for the declared ones
     guint64 changed = 0;
   };
   using Seen = std::list<std::pair<std::string, Instance>>;

@@ -8,8 +8,30 @@
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
+namespace {
+
+// An event as the library keeps it: the public record first, so that a
+// WYEvent * is one of these, then what a received event says of its sender.
+struct EventRecord {
+  WYEvent event;
+  WYEventPropertyOperation operation;
+  GPid producer_pid;
+  gchar *producer_name;  // owned
+};
+
+EventRecord *record_of(WYEvent *event) {
+  return reinterpret_cast<EventRecord *>(event);
+}
+
+const EventRecord *record_of(const WYEvent *event) {
+  return reinterpret_cast<const EventRecord *>(event);
+}
+
+}  // namespace
+
 extern "C" WYEvent *event_object_new_internal(void) noexcept {
-  return g_slice_new0(WYEvent);
+  auto *record = g_slice_new0(EventRecord);
+  return &record->event;
 }
 
 extern "C" WYEvent *wy_event_new(const WYEventKeyValueSet *key_value_set,
@@ -29,8 +51,8 @@ extern "C" WYEvent *wy_event_new(const WYEventKeyValueSet *key_value_set,
 extern "C" void wy_event_free(WYEvent *event) noexcept {
   if (!event) return;
   wy_event_key_value_set_free(event->key_value_set);
-  g_free(event->producer_name);
-  g_slice_free(WYEvent, event);
+  g_free(record_of(event)->producer_name);
+  g_slice_free(EventRecord, record_of(event));
 }
 
 extern "C" WYEventKeyValueSet *wy_event_get_key_value_set(const WYEvent *event) noexcept {
@@ -47,15 +69,15 @@ extern "C" gint64 wy_event_get_time_us(const WYEvent *event) noexcept {
 }
 
 extern "C" WYEventPropertyOperation wy_event_get_property_operation(const WYEvent *event) noexcept {
-  return event ? event->operation : WY_EVENT_PROPERTY_NONE;
+  return event ? record_of(event)->operation : WY_EVENT_PROPERTY_NONE;
 }
 
 extern "C" const gchar *wy_event_get_producer_name(const WYEvent *event) noexcept {
-  return event ? event->producer_name : nullptr;
+  return event ? record_of(event)->producer_name : nullptr;
 }
 
 extern "C" GPid wy_event_get_producer_pid(const WYEvent *event) noexcept {
-  return event ? event->producer_pid : 0;
+  return event ? record_of(event)->producer_pid : 0;
 }
 
 namespace {
@@ -124,13 +146,13 @@ extern "C" WYEvent *event_object_from_event(const ServiceEvent *event) noexcept 
   const guint count = event_get_key_count(event);
   for (guint i = 0; i < count; i++) add_received_key(set, event, i);
 
-  WYEvent *result = event_object_new_internal();
-  result->key_value_set = set;
-  result->time_stamp = event_get_timestamp(event);
+  EventRecord *result = record_of(event_object_new_internal());
+  result->event.key_value_set = set;
+  result->event.time_stamp = event_get_timestamp(event);
   result->operation = operation_of(event_get_operation(event));
   result->producer_name = application_name(event_get_producer_name(event));
   result->producer_pid = static_cast<GPid>(event_get_producer_pid(event));
-  return result;
+  return &result->event;
 }
 
 G_GNUC_END_IGNORE_DEPRECATIONS

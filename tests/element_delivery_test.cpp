@@ -350,4 +350,72 @@ const TreeCase kAcceptedCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Accepted, ::testing::ValuesIn(kAcceptedCases), label_of);
 
+// --- Sends of a stateful declaration -----------------------------------------
+
+// A stateful send checks an element again unless its text is the one the
+// instance's last send took: another tree is refused however it got into the
+// set, the same one goes out again.
+TEST(StatefulElementSends, CheckEveryTextNotSentBefore) {
+  WYEventHandler *producer = wy_event_handler_new();
+  WYEventHandler *consumer = wy_event_handler_new();
+  Inbox inbox;
+  ItemPtr good(build(Node{"a", "", "ok"}));
+  auto set = new_set();
+  ASSERT_TRUE(wy_event_key_value_set_add_key_value(set.get(), "Cam", kNs, "1", WY_VALUE_TYPE_STRING,
+                                                   nullptr));
+  ASSERT_TRUE(wy_event_key_value_set_mark_as_source(set.get(), "Cam", kNs, nullptr));
+  ASSERT_TRUE(wy_event_key_value_set_add_key_value(set.get(), kKey, kNs, good.get(),
+                                                   WY_VALUE_TYPE_ELEMENT, nullptr));
+  ASSERT_TRUE(wy_event_key_value_set_mark_as_data(set.get(), kKey, kNs, nullptr));
+  guint declaration = 0, subscription = 0;
+  ASSERT_TRUE(wy_event_handler_declare(producer, set.get(), FALSE, &declaration, nullptr, nullptr,
+                                       nullptr));
+  auto all = new_set();
+  ASSERT_TRUE(wy_event_handler_subscribe(consumer, all.get(), &subscription, Inbox::deliver, &inbox,
+                                         nullptr));
+  ASSERT_TRUE(inbox.wait_for(1));  // the declared state
+  auto send = [&](GError **error) {
+    EventPtr event(wy_event_new(set.get(), nullptr));
+    return wy_event_handler_send_event(producer, declaration, event.get(), error);
+  };
+  GError *error = nullptr;
+  ASSERT_TRUE(send(&error));
+
+  // Another tree, put in unchecked: refused though the instance sent before.
+  wy::PairPtr pair(name_space_key_pair_new(kNs, kKey));
+  ItemPtr bad(build(Node{"a", "", "\xff"}));
+  ElementPtr element(value_element_new(bad.get(), WY_VALUE_TYPE_ELEMENT));
+  wy_event_key_value_set_raw_replace(set.get(), pair.get(), element.get());
+  EXPECT_FALSE(send(&error));
+  expect_error(error, WY_EVENT_ERROR_INVALID_ARGUMENT,
+               "Invalid body of element: a in the value of key: Value");
+
+  // The good tree again, then changed in place behind its text (the event's
+  // copy writes the text anew).
+  element.reset(value_element_new(good.get(), WY_VALUE_TYPE_ELEMENT));
+  wy_event_key_value_set_raw_replace(set.get(), pair.get(), element.get());
+  ASSERT_TRUE(send(&error));
+  auto *held = static_cast<ValueElement *>(g_hash_table_lookup(set->table, pair.get()));
+  auto *data = static_cast<WYItemData *>(held->element_value->data);
+  g_free(data->body);
+  data->body = g_strdup("\xff");
+  EXPECT_FALSE(send(&error));
+  expect_error(error, WY_EVENT_ERROR_INVALID_ARGUMENT,
+               "Invalid body of element: a in the value of key: Value");
+
+  ASSERT_TRUE(inbox.wait_for(3));
+  settle();
+  EXPECT_EQ(inbox.size(), 3u);
+  for (size_t i = 0; i < inbox.size(); ++i) {
+    WYEventElementItem *tree = nullptr;
+    ASSERT_TRUE(wy_event_key_value_set_get_element(inbox.set(i), kKey, kNs, &tree, nullptr));
+    ItemPtr got(tree);
+    EXPECT_EQ(describe_tree(got.get()), describe_tree(good.get())) << "event " << i;
+  }
+  wy_event_handler_free(producer);
+  wy_event_handler_free(consumer);
+  settle();
+  expect_service_empty();
+}
+
 }  // namespace

@@ -518,6 +518,31 @@ TEST_F(EventServiceTest, EverySubscriberGetsItsOwnCopyAndTheSenderKeepsItsEvent)
               ElementsAre("first got a=9", "second got a=1", "first got a=9", "second got a=2"));
 }
 
+// Taken over, the event is one subscriber's and a copy each other's; a refused
+// one is freed all the same.
+TEST_F(EventServiceTest, ATakenEventGoesToOneSubscriberAndCopiesToTheOthers) {
+  EventProducer *p = producer(), *other = producer();
+  EventConsumer *c = consumer();
+  guint id = declare(p, {{"a", EVENT_TYPE_INT, 1}});
+  Sink *first = sink("first"), *second = sink("second");
+  first->on_event = [](ServiceEvent *e) { set(e, "a", 9, 0); };
+  ASSERT_NE(subscribe(c, {}, first), 0u);
+  ASSERT_NE(subscribe(c, {{"a"}}, second), 0u);
+  for (gint32 a : {2, 3}) {
+    ServiceEvent *event = event_producer_prepare_event(p, id);
+    ASSERT_TRUE(set(event, "a", a, 0));
+    ASSERT_TRUE(event_producer_send_event_take(p, event, nullptr));
+  }
+  GError *error = nullptr;
+  EXPECT_FALSE(event_producer_send_event_take(other, event_producer_prepare_event(p, id), &error));
+  expect_error(std::exchange(error, nullptr), EVENT_ERROR_WRONG_PRODUCER,
+               "The event belongs to another producer");
+  EXPECT_FALSE(event_producer_send_event_take(p, nullptr, &error));
+  expect_error(std::exchange(error, nullptr), EVENT_ERROR_FAILED, "The event was refused");
+  EXPECT_THAT(settle(),
+              ElementsAre("first got a=9", "second got a=2", "first got a=9", "second got a=3"));
+}
+
 // --- Matching --------------------------------------------------------------
 
 struct MatchCase {

@@ -81,6 +81,12 @@ class Backend {
                              gpointer user_data) = 0;
   virtual ServiceEvent *prepare(EventProducer *producer, guint id) = 0;
   virtual gboolean send(EventProducer *producer, const ServiceEvent &event, GError **error) = 0;
+  // As send, with the event the back-end's: one that hands events on may pass
+  // it instead of a copy.
+  virtual gboolean send_taken(EventProducer *producer, std::unique_ptr<ServiceEvent> event,
+                              GError **error) {
+    return send(producer, *event, error);
+  }
   virtual guint subscribe(EventConsumer *consumer, const SubscribeExpression &expression,
                           guint flags, EventDeliveryFunc callback, gpointer user_data) = 0;
   // Appends the matching states to events (which owns them).

@@ -182,6 +182,17 @@ extern "C" gboolean event_producer_send_event(EventProducer *producer, ServiceEv
   return backend().send(producer, *event, error);
 }
 
+extern "C" gboolean event_producer_send_event_take(EventProducer *producer, ServiceEvent *event,
+                                                   GError **error) noexcept {
+  std::unique_ptr<ServiceEvent> owned(event);
+  // Refused as the send it stands for.
+  if (refused("event_producer_send_event") || !producer || !event) {
+    evs::set_error(error, EVENT_ERROR_FAILED, "The event was refused");
+    return FALSE;
+  }
+  return backend().send_taken(producer, std::move(owned), error);
+}
+
 extern "C" guint event_consumer_subscribe(EventConsumer *consumer, SubscribeExpression *expression,
                                           EventDeliveryFunc callback, gpointer user_data) noexcept {
   if (consumer) evs::forget_call_error();

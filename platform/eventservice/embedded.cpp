@@ -95,21 +95,13 @@ class Embedded final : public Backend, private Sink {
   }
 
   gboolean send(EventProducer *producer, const ServiceEvent &event, GError **error) override {
-    if (event.producer != producer->serial) {
-      set_error(error, EVENT_ERROR_WRONG_PRODUCER, "The event belongs to another producer");
-      return FALSE;
-    }
-    if (!dispatcher().wait_for_room()) {
-      std::lock_guard lock(mu_);
-      ++drops_;
-      set_error(error, EVENT_ERROR_FAILED,
-                "The service's queue is full: its callbacks have not kept up with the events sent");
-      return FALSE;
-    }
-    std::lock_guard lock(mu_);
-    gboolean sent = core_.send(event, error);
-    flush();
-    return sent;
+    return send_event(producer, event, nullptr, error);
+  }
+
+  gboolean send_taken(EventProducer *producer, std::unique_ptr<ServiceEvent> event,
+                      GError **error) override {
+    const ServiceEvent &sent = *event;
+    return send_event(producer, sent, std::move(event), error);
   }
 
   guint subscribe(EventConsumer *consumer, const SubscribeExpression &expression, guint flags,
@@ -251,9 +243,55 @@ class Embedded final : public Backend, private Sink {
   // Under mu_: hands what the core decided to the dispatcher.
   void flush() { dispatcher().push(pending_); }
 
+  // The event, when owned, goes to its last delivery itself; the others get
+  // copies.
+  gboolean send_event(EventProducer *producer, const ServiceEvent &event,
+                      std::unique_ptr<ServiceEvent> owned, GError **error) {
+    if (event.producer != producer->serial) {
+      set_error(error, EVENT_ERROR_WRONG_PRODUCER, "The event belongs to another producer");
+      return FALSE;
+    }
+    if (!dispatcher().wait_for_room()) {
+      std::lock_guard lock(mu_);
+      ++drops_;
+      set_error(error, EVENT_ERROR_FAILED,
+                "The service's queue is full: its callbacks have not kept up with the events sent");
+      return FALSE;
+    }
+    std::lock_guard lock(mu_);
+    const std::size_t first = pending_.size();
+    taken_ = owned.get();
+    gboolean sent = core_.send(event, error);
+    taken_ = nullptr;
+    if (owned) hand_over(std::move(owned), first);
+    flush();
+    return sent;
+  }
+
+  // Under mu_: the deliveries queued from first on that wait for the taken
+  // event (those deliver left without one) get it, the last, or a copy.
+  void hand_over(std::unique_ptr<ServiceEvent> event, std::size_t first) {
+    Delivery *last = nullptr;
+    for (std::size_t i = first; i < pending_.size(); ++i) {
+      auto *d = std::get_if<Delivery>(&pending_[i].work);
+      if (!d || d->event) continue;
+      if (last) last->event = event->delivered_copy(last_operation_);
+      last = d;
+    }
+    if (!last) return;
+    event->producer = 0;
+    event->declaration = 0;
+    event->operation = last_operation_;
+    last->event = std::move(event);
+  }
+
   void deliver(const Subscription &s, const ServiceEvent &event, guint operation) override {
-    pending_.emplace_back(Owners{0, static_cast<guint>(s.owner)},
-                          Delivery{s.callback, s.user_data, event.delivered_copy(operation)});
+    // The taken event is copied, or moved, once the core is done with it.
+    const bool later = &event == taken_;
+    if (later) last_operation_ = operation;
+    pending_.emplace_back(
+        Owners{0, static_cast<guint>(s.owner)},
+        Delivery{s.callback, s.user_data, later ? nullptr : event.delivered_copy(operation)});
   }
 
   void deliver_deleted(const Declared &, const std::vector<const Subscription *> &subs,
@@ -338,6 +376,10 @@ class Embedded final : public Backend, private Sink {
   std::mutex mu_;
   Core core_{*this};
   std::vector<Job> pending_;  // decided, not yet handed to the dispatcher
+  // Under mu_, while the core sends it: an event the back-end owns, and the
+  // operation its deliveries carry.
+  const ServiceEvent *taken_ = nullptr;
+  guint last_operation_ = EVENT_OPERATION_NONE;
   LiveHandles live_;
   std::unordered_set<guint> watches_;
   guint next_serial_ = 0;

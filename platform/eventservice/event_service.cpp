@@ -301,7 +301,13 @@ extern "C" gboolean event_set_value(ServiceEvent *event, const gchar *key, gcons
   if (at == schema.keys.size()) return FALSE;
   const evs::KeySpec &k = schema.keys[at];
   if (k.type != evs::service_code_of_value_type(value_type)) return FALSE;
-  event->values[at] = evs::read_value(k.type, value);
+  // A string over a string keeps its room, which a prepared event's declared
+  // value of the key often has enough of.
+  auto *held = std::get_if<std::string>(&event->values[at]);
+  if (held && k.type == EVENT_TYPE_STRING)
+    held->assign(static_cast<const gchar *>(value));
+  else
+    event->values[at] = evs::read_value(k.type, value);
   return TRUE;
 }
 

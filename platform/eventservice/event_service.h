@@ -242,6 +242,12 @@ EVENT_SERVICE_API void event_set_timestamp(ServiceEvent *event, glong seconds,
  * anything else. */
 EVENT_SERVICE_API gboolean event_producer_send_event(EventProducer *producer, ServiceEvent *event,
                                                      GError **error) EVENT_SERVICE_NOEXCEPT;
+/* As event_producer_send_event, but the event is the service's from the call
+ * on, sent or refused: the caller neither reads nor frees it again. The
+ * in-process service hands it to a subscription instead of a copy. */
+EVENT_SERVICE_API gboolean event_producer_send_event_take(EventProducer *producer,
+                                                          ServiceEvent *event,
+                                                          GError **error) EVENT_SERVICE_NOEXCEPT;
 EVENT_SERVICE_API void event_free(ServiceEvent *event) EVENT_SERVICE_NOEXCEPT;
 
 EVENT_SERVICE_API guint event_get_key_count(const ServiceEvent *event) EVENT_SERVICE_NOEXCEPT;

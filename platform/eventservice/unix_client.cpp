@@ -31,13 +31,20 @@ guint UnixClient::declare(EventProducer *producer, const EventDeclaration &decla
     if (!write_awaited(w::kDeclare, d->id, frame)) return refuse_unreachable();
     declarations_.emplace(d->id, d);
   }
-  if (!accepted(w::kDeclare, d->id)) return 0;
+  bool answered = false;
+  if (!accepted(w::kDeclare, d->id, &answered)) return 0;
   // Complete once the daemon has it: an event any process sends after the
-  // completion is matched, and a subscriber it tells gets the state.
+  // completion is matched, and a subscriber it tells gets the state. The
+  // answer that brought the verdict says so already; without one (inside a
+  // callback, or cut off) a ping of its own does.
   const guint serial = producer->serial, id = d->id;
   if (!callback) return id;
   std::lock_guard lock(mu_);
-  if (declarations_.contains(id)) complete_when_declared({serial, id, callback, user_data});
+  if (!declarations_.contains(id)) return id;
+  if (!answered)
+    complete_when_declared({serial, id, callback, user_data});
+  else if (live_.producers.contains(serial))
+    dispatcher().push(Job(Owners{serial, 0}, DeclarationComplete{callback, user_data, id}));
   return id;
 }
 
@@ -458,18 +465,21 @@ bool UnixClient::write_awaited(guint32 kind, guint id, const std::string &frame)
 }
 
 // Whether the daemon took what write_awaited wrote: it answers a ping
-// sent after it, and a refusal comes before that answer.
-bool UnixClient::accepted(guint32 kind, guint id) {
+// sent after it, and a refusal comes before that answer. answered: the
+// daemon did answer, and took it.
+bool UnixClient::accepted(guint32 kind, guint id, bool *answered) {
   {
     std::lock_guard lock(mu_);
     if (!awaited_.contains({kind, id})) return true;
   }
-  ping(g_get_monotonic_time() + kRequestWait);
+  bool pinged = false;
+  ping(g_get_monotonic_time() + kRequestWait, &pinged);
   std::lock_guard lock(mu_);
   auto it = awaited_.find({kind, id});
   if (it == awaited_.end()) return true;
   std::optional<std::string> why = std::move(it->second);
   awaited_.erase(it);
+  if (answered) *answered = pinged && !why;
   if (!why) return true;
   g_warning("The event service daemon at %s refused %s %u: %s", path_.c_str(),
             kind == w::kDeclare ? "declaration" : "subscription", id, why->c_str());

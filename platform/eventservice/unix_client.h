@@ -168,7 +168,7 @@ class UnixClient final : public Backend {
   GError *unreachable(const std::string &why) const;
   guint refuse_unreachable();
   bool write_awaited(guint32 kind, guint id, const std::string &frame);
-  bool accepted(guint32 kind, guint id);
+  bool accepted(guint32 kind, guint id, bool *answered = nullptr);
 
   // The connection: dialling, writing, requests and their answers, the
   // reader, reconnecting and replaying (unix_connection.cpp).
@@ -182,7 +182,8 @@ class UnixClient final : public Backend {
   void after_reply(guint32 kind, guint id, std::function<void()> done);
   void after_ping(std::function<void()> done);
   void on_answer(guint request, const std::string &frame, std::function<void()> done);
-  bool ping(gint64 deadline);
+  // TRUE once the ping is done; answered: the daemon answered it.
+  bool ping(gint64 deadline, bool *answered = nullptr);
   Pending wait(guint request, gint64 timeout_us);
   void fail_pending();
   void read_loop(guint64 gen, int fd);

@@ -353,7 +353,7 @@ void UnixClient::on_answer(guint request, const std::string &frame, std::functio
   on_reply_.emplace(request, std::move(done));
 }
 
-bool UnixClient::ping(gint64 deadline) {
+bool UnixClient::ping(gint64 deadline, bool *answered) {
   guint request;
   {
     std::lock_guard lock(mu_);
@@ -369,6 +369,7 @@ bool UnixClient::ping(gint64 deadline) {
   flush();
   Pending reply = wait(request, deadline - g_get_monotonic_time());
   if (reply.body) g_variant_unref(reply.body);
+  if (answered) *answered = reply.ok;  // a lost connection ends it unanswered
   return reply.done;
 }
 
