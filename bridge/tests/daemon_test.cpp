@@ -229,6 +229,22 @@ const RestartCase kRestartCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Bridge, BridgeRestart, testing::ValuesIn(kRestartCases));
 
+// A producer that does not answer holds a starting bridge back for a bound
+// only; its instance is then published with what the daemon has, the
+// declared state.
+TEST_F(BridgeDaemon, AProducerThatDoesNotAnswerHoldsAStartingBridgeForABoundOnly) {
+  ASSERT_TRUE(hold(held_[1], 2));
+  ASSERT_TRUE(retains(kHeld2, kLevel1)) << retained_now();
+  bridge_.stop(SIGTERM);
+  daemon_.stop(SIGKILL);
+  start_daemon();
+  ASSERT_TRUE(held_[1].wait_for_log("Reconnected to the event service daemon")) << held_[1].log();
+  kill(held_[1].pid(), SIGSTOP);
+  start_bridge();
+  EXPECT_TRUE(retains(kHeld2, R"("Source":{"Port":2},"Data":{"Level":0}})")) << retained_now();
+  kill(held_[1].pid(), SIGCONT);
+}
+
 TEST_F(BridgeDaemon, TwoProgramsOnOneTopicKeepItUntilTheLastEnds) {
   ASSERT_TRUE(hold(held_[0], 1));
   ASSERT_TRUE(retained_are({kHeld1})) << retained_now();
