@@ -706,7 +706,9 @@ WY_EVENT_API gboolean wy_event_key_value_set_remove_key(WYEventKeyValueSet *key_
                                                         const gchar *key, const gchar *name_space,
                                                         GError **error) WY_EVENT_NOEXCEPT;
 /**
- * Finds the element of a key.
+ * Finds the element of a key. Sends trust the element values of a set as
+ * they were checked when added, unless the set has lent an element here:
+ * from then on, its trees and those of its copies are checked at every send.
  * @param key_value_set the set.
  * @param pair (nullable): the key's identity.
  * @param element (out) (transfer none) (nullable) (optional): the set's own

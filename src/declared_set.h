@@ -1,38 +1,21 @@
-// A send's update of a declaration's stored set. Internal to the library.
+// A send's test against a declaration's stored set. Internal to the library.
 #pragma once
-
-#include <array>
-#include <memory>
 
 #include "wyevent.h"
 
 namespace wy {
 
-// The entries of a stored set that the keys of a sent set name, each looked
-// up once for both the subset test and the update.
+// Whether the keys of a sent set are all in a stored set with their types:
+// the test a send on a stateful declaration must pass.
 class DeclaredEntries {
  public:
-  DeclaredEntries(WYEventKeyValueSet *stored, const WYEventKeyValueSet *sent) noexcept;
+  DeclaredEntries(const WYEventKeyValueSet *stored, const WYEventKeyValueSet *sent) noexcept;
 
   // What wy_event_key_value_set_is_subset(stored, sent) gives.
   bool subset() const noexcept { return subset_; }
 
-  // Gives every stored entry found what wy_event_key_value_set_raw_replace
-  // would, touching only what differs: an equal string or tree is not
-  // copied again. Only after subset() holds.
-  void record() noexcept;
-
  private:
-  struct Match {
-    ValueElement *stored;
-    const ValueElement *sent;
-  };
-  static constexpr gsize kInline = 16;
-  std::array<Match, kInline> inline_;
-  std::unique_ptr<Match[]> more_;
-  Match *matches_;
-  gsize count_ = 0;
-  bool subset_ = true;
+  bool subset_;
 };
 
 }  // namespace wy

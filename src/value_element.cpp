@@ -52,6 +52,28 @@ ValueElement *wy::value_element_new_of_type(gconstpointer value, int type) noexc
   return value_element_new_with_xml(value, type, nullptr);
 }
 
+ValueElement *wy::value_element_new_checked(gconstpointer value, int type, const gchar *key,
+                                            GError **error) noexcept {
+  if (type != WY_VALUE_TYPE_ELEMENT || !value)
+    return value_element_new_with_xml(value, type, nullptr);
+  // The text is made from the copy, whose attribute tables may list their
+  // entries in another order than the original's.
+  WYEventElementItem *tree =
+      wy_event_element_item_copy(static_cast<const WYEventElementItem *>(value));
+  gchar *xml = wy::element_item_checked_text(tree, key, error);
+  if (!xml) {
+    wy_event_element_item_free(tree);
+    return nullptr;
+  }
+  auto *element = g_slice_new0(ValueElement);
+  element->value_type = WY_VALUE_TYPE_ELEMENT;
+  element->element_value = tree;
+  element->element_xml = xml;
+  value_element_add_tag(element, wy::kTagElement);
+  element->defined = TRUE;
+  return element;
+}
+
 ValueElement *wy::value_element_new_taking_tree(WYEventElementItem *tree,
                                                 const gchar *known_xml) noexcept {
   if (!tree) return value_element_new_with_xml(nullptr, WY_VALUE_TYPE_ELEMENT, nullptr);

@@ -9,6 +9,12 @@ namespace wy {
 // one (see value_type_number).
 G_GNUC_INTERNAL ValueElement *value_element_new_of_type(gconstpointer value, int type) noexcept;
 
+// value_element_new_of_type for a value bound for a set: a tree is checked
+// as element_item_check_value does, in the walk that makes its text; NULL
+// with that error, naming key, for a tree receivers would not get back.
+G_GNUC_INTERNAL ValueElement *value_element_new_checked(gconstpointer value, int type,
+                                                        const gchar *key, GError **error) noexcept;
+
 // An element value holding tree itself, which it takes over, rather than a
 // copy: what value_element_new makes of the tree, without copying it.
 // known_xml is text that may be the tree's XML text. NULL tree: no value.

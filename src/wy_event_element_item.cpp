@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -125,8 +126,10 @@ void add_escaped(Out &out, std::string_view text, bool attribute) noexcept {
   }
 }
 
+// This and the closing tag are inlined into each writer, which the checking
+// writer's own copy of them would otherwise talk the compiler out of.
 template <class Out>
-void add_qualified_name(Out &out, const WYItemData *data) noexcept {
+[[gnu::always_inline]] inline void add_qualified_name(Out &out, const WYItemData *data) noexcept {
   if (data->name_space && *data->name_space) {
     out.add(data->name_space);
     out.add(":");
@@ -134,9 +137,15 @@ void add_qualified_name(Out &out, const WYItemData *data) noexcept {
   if (data->name) out.add(data->name);
 }
 
-// "<name k="v"", without the end of the tag.
-template <class Out>
-void add_open_tag(Out &out, const WYItemData *data) noexcept {
+// Writing alone, without checking the tree (see TreeCheck below).
+struct NoCheck {
+  static constexpr bool kChecks = false;
+};
+
+// "<name k="v"", without the end of the tag. A check stops it at a bad
+// attribute.
+template <class Out, class Check>
+void add_open_tag(Out &out, const WYItemData *data, Check &check) noexcept {
   out.add("<");
   add_qualified_name(out, data);
   if (!data->attributes) return;
@@ -144,6 +153,9 @@ void add_open_tag(Out &out, const WYItemData *data) noexcept {
   gpointer key, value;
   g_hash_table_iter_init(&it, data->attributes);
   while (g_hash_table_iter_next(&it, &key, &value)) {
+    if constexpr (Check::kChecks)
+      if (!check.attribute(static_cast<const gchar *>(key), static_cast<const gchar *>(value)))
+        return;
     out.add(" ");
     out.add(wy::view(static_cast<const gchar *>(key)));
     out.add("=\"");
@@ -153,23 +165,30 @@ void add_open_tag(Out &out, const WYItemData *data) noexcept {
 }
 
 template <class Out>
-void add_close_tag(Out &out, const WYItemData *data) noexcept {
+[[gnu::always_inline]] inline void add_close_tag(Out &out, const WYItemData *data) noexcept {
   out.add("</");
   add_qualified_name(out, data);
   out.add(">");
 }
 
 // The XML text of the subtree, in document order: a node's tag is opened on
-// the way down and closed on the way back up through the parent links.
-template <class Out>
-void write_xml(const WYEventElementItem *item, Out &out) noexcept {
+// the way down and closed on the way back up through the parent links. A
+// check sees every node as it is opened and stops the walk at its first
+// fault.
+template <class Out, class Check = NoCheck>
+void write_xml(const WYEventElementItem *item, Out &out, Check &&check = {}) noexcept {
   const GNode *node = item;
   for (;;) {
     const WYItemData *data = record(node);
-    add_open_tag(out, data);
+    if constexpr (std::remove_reference_t<Check>::kChecks)
+      if (!check.open(node)) return;
+    add_open_tag(out, data, check);
+    if constexpr (std::remove_reference_t<Check>::kChecks)
+      if (check.fault) return;
     if (node->children) {
       out.add(">");
       node = node->children;
+      if constexpr (std::remove_reference_t<Check>::kChecks) ++check.depth;
       continue;
     }
     if (data->body) {
@@ -181,6 +200,7 @@ void write_xml(const WYEventElementItem *item, Out &out) noexcept {
     }
     while (node != item && !node->next) {
       node = node->parent;
+      if constexpr (std::remove_reference_t<Check>::kChecks) --check.depth;
       add_close_tag(out, record(node));
     }
     if (node == item) return;
@@ -319,31 +339,74 @@ Fault check_body(const WYItemData *data, const gchar *body) noexcept {
   return body && !is_xml_text(body) ? Fault{kBadBody, data->name} : Fault{};
 }
 
-Fault check_attributes(const WYItemData *data, GHashTable *attributes) noexcept {
-  if (!attributes) return {};
-  if (g_hash_table_size(attributes) > WY_EVENT_ELEMENT_MAX_ATTRIBUTES)
-    return {kTooManyAttributes, data->name};
-  GHashTableIter it;
-  gpointer key, value;
-  g_hash_table_iter_init(&it, attributes);
-  while (g_hash_table_iter_next(&it, &key, &value)) {
-    const auto *name = static_cast<const gchar *>(key);
-    if (!name || !is_attribute_name(name)) return {kBadAttributeName, name};
-    if (!value || !is_xml_text(static_cast<const gchar *>(value)))
-      return {kBadAttributeValue, name};
-  }
+// One attribute: its name, then its value.
+Fault check_attribute(const gchar *name, const gchar *value) noexcept {
+  if (!name || !is_attribute_name(name)) return {kBadAttributeName, name};
+  if (!value || !is_xml_text(value)) return {kBadAttributeValue, name};
   return {};
 }
 
-Fault check_node(const GNode *node) noexcept {
+Fault check_attribute_count(const WYItemData *data, GHashTable *attributes) noexcept {
+  return attributes && g_hash_table_size(attributes) > WY_EVENT_ELEMENT_MAX_ATTRIBUTES
+             ? Fault{kTooManyAttributes, data->name}
+             : Fault{};
+}
+
+Fault check_attributes(const WYItemData *data, GHashTable *attributes) noexcept {
+  if (!attributes) return {};
+  if (Fault f = check_attribute_count(data, attributes)) return f;
+  GHashTableIter it;
+  gpointer key, value;
+  g_hash_table_iter_init(&it, attributes);
+  while (g_hash_table_iter_next(&it, &key, &value))
+    if (Fault f =
+            check_attribute(static_cast<const gchar *>(key), static_cast<const gchar *>(value)))
+      return f;
+  return {};
+}
+
+// All of a node but its attributes one by one: name, namespace, body and
+// children, body, the count of attributes.
+Fault check_node_but_attributes(const GNode *node) noexcept {
   const WYItemData *data = record(node);
   if (!data->name || !is_plain_name(data->name)) return {kBadName, data->name};
   if (data->name_space && *data->name_space && !is_plain_name(data->name_space))
     return {kBadNameSpace, data->name_space};
   if (data->body && node->children) return {kBodyAndChildren, data->name};
   if (Fault f = check_body(data, data->body)) return f;
+  return check_attribute_count(data, data->attributes);
+}
+
+Fault check_node(const GNode *node) noexcept {
+  if (Fault f = check_node_but_attributes(node)) return f;
+  const WYItemData *data = record(node);
   return check_attributes(data, data->attributes);
 }
+
+// The checks of check_tree made as write_xml reaches each node and
+// attribute, in the same order, so that the first fault is the same.
+struct TreeCheck {
+  static constexpr bool kChecks = true;
+  explicit TreeCheck(const WYEventElementItem *checked) noexcept : tree(checked) {}
+  const WYEventElementItem *tree;
+  guint depth = 1;
+  guint nodes = 0;
+  Fault fault;
+
+  bool open(const GNode *node) noexcept {
+    if (++nodes > WY_EVENT_ELEMENT_MAX_NODES)
+      fault = {kTooManyNodes, record(tree)->name};
+    else if (depth > WY_EVENT_ELEMENT_MAX_DEPTH)
+      fault = {kTooDeep, record(node)->name};
+    else
+      fault = check_node_but_attributes(node);
+    return !fault;
+  }
+  bool attribute(const gchar *name, const gchar *value) noexcept {
+    fault = check_attribute(name, value);
+    return !fault;
+  }
+};
 
 // Every node in document order, with its depth and the count, stopping at
 // the first fault; then the length of xml, the tree's text.
@@ -611,6 +674,21 @@ gboolean wy::element_item_check_value(const WYEventElementItem *tree, const gcha
   if (!tree) return TRUE;
   Fault fault = check_tree(tree, xml);
   return fault ? report(fault, key ? key : "", error) : TRUE;
+}
+
+gchar *wy::element_item_checked_text(const WYEventElementItem *tree, const gchar *key,
+                                     GError **error) noexcept {
+  GrowOut out;
+  TreeCheck check(tree);
+  write_xml(tree, out, check);
+  if (!check.fault && out.size > WY_EVENT_ELEMENT_MAX_XML_SIZE)
+    check.fault = {kTooLong, record(tree)->name};
+  if (check.fault) {
+    g_free(out.buffer);
+    report(check.fault, key ? key : "", error);
+    return nullptr;
+  }
+  return out.take();
 }
 
 namespace {

@@ -17,6 +17,12 @@ G_GNUC_INTERNAL bool element_item_has_xml_text(const WYEventElementItem *item,
 G_GNUC_INTERNAL gboolean element_item_check_value(const WYEventElementItem *tree, const gchar *xml,
                                                   const gchar *key, GError **error) noexcept;
 
+// The XML text of tree, made in the walk that checks it as
+// element_item_check_value does; NULL with that check's error for a tree
+// receivers would not get back.
+G_GNUC_INTERNAL gchar *element_item_checked_text(const WYEventElementItem *tree, const gchar *key,
+                                                 GError **error) noexcept;
+
 // Same shape, and every node's record the same.
 G_GNUC_INTERNAL bool element_item_equal(const GNode *a, const GNode *b) noexcept;
 

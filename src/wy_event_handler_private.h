@@ -405,13 +405,16 @@ gboolean declare_key(EventDeclaration *declaration, const NameSpaceKeyPair *pair
                      const ValueElement *element, gboolean stateless, GError **error);
 
 // One value into a prepared event. An element value is checked again unless
-// known holds the same text for its key: a text that went out before, after
-// its tree was checked, needs no second look (only the text goes out).
+// known holds the same text for its key (a text that went out before, after
+// its tree was checked, needs no second look: only the text goes out) or
+// check_tree is false, for a tree that its set vouches for
+// (key_value_set_trees_checked).
 gboolean set_event_value(ServiceEvent *event, const NameSpaceKeyPair *pair,
                          const ValueElement *element, GError **error,
-                         const SentValues *known = nullptr) noexcept;
+                         const SentValues *known = nullptr, bool check_tree = true) noexcept;
 
 // Puts every value of set into a service event; stops at the first refusal.
+// Trees are checked again only when the set cannot vouch for them.
 gboolean put_values(const WYEventKeyValueSet *set, ServiceEvent *event, GError **error,
                     const SentValues *known = nullptr);
 

@@ -94,14 +94,14 @@ gboolean declare_key(EventDeclaration *declaration, const NameSpaceKeyPair *pair
 }
 
 gboolean set_event_value(ServiceEvent *event, const NameSpaceKeyPair *pair,
-                         const ValueElement *element, GError **error,
-                         const SentValues *known) noexcept {
+                         const ValueElement *element, GError **error, const SentValues *known,
+                         bool check_tree) noexcept {
   const gchar *key = pair->key;
   if (!value_type_info(value_type_number(element->value_type)))
     return failf(error, WY_EVENT_ERROR_GENERAL, "Internal error, unrecognized value type: %d",
                  value_type_number(element->value_type));
-  const bool checked = known && element->element_value && element->element_xml &&
-                       known->holds_element_text(pair, element->element_xml);
+  const bool checked = !check_tree || (known && element->element_value && element->element_xml &&
+                                       known->holds_element_text(pair, element->element_xml));
   if (!checked &&
       !element_item_check_value(element->element_value, element->element_xml, key, error))
     return FALSE;
@@ -116,9 +116,10 @@ gboolean set_event_value(ServiceEvent *event, const NameSpaceKeyPair *pair,
 
 gboolean put_values(const WYEventKeyValueSet *set, ServiceEvent *event, GError **error,
                     const SentValues *known) {
+  const bool check_trees = !key_value_set_trees_checked(set);
   return key_value_set_all_entries(
       set, [&](const NameSpaceKeyPair *pair, const ValueElement *element) {
-        return set_event_value(event, pair, element, error, known) != FALSE;
+        return set_event_value(event, pair, element, error, known, check_trees) != FALSE;
       });
 }
 

@@ -1,4 +1,5 @@
 #include <cstdarg>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -17,6 +18,21 @@ constexpr const gchar kKeyMissing[] = "Key argument must not be NULL";
 
 using wy::fail;
 using wy::failf;
+
+// The set and what the library knows of it beyond its entries.
+struct SetRecord {
+  WYEventKeyValueSet set;
+  // See wy::key_value_set_trees_checked.
+  bool trees_doubted;
+};
+
+SetRecord *record_of(WYEventKeyValueSet *set) noexcept {
+  return reinterpret_cast<SetRecord *>(set);
+}
+
+const SetRecord *record_of(const WYEventKeyValueSet *set) noexcept {
+  return reinterpret_cast<const SetRecord *>(set);
+}
 
 gboolean check_set(const WYEventKeyValueSet *set, GError **error) noexcept {
   return set ? TRUE : fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT, kSetMissing);
@@ -73,18 +89,30 @@ void take_over(ValueElement *stored, ValueElement *element) noexcept {
 // Enters a new entry, of a pair made from key and name_space, for element.
 void insert_new(WYEventKeyValueSet *set, const gchar *key, const gchar *name_space,
                 ValueElement *element) noexcept {
-  g_hash_table_insert(set->table, name_space_key_pair_new(name_space, key), element);
+  g_hash_table_insert(set->table, wy::name_space_key_pair_new_packed(name_space, key), element);
+}
+
+// key_value_set_put for an element whose tree, if any, was checked.
+void put_checked(WYEventKeyValueSet *set, const gchar *key, const gchar *name_space,
+                 ValueElement *element) noexcept {
+  // An entry of the same identity keeps its stored pair and has its element
+  // replaced whole, tags and nice names included: the new fields move into
+  // the stored record, and the old ones leave with the new one. Sends
+  // replace every key they carry, so this spares them a pair made only to be
+  // freed.
+  Searched searched(key, name_space);
+  if (ValueElement *stored = find(set, &searched.pair)) {
+    take_over(stored, element);
+    return;
+  }
+  insert_new(set, key, name_space, element);
 }
 
 // A new element for value, or NULL with the error when it holds a tree the
 // service would refuse.
 ValueElement *checked_element(gconstpointer value, int type, const gchar *key,
                               GError **error) noexcept {
-  ValueElement *element = wy::value_element_new_of_type(value, type);
-  if (wy::element_item_check_value(element->element_value, element->element_xml, key, error))
-    return element;
-  value_element_free(element);
-  return nullptr;
+  return wy::value_element_new_checked(value, type, key, error);
 }
 
 gboolean add_entry(WYEventKeyValueSet *set, const gchar *key, const gchar *name_space,
@@ -94,13 +122,8 @@ gboolean add_entry(WYEventKeyValueSet *set, const gchar *key, const gchar *name_
   ValueElement *element = checked_element(value, type, key, error);
   if (!element) return FALSE;
   // A key added again starts afresh, its element replaced whole.
-  wy::key_value_set_put(set, key, name_space, element);
+  put_checked(set, key, name_space, element);
   return TRUE;
-}
-
-// Makes stored a copy of element in place.
-void replace_whole(ValueElement *stored, const ValueElement *element) noexcept {
-  take_over(stored, value_element_copy(element));
 }
 
 gboolean lookup_typed(const WYEventKeyValueSet *set, const gchar *key, const gchar *name_space,
@@ -123,21 +146,21 @@ gboolean lookup_typed(const WYEventKeyValueSet *set, const gchar *key, const gch
 
 void wy::key_value_set_put(WYEventKeyValueSet *set, const gchar *key, const gchar *name_space,
                            ValueElement *element) noexcept {
-  // An entry of the same identity keeps its stored pair and has its element
-  // replaced whole, tags and nice names included: the new fields move into
-  // the stored record, and the old ones leave with the new one. Sends
-  // replace every key they carry, so this spares them a pair made only to be
-  // freed.
-  Searched searched(key, name_space);
-  if (ValueElement *stored = find(set, &searched.pair)) {
-    take_over(stored, element);
-    return;
-  }
-  insert_new(set, key, name_space, element);
+  if (element->element_value) wy::key_value_set_doubt_trees(set);
+  put_checked(set, key, name_space, element);
+}
+
+bool wy::key_value_set_trees_checked(const WYEventKeyValueSet *set) noexcept {
+  return !record_of(set)->trees_doubted;
+}
+
+void wy::key_value_set_doubt_trees(WYEventKeyValueSet *set) noexcept {
+  record_of(set)->trees_doubted = true;
 }
 
 extern "C" WYEventKeyValueSet *wy_event_key_value_set_new(void) noexcept {
-  auto *set = g_slice_new(WYEventKeyValueSet);
+  SetRecord *record = g_slice_new0(SetRecord);
+  WYEventKeyValueSet *set = &record->set;
   // The pair family's equality and a hash that spreads every pair shape,
   // inlined: they run on every add and lookup.
   set->table = g_hash_table_new_full(
@@ -148,7 +171,9 @@ extern "C" WYEventKeyValueSet *wy_event_key_value_set_new(void) noexcept {
         return wy::name_space_key_pair_same(static_cast<const NameSpaceKeyPair *>(a),
                                             static_cast<const NameSpaceKeyPair *>(b));
       },
-      [](gpointer pair) { name_space_key_pair_free(static_cast<NameSpaceKeyPair *>(pair)); },
+      [](gpointer pair) {
+        wy::name_space_key_pair_free_packed(static_cast<NameSpaceKeyPair *>(pair));
+      },
       [](gpointer element) { value_element_free(static_cast<ValueElement *>(element)); });
   return set;
 }
@@ -158,7 +183,7 @@ extern "C" void wy_event_key_value_set_free(WYEventKeyValueSet *key_value_set) n
   // The last reference frees the entries with the table. Destroying would
   // first empty it into fresh arrays, only to free those next.
   g_hash_table_unref(key_value_set->table);
-  g_slice_free(WYEventKeyValueSet, key_value_set);
+  g_slice_free(SetRecord, record_of(key_value_set));
 }
 
 extern "C" gboolean wy_event_key_value_set_add_key_value(WYEventKeyValueSet *key_value_set,
@@ -230,6 +255,8 @@ extern "C" gboolean wy_event_key_value_set_lookup_value_element(WYEventKeyValueS
     found = pair ? find(key_value_set, pair) : nullptr;
     ok = found ? TRUE : report_missing(pair, error);
   }
+  // The caller may change the element, its tree included, unseen.
+  if (found) wy::key_value_set_doubt_trees(key_value_set);
   if (element) *element = found;
   return ok;
 }
@@ -256,13 +283,22 @@ extern "C" gboolean wy_event_key_value_set_add_tag(WYEventKeyValueSet *key_value
   ValueElement *element = find_or_fail(key_value_set, key, name_space, error);
   if (!element) return FALSE;
 
-  std::string_view wanted(tag);
-  bool data = wanted == wy::kTagData;
-  if ((data && value_element_is_source(element)) ||
-      (wanted == wy::kTagSource && value_element_is_data(element)))
-    return fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT,
-                "A key cannot be marked as both source and data");
-  value_element_add_tag(element, tag);
+  // One walk over the tags finds both the tag itself and the mark it would
+  // contradict.
+  const std::string_view wanted(tag);
+  const bool data = wanted == wy::kTagData;
+  const gchar *opposite = data ? wy::kTagSource : wanted == wy::kTagSource ? wy::kTagData : nullptr;
+  bool held_already = false;
+  for (const GList *l = element->tags; l; l = l->next) {
+    const auto *held = static_cast<const gchar *>(l->data);
+    if (opposite && std::strcmp(held, opposite) == 0)
+      return fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT,
+                  "A key cannot be marked as both source and data");
+    held_already = held_already || std::strcmp(held, tag) == 0;
+  }
+  if (!held_already)
+    element->tags =
+        g_list_prepend(element->tags, static_cast<gchar *>(g_memdup2(tag, wanted.size() + 1)));
   if (data) element->is_data = TRUE;
   return TRUE;
 }
@@ -346,6 +382,7 @@ extern "C" WYEventKeyValueSet *wy_event_key_value_set_copy(
     const WYEventKeyValueSet *key_value_set) noexcept {
   if (!key_value_set) return nullptr;
   WYEventKeyValueSet *copy = wy_event_key_value_set_new();
+  record_of(copy)->trees_doubted = record_of(key_value_set)->trees_doubted;
   wy::key_value_set_for_each_entry(
       key_value_set, [copy](const NameSpaceKeyPair *pair, const ValueElement *e) {
         insert_new(copy, pair->key, pair->name_space, value_element_copy(e));
@@ -374,72 +411,11 @@ extern "C" void wy_event_key_value_set_print(const WYEventKeyValueSet *key_value
 }
 
 // ---------------------------------------------------------------------------
-// A send's update of a stored set
+// A send's test against a stored set
 
-namespace {
-
-// Whether stored already holds the tags that a copy of sent would: those of
-// sent, and the element tag for a tree.
-bool same_tags(const ValueElement *stored, const ValueElement *sent) noexcept {
-  const bool tree = sent->element_value != nullptr;
-  for (const GList *l = sent->tags; l; l = l->next)
-    if (!value_element_has_tag(stored, static_cast<const gchar *>(l->data))) return false;
-  for (const GList *l = stored->tags; l; l = l->next) {
-    const auto *tag = static_cast<const gchar *>(l->data);
-    if (!value_element_has_tag(sent, tag) && !(tree && std::string_view(tag) == wy::kTagElement))
-      return false;
-  }
-  return true;
-}
-
-// All of stored but its value already as a copy of sent would have it.
-bool same_but_value(const ValueElement *stored, const ValueElement *sent) noexcept {
-  return stored->defined == sent->defined && stored->is_data == sent->is_data &&
-         wy::value_type_number(stored->value_type) == wy::value_type_number(sent->value_type) &&
-         wy::value_type_info(wy::value_type_number(sent->value_type)) &&
-         g_strcmp0(stored->key_nice_name, sent->key_nice_name) == 0 &&
-         g_strcmp0(stored->value_nice_name, sent->value_nice_name) == 0 && same_tags(stored, sent);
-}
-
-// Gives stored sent's value, tags, nice names and flags, as replace_whole
-// does, copying a string or tree only when it differs.
-void update(ValueElement *stored, const ValueElement *sent) noexcept {
-  if (!same_but_value(stored, sent)) return replace_whole(stored, sent);
-  if (!sent->defined) return;
-  // same_but_value holds only for a known type.
-  const wy::ValueTypeInfo *info = wy::value_type_info(wy::value_type_number(sent->value_type));
-  if (info->same_value(stored, sent)) return;
-  if (info->assign)
-    info->assign(stored, sent);
-  else
-    replace_whole(stored, sent);
-}
-
-}  // namespace
-
-wy::DeclaredEntries::DeclaredEntries(WYEventKeyValueSet *stored,
-                                     const WYEventKeyValueSet *sent) noexcept {
-  if (!stored || !sent) {
-    subset_ = false;
-    return;
-  }
-  const gsize size = g_hash_table_size(sent->table);
-  if (size > kInline) more_ = std::make_unique<Match[]>(size);
-  matches_ = more_ ? more_.get() : inline_.data();
-  subset_ = wy::key_value_set_all_entries(
-      sent, [&](const NameSpaceKeyPair *pair, const ValueElement *element) {
-        ValueElement *held = find(stored, pair);
-        if (!held ||
-            wy::value_type_number(held->value_type) != wy::value_type_number(element->value_type))
-          return false;
-        matches_[count_++] = {held, element};
-        return true;
-      });
-}
-
-void wy::DeclaredEntries::record() noexcept {
-  for (gsize i = 0; i < count_; ++i) update(matches_[i].stored, matches_[i].sent);
-}
+wy::DeclaredEntries::DeclaredEntries(const WYEventKeyValueSet *stored,
+                                     const WYEventKeyValueSet *sent) noexcept
+    : subset_(wy_event_key_value_set_is_subset(stored, sent)) {}
 
 extern "C" gboolean wy_event_key_value_set_update_value(WYEventKeyValueSet *key_value_set,
                                                         const gchar *key, const gchar *name_space,

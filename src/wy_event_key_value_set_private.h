@@ -8,8 +8,19 @@ namespace wy {
 // Enters element, which it takes over, under key and name_space (NULL reads
 // as ""): an entry of the same identity keeps its pair and has its element
 // replaced whole. The one way entries are made from outside the set's file.
+// A tree in element counts as unchecked (see key_value_set_trees_checked).
 G_GNUC_INTERNAL void key_value_set_put(WYEventKeyValueSet *set, const gchar *key,
                                        const gchar *name_space, ValueElement *element) noexcept;
+
+// Whether every element tree of set passed element_item_check_value as it is
+// now: trees are checked as they are added, and a set stops vouching for
+// them, for good, once a tree came in some other way or one of its elements
+// was handed out to be changed (wy_event_key_value_set_lookup_value_element).
+// Copies and updates carry the doubt along.
+G_GNUC_INTERNAL bool key_value_set_trees_checked(const WYEventKeyValueSet *set) noexcept;
+
+// Makes set stop vouching for its trees.
+G_GNUC_INTERNAL void key_value_set_doubt_trees(WYEventKeyValueSet *set) noexcept;
 
 // Calls f(pair, element) for the entries in the table's order until it
 // returns false; true when it never did.

@@ -557,6 +557,50 @@ TEST_F(Handler, SendsOnlyWhatFitsTheDeclaration) {
   EXPECT_TRUE(value_element_is_source(stored));
 }
 
+// Sends trust trees checked when they were added, but not one changed
+// afterwards through the element its set handed out: that is checked again,
+// in the set itself and in a copy of it, stateful or not, and nothing goes
+// out.
+TEST_F(Handler, ChecksAgainATreeChangedThroughItsElement) {
+  Inbox inbox;
+  auto all = new_set();
+  subscribe(other, all.get(), &inbox);
+  wy::ItemPtr tree(wy_event_element_item_new("region", nullptr));
+  NameSpaceKeyPair pair = {const_cast<gchar *>(""), const_cast<gchar *>("v")};
+  // Adds a child no receiver could read to the tree of key v.
+  auto spoil = [&pair](WYEventKeyValueSet *set) {
+    ValueElement *e = nullptr;
+    ASSERT_TRUE(wy_event_key_value_set_lookup_value_element(set, &pair, &e, nullptr));
+    ASSERT_TRUE(wy_event_element_item_add_child(
+        e->element_value, wy_event_element_item_new("no way", nullptr), nullptr));
+  };
+  for (gboolean stateless : {gboolean{TRUE}, gboolean{FALSE}}) {
+    auto set = new_set();
+    add_int(set.get(), "src", nullptr, 1);
+    ASSERT_TRUE(wy_event_key_value_set_add_key_value(set.get(), "v", nullptr, tree.get(),
+                                                     WY_VALUE_TYPE_ELEMENT, nullptr));
+    ASSERT_TRUE(wy_event_key_value_set_mark_as_source(set.get(), "src", nullptr, nullptr));
+    ASSERT_TRUE(wy_event_key_value_set_mark_as_data(set.get(), "v", nullptr, nullptr));
+    const guint id = declare(set.get(), stateless);
+    GError *error = nullptr;
+    EXPECT_TRUE(send(id, set.get(), &error)) << (error ? error->message : "");
+    g_clear_error(&error);
+    settle();
+    const size_t before = inbox.size();
+
+    spoil(set.get());
+    wy::SetPtr copy(wy_event_key_value_set_copy(set.get()));
+    for (const WYEventKeyValueSet *sent : {set.get(), copy.get()}) {
+      EXPECT_FALSE(send(id, sent, &error)) << "stateless " << stateless;
+      expect_error(error, WY_EVENT_ERROR_INVALID_ARGUMENT,
+                   "Invalid element name: no way in the value of key: v");
+    }
+    settle();
+    EXPECT_EQ(inbox.size(), before) << "stateless " << stateless;
+    EXPECT_TRUE(wy_event_handler_undeclare(handler, id, nullptr));
+  }
+}
+
 // A key left without a value by update_value(NULL) is refused at the send
 // whatever its type, stateless or not, and nothing goes out.
 TEST_F(Handler, RefusesAKeyLeftWithoutValueForEveryType) {

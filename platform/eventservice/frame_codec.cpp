@@ -85,19 +85,25 @@ std::size_t boxed_size(const Value &v) noexcept {
   return value + 1 + type_of(v).size();
 }
 
-void append_boxed(std::string &out, const Value &v) {
-  if (const auto *n = std::get_if<gint32>(&v))
-    put(out, *n);
-  else if (const auto *d = std::get_if<gdouble>(&v))
-    put(out, *d);
-  else if (const auto *s = std::get_if<std::string>(&v))
-    out.append(s->data(), s->size() + 1);
-  else if (const auto *raw = std::get_if<std::uint64_t>(&v))
-    put(out, *raw);
-  else
-    out.push_back('\0');
-  out.push_back('\0');
-  out.append(type_of(v));
+// Writes a boxed value at p, in zeroed room of boxed_size(v) bytes.
+void write_boxed(char *p, const Value &v) noexcept {
+  std::size_t value = 1;  // "()": its one byte is zero already
+  if (const auto *n = std::get_if<gint32>(&v)) {
+    std::memcpy(p, n, value = sizeof *n);
+  } else if (const auto *d = std::get_if<gdouble>(&v)) {
+    std::memcpy(p, d, value = sizeof *d);
+  } else if (const auto *s = std::get_if<std::string>(&v)) {
+    if (!s->empty()) std::memcpy(p, s->data(), s->size());
+    value = s->size() + 1;  // and its nul
+  } else if (const auto *raw = std::get_if<std::uint64_t>(&v)) {
+    std::memcpy(p, raw, value = sizeof *raw);
+  }
+  const std::string_view type = type_of(v);
+  std::memcpy(p + value + 1, type.data(), type.size());  // after the nul
+}
+
+void write_le(char *p, std::size_t v, std::size_t width) noexcept {
+  for (std::size_t i = 0; i < width; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
 std::string begin_frame(guint32 kind, std::size_t reserve) {
@@ -165,17 +171,17 @@ void append_values(std::string &out, const std::vector<Value> &values) {
   if (values.empty()) return;
   std::size_t body = 0;
   for (const Value &v : values) body = align8(body) + boxed_size(v);
-  const std::size_t width = offset_width(body, values.size());
+  const std::size_t n = values.size();
+  const std::size_t width = offset_width(body, n);
   const std::size_t base = out.size();
-  out.reserve(base + body + width * values.size());
-  for (const Value &v : values) {
-    out.resize(base + align8(out.size() - base), '\0');
-    append_boxed(out, v);
-  }
+  out.resize(base + body + width * n);  // zeroed: the padding and the nuls are written
+  char *const p = out.data() + base;
   std::size_t end = 0;
-  for (const Value &v : values) {
-    end = align8(end) + boxed_size(v);
-    put_le(out, end, width);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t at = align8(end);
+    write_boxed(p + at, values[i]);
+    end = at + boxed_size(values[i]);
+    write_le(p + body + i * width, end, width);
   }
 }
 
