@@ -1,6 +1,7 @@
 // wyevent-mqtt: publishes the event service's events to an MQTT broker.
 #include <glib-unix.h>
 #include <mosquitto.h>
+#include <time.h>
 
 #include <algorithm>
 #include <memory>
@@ -31,6 +32,9 @@ int failure(GError *error) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // The C library reads the time zone once, here, rather than on whichever
+  // thread first formats a time (the log's and the payloads' are two).
+  tzset();
   wymqtt::Config config;
   bool done = false;
   GError *error = nullptr;

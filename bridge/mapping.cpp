@@ -1,13 +1,13 @@
 #include "mapping.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <ctime>
 #include <tuple>
 #include <unordered_map>
 
+#include "wyevent_format.h"
 #include "wyevent_guards.h"
 
 namespace wymqtt {
@@ -34,9 +34,8 @@ Role role_of(const ServiceEvent *keys, guint index) {
 }
 
 void append_double(std::string &out, gdouble d) {
-  char buffer[32];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, d);
-  out.append(buffer, result.ptr);
+  char buffer[WYEVENT_FORMAT_DOUBLE_MAX];
+  out.append(buffer, wyevent_format_double(buffer, d));
 }
 
 // For each key of the declaration, the index of the event's key of that name,

@@ -22,6 +22,11 @@ void wyevent_format_append_escaped(GString *out, const gchar *text);
  * double ("0.1", "1e+17", "-0"), as a JSON number for every finite value. */
 void wyevent_format_append_double(GString *out, gdouble value);
 
+/* The same form written to buffer, which holds
+ * WYEVENT_FORMAT_DOUBLE_MAX bytes; returns its length (no NUL is written). */
+#define WYEVENT_FORMAT_DOUBLE_MAX 32
+gsize wyevent_format_double(gchar *buffer, gdouble value);
+
 /* One event as one JSON object, as `wyevent monitor --json`
  * prints it, without a line end: {"time": ISO 8601 UTC with microseconds,
  * "operation": "none", "initialized", "changed" or "deleted", "producer":

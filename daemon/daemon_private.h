@@ -103,6 +103,9 @@ struct Read {
   std::vector<SubscribeExpression::Entry> entries;
   std::set<guint> waiting;  // pending state requests
   guint timeout = 0;
+  // A watch with state whose replay ends when the read does: the answers go
+  // to it as states, then its replay mark.
+  guint watch = 0;  // core's
 };
 
 class Daemon final : private evs::Sink {
@@ -194,7 +197,8 @@ class Daemon final : private evs::Sink {
   bool handle_ping(Connection &c, GVariant *body);
   bool handle_read_state(Connection &c, GVariant *body);
   void reply(Connection &c, guint request, bool ok, std::string_view why);
-  void read_state(Connection &c, guint request, std::vector<SubscribeExpression::Entry> entries);
+  void read_state(Connection &c, guint request, std::vector<SubscribeExpression::Entry> entries,
+                  guint watch = 0);
   void answered(guint read, guint state_request);
   void end_read(guint read, bool timed_out);
   guint new_request_id();

@@ -120,6 +120,9 @@ void Daemon::watch_declared(const Watch &w, const Declared &d) {
 }
 
 void Daemon::watch_replayed(const Watch &w) {
+  // Held while producers are asked for states the daemon does not know.
+  for (const auto &[id, read] : reads_)
+    if (read.watch == w.id) return;
   Connection *c = connection(w.owner);
   if (c) send(*c, wire::kWatchReplayed, g_variant_new("(u)", local_watch_[w.id]));
 }

@@ -233,6 +233,14 @@ bool Daemon::handle_state_answer(Connection &c, GVariant *body) {
     std::string why;
     if (!wire::values_of(values, *d->schema, &answer.values, &why))
       return bad_frame(c, "state answer: " + why);
+    if (read && read->watch) {
+      const Watch *w = core_.watching(read->watch);
+      if (!evs::all_set(answer, nullptr)) continue;
+      std::unique_ptr<ServiceEvent> state =
+          core_.state_for(p.declaration, 0, answer, &read->entries);
+      if (w && state) watch_event(*w, d->id, *state, EVENT_OPERATION_INITIALIZED);
+      continue;
+    }
     if (p.read) {
       Connection *reader = read ? connection(read->owner) : nullptr;
       if (!reader || !core_.state_for(p.declaration, 0, answer, &read->entries)) continue;
@@ -339,6 +347,9 @@ bool Daemon::handle_watch(Connection &c, GVariant *body) {
   w->id = id;
   c.watches[local] = id;
   local_watch_[id] = local;
+  // The producers of states the daemon does not know are asked; the watch's
+  // replay mark waits for their answers.
+  if (w->with_state) read_state(c, 0, w->filtered ? w->entries : decltype(w->entries){}, id);
   core_.watch_as(std::move(w));
   return true;
 }
@@ -371,17 +382,20 @@ bool Daemon::handle_read_state(Connection &c, GVariant *body) {
 
 // Asks every other client's stateful declaration for its instances; the
 // client answers its own. The reader is answered when all have, or after a
-// bound that leaves it time to give up itself.
+// bound that leaves it time to give up itself. For a watch, only the
+// declarations whose state the daemon does not know are asked.
 void Daemon::read_state(Connection &c, guint request,
-                        std::vector<SubscribeExpression::Entry> entries) {
+                        std::vector<SubscribeExpression::Entry> entries, guint watch) {
   constexpr guint kReadWaitMs = 1500;
   const guint id = evs::next_id(next_read_);
   Read &read = reads_[id];
   read.owner = c.serial;
   read.request = request;
   read.entries = std::move(entries);
+  read.watch = watch;
   for (const auto &[did, d] : core_.live_declarations()) {
     if (!d->stateful || d->owner == c.serial) continue;
+    if (watch && !core_.state_unknown(did)) continue;
     Connection *producer = connection(d->owner);
     if (!producer) continue;
     guint state_request = new_request_id();
@@ -390,7 +404,14 @@ void Daemon::read_state(Connection &c, guint request,
     send(*producer, wire::kStateRequest,
          g_variant_new("(uuut)", state_request, local_declaration_[did], 0u, core_.taken(did)));
   }
-  if (read.waiting.empty()) return end_read(id, false);
+  // A watch's replay mark is sent as the core replays it.
+  if (read.waiting.empty()) {
+    if (watch)
+      reads_.erase(id);
+    else
+      end_read(id, false);
+    return;
+  }
   struct Timeout {
     Daemon *daemon;
     guint read;
@@ -434,7 +455,10 @@ void Daemon::end_read(guint id, bool timed_out) {
   }
   if (timed_out && !missing.empty())
     g_debug("State read %u: no answer from %s", id, missing.c_str());
-  if (Connection *reader = connection(read.owner)) reply(*reader, read.request, true, missing);
+  Connection *reader = connection(read.owner);
+  if (!reader) return;
+  if (!read.watch) return reply(*reader, read.request, true, missing);
+  if (const Watch *w = core_.watching(read.watch)) watch_replayed(*w);
 }
 
 // A state request's id, which no other client can guess to answer in its stead.

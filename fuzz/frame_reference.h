@@ -15,7 +15,8 @@ inline evs::Schema schema_of_types(const std::vector<guint> &types) {
   evs::Schema schema;
   for (guint t : types) {
     evs::KeySpec k;
-    k.set_name(("k" + std::to_string(schema.keys.size())).c_str());
+    g_autofree gchar *name = g_strdup_printf("k%zu", schema.keys.size());
+    k.set_name(name);
     k.type = t;
     schema.keys.push_back(std::move(k));
   }

@@ -340,7 +340,7 @@ TEST_P(Quota, RefusedBeyondWithItsReasonLoggedOnceCounted) {
     if (c.kind == w::kDeclare) {
       p.declare(id, {{big + std::to_string(id), ""}});
     } else if (c.kind == w::kSubscribe) {
-      p.subscribe(id, {entry("k" + std::to_string(id))});
+      p.subscribe(id, {entry(std::string("k").append(std::to_string(id)))});
     } else {
       p.send(w::kWatch, g_variant_new("(uub@a(aymaymay)b)", 1000 + id, id, FALSE,
                                       w::entries({entry("k")}), FALSE));

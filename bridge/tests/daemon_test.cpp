@@ -137,8 +137,10 @@ class BridgeDaemon : public testing::Test {
 // and its own id of the declaration); while the bridge, the daemon or the
 // broker is away one of them ends, and the other changes its state (after
 // the daemon's return, which sends wait for). Afterwards the broker retains
-// exactly the live one's current state.
-enum class Away { kBridge, kDaemon, kBroker };
+// exactly the live one's current state. A bridge that starts after the
+// daemon came back gets the state the new daemon learnt from a send, or, with
+// none sent since (kDaemonThenBridgeUnchanged), the one its producer answers.
+enum class Away { kBridge, kDaemon, kBroker, kDaemonThenBridge, kDaemonThenBridgeUnchanged };
 struct RestartCase {
   const gchar *name;
   Away away;
@@ -186,9 +188,23 @@ TEST_P(BridgeRestart, RetainedTopicsAreTheServiceStateAfterwards) {
       ASSERT_TRUE(raise_level(held_[1], 2)) << held_[1].log();
       ASSERT_TRUE(broker_.start());
       break;
+    case Away::kDaemonThenBridge:
+    case Away::kDaemonThenBridgeUnchanged:
+      bridge_.stop(SIGTERM);
+      daemon_.stop(c.signal);
+      held_[0].stop(SIGKILL);
+      start_daemon();
+      ASSERT_TRUE(held_[1].wait_for_log("Reconnected to the event service daemon"))
+          << held_[1].log();
+      if (c.away == Away::kDaemonThenBridge) {
+        ASSERT_TRUE(raise_level(held_[1], 2)) << held_[1].log();
+      }
+      start_bridge();
+      break;
   }
   EXPECT_TRUE(retained_are({kHeld2})) << retained_now();
-  EXPECT_TRUE(retains(kHeld2, kLevel2)) << retained_now();
+  EXPECT_TRUE(retains(kHeld2, c.away == Away::kDaemonThenBridgeUnchanged ? kLevel1 : kLevel2))
+      << retained_now();
   // Meanwhile no other topic showed up, and the live one's never went back to
   // its declared state.
   for (const Received &r : watcher->messages()) {
@@ -200,12 +216,34 @@ TEST_P(BridgeRestart, RetainedTopicsAreTheServiceStateAfterwards) {
 }
 
 const RestartCase kRestartCases[] = {
-    {"bridge_terminated", Away::kBridge, SIGTERM}, {"bridge_killed", Away::kBridge, SIGKILL},
-    {"daemon_terminated", Away::kDaemon, SIGTERM}, {"daemon_killed", Away::kDaemon, SIGKILL},
-    {"broker_terminated", Away::kBroker, SIGTERM}, {"broker_killed", Away::kBroker, SIGKILL},
+    {"bridge_terminated", Away::kBridge, SIGTERM},
+    {"bridge_killed", Away::kBridge, SIGKILL},
+    {"daemon_terminated", Away::kDaemon, SIGTERM},
+    {"daemon_killed", Away::kDaemon, SIGKILL},
+    {"broker_terminated", Away::kBroker, SIGTERM},
+    {"broker_killed", Away::kBroker, SIGKILL},
+    {"daemon_killed_then_bridge", Away::kDaemonThenBridge, SIGKILL},
+    {"daemon_terminated_then_bridge_unchanged", Away::kDaemonThenBridgeUnchanged, SIGTERM},
+    {"daemon_killed_then_bridge_unchanged", Away::kDaemonThenBridgeUnchanged, SIGKILL},
 };
 
 INSTANTIATE_TEST_SUITE_P(Bridge, BridgeRestart, testing::ValuesIn(kRestartCases));
+
+// A producer that does not answer holds a starting bridge back for a bound
+// only; its instance is then published with what the daemon has, the
+// declared state.
+TEST_F(BridgeDaemon, AProducerThatDoesNotAnswerHoldsAStartingBridgeForABoundOnly) {
+  ASSERT_TRUE(hold(held_[1], 2));
+  ASSERT_TRUE(retains(kHeld2, kLevel1)) << retained_now();
+  bridge_.stop(SIGTERM);
+  daemon_.stop(SIGKILL);
+  start_daemon();
+  ASSERT_TRUE(held_[1].wait_for_log("Reconnected to the event service daemon")) << held_[1].log();
+  kill(held_[1].pid(), SIGSTOP);
+  start_bridge();
+  EXPECT_TRUE(retains(kHeld2, R"("Source":{"Port":2},"Data":{"Level":0}})")) << retained_now();
+  kill(held_[1].pid(), SIGCONT);
+}
 
 TEST_F(BridgeDaemon, TwoProgramsOnOneTopicKeepItUntilTheLastEnds) {
   ASSERT_TRUE(hold(held_[0], 1));

@@ -424,6 +424,14 @@ void Core::watch_as(std::shared_ptr<Watch> w) {
   if (watch.with_state) sink_.watch_replayed(watch);
 }
 
+bool Core::state_unknown(guint declaration_id) const {
+  auto it = instances_.find(declaration_id);
+  if (it == instances_.end()) return true;
+  for (const auto &[text, instance] : it->second.by_text)
+    if (!instance.known) return true;
+  return false;
+}
+
 void Core::unwatch(guint id) {
   watches_.erase(id);
 }

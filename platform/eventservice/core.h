@@ -187,6 +187,14 @@ class Core {
     return it == subscriptions_.end() ? nullptr : it->second.get();
   }
   void unwatch(guint id);
+  const Watch *watching(guint id) const {
+    auto it = watches_.find(id);
+    return it == watches_.end() ? nullptr : it->second.get();
+  }
+  // A stateful declaration with an instance of which the core knows only
+  // the declared values: a daemon that started again knows no more of a
+  // replayed declaration until its producer sends or answers.
+  bool state_unknown(guint declaration_id) const;
 
   // Ends every id of owner as if freed (or its process gone).
   void close_owner(Owner owner, EventWatchEndReason reason = EVENT_WATCH_UNDECLARED);

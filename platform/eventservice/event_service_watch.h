@@ -101,7 +101,9 @@ typedef void (*EventWatchReplayFunc)(EventWatchReplay mark, gpointer user_data);
  * it reports again once the daemon came back. After each declared call of a stateful declaration
  * within them, event is called with the last values of each instance sent (or answered to a state
  * request) since the service started, marked EVENT_OPERATION_INITIALIZED; an instance with only
- * its declared values is not (its declaration's keys hold them). The operation of the events
+ * its declared values is not (its declaration's keys hold them). Through the daemon, the producer
+ * of such an instance is asked for its state and END waits for its answer (at most 1.5 s), which
+ * comes as such an event. The operation of the events
  * that follow a replay is not to be relied on. replay may be NULL. */
 EVENT_SERVICE_API EventWatch *event_service_watch_new_full(
     const SubscribeExpression *filter, EventWatchDeclaredFunc declared, EventWatchEndedFunc ended,
