@@ -259,7 +259,10 @@ struct Bridge::State {
   std::chrono::milliseconds backoff = kMinBackoff;  // MQTT thread only
   std::chrono::steady_clock::time_point connected_at;
   bool accepted = false;         // the broker accepted this attempt's connection
-  std::string failure_reported;  // the reason of the last failure logged
+  // Reasons logged since the broker last accepted a connection: a TLS failure
+  // may alternate between the alert and a bare protocol error from one attempt
+  // to the next, which should not log every attempt.
+  std::unordered_set<std::string> failures_reported;
   std::mutex log_mu;
   std::string last_error;                // libmosquitto's error lines since the last attempt
   std::atomic<guint64> acknowledged{0};  // publishes libmosquitto is done with
@@ -614,7 +617,7 @@ struct Bridge::State {
     return stopping;
   }
 
-  // Logs why a connection failed, once for each new reason: TLS failures
+  // Logs why a connection failed, once for each reason of an outage: TLS failures
   // with the TLS library's own words.
   void connection_failed(int rc) {
     std::string reason;
@@ -625,8 +628,7 @@ struct Bridge::State {
     }
     if (reason.empty() || (rc != MOSQ_ERR_TLS && reason.find("OpenSSL") == std::string::npos))
       reason = rc == MOSQ_ERR_ERRNO ? g_strerror(errno) : mosquitto_strerror(rc);
-    if (reason == failure_reported) return;
-    failure_reported = reason;
+    if (!failures_reported.insert(reason).second) return;
     bridge_log(G_LOG_LEVEL_WARNING, "cannot connect to %s:%d: %s; retrying", config.host.c_str(),
                config.port, reason.c_str());
   }
@@ -678,13 +680,12 @@ struct Bridge::State {
     if (rc != 0) {
       const std::string reason =
           s->config.protocol == 5 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc);
-      if (reason != s->failure_reported)
+      if (s->failures_reported.insert(reason).second)
         bridge_log(G_LOG_LEVEL_WARNING, "the broker refused the connection: %s", reason.c_str());
-      s->failure_reported = reason;
       return;
     }
     s->accepted = true;
-    s->failure_reported.clear();
+    s->failures_reported.clear();
     s->connected_at = std::chrono::steady_clock::now();
     s->counters.connects++;
     const bool up = s->service_up.load();
