@@ -258,7 +258,7 @@ struct Bridge::State {
   bool stopping = false;
   std::chrono::milliseconds backoff = kMinBackoff;  // MQTT thread only
   std::chrono::steady_clock::time_point connected_at;
-  bool accepted = false;         // the broker accepted this attempt's connection
+  bool accepted = false;  // the broker accepted this attempt's connection
   // Reasons logged since the broker last accepted a connection: a TLS failure
   // may alternate between the alert and a bare protocol error from one attempt
   // to the next, which should not log every attempt.
