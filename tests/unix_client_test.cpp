@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
@@ -317,7 +318,10 @@ TEST(UnixClient, DropsADeliveryThatDoesNotHoldTogether) {
   for (int i = 0; i < 6000 && !dropped; ++i) g_usleep(10000);
   EXPECT_TRUE(dropped) << "the client kept the connection";
   {
-    std::lock_guard lock(received.mu);
+    // The callbacks of frames read in one burst may still be on their way.
+    std::unique_lock lock(received.mu);
+    received.cv.wait_for(lock, std::chrono::seconds(5),
+                         [&] { return received.values.size() >= 2; });
     EXPECT_EQ(received.values, (std::vector<gint32>{1, 2}));
   }
   event_consumer_free(consumer);
