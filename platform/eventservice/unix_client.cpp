@@ -21,6 +21,7 @@ guint UnixClient::declare(EventProducer *producer, const EventDeclaration &decla
   std::shared_ptr<Declared> d = make_declared(declaration);
   d->owner = d->producer = producer->serial;
   d->set_origin(producer->name, static_cast<guint>(getpid()));
+  guint64 on;
   {
     std::lock_guard lock(mu_);
     if (!live_.producers.contains(producer->serial)) return 0;
@@ -30,9 +31,10 @@ guint UnixClient::declare(EventProducer *producer, const EventDeclaration &decla
     if (frame.size() > w::kHeader + w::kMaxFrame) return 0;
     if (!write_awaited(w::kDeclare, d->id, frame)) return refuse_unreachable();
     declarations_.emplace(d->id, d);
+    on = connection_;
   }
   bool answered = false;
-  if (!accepted(w::kDeclare, d->id, &answered)) return 0;
+  if (!accepted(w::kDeclare, d->id, on, &answered)) return 0;
   // Complete once the daemon has it: an event any process sends after the
   // completion is matched, and a subscriber it tells gets the state. The
   // answer that brought the verdict says so already; without one (inside a
@@ -151,6 +153,7 @@ guint UnixClient::subscribe(EventConsumer *consumer, const SubscribeExpression &
   const Flushed flushed{*this};
   std::shared_ptr<Subscription> s =
       new_subscription(*consumer, expression, flags, callback, user_data);
+  guint64 on;
   {
     std::lock_guard lock(mu_);
     if (!live_.consumers.contains(consumer->serial)) return 0;
@@ -158,6 +161,7 @@ guint UnixClient::subscribe(EventConsumer *consumer, const SubscribeExpression &
     s->id = next_id(next_subscription_);
     if (!write_awaited(w::kSubscribe, s->id, subscribe_frame(*s))) return refuse_unreachable();
     subscriptions_.emplace(s->id, s);
+    on = connection_;
   }
   // In place once the daemon answers a ping sent behind it: an event any
   // process sends after the return is matched. Outside a callback that ping
@@ -165,7 +169,7 @@ guint UnixClient::subscribe(EventConsumer *consumer, const SubscribeExpression &
   // still made again at the reconnect.
   if (dispatcher().in_callback())
     ping(g_get_monotonic_time() + kRequestWait);
-  else if (!accepted(w::kSubscribe, s->id))
+  else if (!accepted(w::kSubscribe, s->id, on))
     return 0;
   return s->id;
 }
@@ -464,10 +468,13 @@ bool UnixClient::write_awaited(guint32 kind, guint id, const std::string &frame)
   return false;
 }
 
-// Whether the daemon took what write_awaited wrote: it answers a ping
-// sent after it, and a refusal comes before that answer. answered: the
-// daemon did answer, and took it.
-bool UnixClient::accepted(guint32 kind, guint id, bool *answered) {
+// Whether the daemon took what write_awaited queued on connection: it
+// answers a ping sent after it, and a refusal comes before that answer.
+// answered: the daemon did answer, and took it. Unanswered, it stays to be
+// made again at the reconnect, unless its frame may never have gone (the
+// daemon was gone already): that is refused as unreachable, as a call
+// made a moment later would be.
+bool UnixClient::accepted(guint32 kind, guint id, guint64 connection, bool *answered) {
   {
     std::lock_guard lock(mu_);
     if (!awaited_.contains({kind, id})) return true;
@@ -480,6 +487,13 @@ bool UnixClient::accepted(guint32 kind, guint id, bool *answered) {
   std::optional<std::string> why = std::move(it->second);
   awaited_.erase(it);
   if (answered) *answered = pinged && !why;
+  // Once a later connection is up its replay has it: it stands.
+  if (!pinged && !why && unwritten_ == connection && connection_ == connection) {
+    if (kind == w::kDeclare && declarations_.erase(id)) forget_sent(id);
+    if (kind == w::kSubscribe && subscriptions_.erase(id)) ending_.erase(id);
+    refuse_unreachable();
+    return false;
+  }
   if (!why) return true;
   g_warning("The event service daemon at %s refused %s %u: %s", path_.c_str(),
             kind == w::kDeclare ? "declaration" : "subscription", id, why->c_str());

@@ -168,7 +168,7 @@ class UnixClient final : public Backend {
   GError *unreachable(const std::string &why) const;
   guint refuse_unreachable();
   bool write_awaited(guint32 kind, guint id, const std::string &frame);
-  bool accepted(guint32 kind, guint id, bool *answered = nullptr);
+  bool accepted(guint32 kind, guint id, guint64 connection, bool *answered = nullptr);
 
   // The connection: dialling, writing, requests and their answers, the
   // reader, reconnecting and replaying (unix_connection.cpp).
@@ -239,7 +239,11 @@ class UnixClient final : public Backend {
   std::mutex wmu_;  // one write at a time; taken after mu_, never held while taking mu_
   std::mutex omu_;  // outbox_ and sent_; nothing is taken under it
   std::condition_variable replied_;
-  int fd_ = -1;         // for writers, once the connection is ready; set under mu_ and wmu_
+  int fd_ = -1;             // for writers, once the connection is ready; set under mu_ and wmu_
+  guint64 connection_ = 0;  // fd_'s connection, numbered from 1; set with fd_
+  // The latest connection that lost queued frames unwritten (a write that
+  // failed, or the loss seen first); 0 for none.
+  std::atomic<guint64> unwritten_{0};
   int reader_fd_ = -1;  // the reader's
   std::thread reader_;
   guint64 generation_ = 0;  // of the latest connection

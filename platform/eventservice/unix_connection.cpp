@@ -248,6 +248,7 @@ bool UnixClient::connect_locked() {
   {
     std::lock_guard wlock(wmu_);
     fd_ = fd;
+    ++connection_;
   }
   reader_fd_ = fd;
   // The reader is handed its socket: by the time it runs, reader_fd_ may
@@ -323,7 +324,10 @@ void UnixClient::flush() {
   std::lock_guard wlock(wmu_);
   const std::string frames = take_outbox();
   if (frames.empty() || fd_ < 0) return;
-  if (!write_all(fd_, frames)) ::shutdown(fd_, SHUT_RDWR);
+  if (!write_all(fd_, frames)) {
+    unwritten_ = connection_;  // before the reader sees the loss and wakes the waiters
+    ::shutdown(fd_, SHUT_RDWR);
+  }
 }
 
 std::string UnixClient::take_outbox() {
@@ -422,7 +426,8 @@ void UnixClient::read_loop(guint64 gen, int fd) {
       std::lock_guard wlock(wmu_);
       if (fd_ == fd) {
         fd_ = -1;
-        take_outbox();  // the replay makes their work live again
+        // The replay makes their work live again.
+        if (!take_outbox().empty()) unwritten_ = connection_;
       }
       ::close(fd);
     }
@@ -453,6 +458,7 @@ void UnixClient::read_loop(guint64 gen, int fd) {
     replay(fd);
     std::lock_guard wlock(wmu_);
     fd_ = fd;
+    ++connection_;
     g_message("Reconnected to the event service daemon at %s", path_.c_str());
   }
 }
