@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -111,6 +112,12 @@ std::string shown(const std::string &topic) {
   gsize cut = kTopicShown;
   while (cut > 0 && (static_cast<guchar>(topic[cut]) & 0xc0) == 0x80) cut--;  // whole characters
   return topic.substr(0, cut) + "...";
+}
+
+// The bridge's own declarations: their events came from the broker.
+bool own_declaration(const Declaration &d) {
+  return g_str_has_prefix(d.producer.c_str(), kInboundProducerName) &&
+         d.pid == static_cast<guint>(getpid());
 }
 
 // The bridge's own producer for inbound messages: one stateless declaration
@@ -247,7 +254,11 @@ struct Bridge::State {
   // The hand-over queue, from the service's and the MQTT thread.
   std::mutex queue_mu;
   std::vector<Item> queue;
-  std::unordered_set<guint> stateful_ids;       // which declarations' events are never dropped
+  std::unordered_set<guint> stateful_ids;  // which declarations' events are never dropped
+  // The live stateless declarations, whose events the service's thread may
+  // publish itself, and whether the main thread is handling items it took.
+  std::unordered_map<guint, std::shared_ptr<const Declaration>> stateless;
+  bool draining = false;
   std::atomic<guint64> dropped_at_handover{0};  // stateless events, for the next report
   GSource *source = nullptr;
 
@@ -274,13 +285,17 @@ struct Bridge::State {
   std::atomic<int> sync_mid{0};
   std::atomic<guint> sync_round{0};
 
-  // Main thread only.
-  DiscoverySettings discovery;
-  StateTable table;
+  // The connection as the main thread knows it: it alone writes these, under
+  // link_mu, which the service's thread reads them under; both count sent.
+  std::mutex link_mu;
   bool connected = false;
   guint32 max_packet = 0;
   guint64 sent = 0;  // publishes handed to libmosquitto since the connection
   guint64 acknowledged_base = 0;
+
+  // Main thread only.
+  DiscoverySettings discovery;
+  StateTable table;
   guint64 dropped_unreported = 0;
   gint64 last_report = 0;  // monotonic time of the last report of drops
   bool syncing = false, sync_again = false;
@@ -293,12 +308,25 @@ struct Bridge::State {
 
   void push(Item item) {
     bool was_empty;
+    std::shared_ptr<const Declaration> direct;
+    if (auto *d = std::get_if<Declared>(&item);
+        d && !d->declaration.stateful && !own_declaration(d->declaration))
+      direct = std::make_shared<const Declaration>(d->declaration);
     {
       std::lock_guard lock(queue_mu);
-      if (auto *d = std::get_if<Declared>(&item); d && d->declaration.stateful)
-        stateful_ids.insert(d->declaration.id);
-      else if (auto *e = std::get_if<Ended>(&item))
+      if (auto *d = std::get_if<Declared>(&item)) {
+        const guint id = d->declaration.id;
+        if (d->declaration.stateful) stateful_ids.insert(id);
+        if (direct)
+          stateless.insert_or_assign(id, std::move(direct));
+        else
+          stateless.erase(id);
+      } else if (auto *e = std::get_if<Ended>(&item)) {
         stateful_ids.erase(e->id);
+        stateless.erase(e->id);
+      } else if (auto *s = std::get_if<Snapshot>(&item); s && s->begin) {
+        stateless.clear();  // as the table: live again once declared again
+      }
       was_empty = queue.empty();
       queue.push_back(std::move(item));
     }
@@ -321,20 +349,56 @@ struct Bridge::State {
     {
       std::lock_guard lock(queue_mu);
       items.swap(queue);
+      draining = true;
     }
     dropped_unreported += dropped_at_handover.exchange(0);
     for (Item &item : items) std::visit([this](auto &i) { handle(i); }, item);
     flush();
+    std::lock_guard lock(queue_mu);
+    draining = false;
+  }
+
+  // The service's thread: a stateless event is published at once, sparing it
+  // the main thread's wake-up, while nothing waits ahead of it (the order
+  // holds) and the broker takes it as it is; else it takes the queue and the
+  // main thread decides as always. Whether it was dealt with.
+  bool publish_at_once(guint id, const ServiceEvent *event, bool matched) {
+    std::shared_ptr<const Declaration> declaration;
+    {
+      std::lock_guard lock(queue_mu);
+      if (draining || !queue.empty()) return false;
+      auto it = stateless.find(id);
+      if (it == stateless.end()) return false;
+      declaration = it->second;
+    }
+    if (!matched) return true;
+    const std::string topic = event_topic(config.topic_prefix, *declaration, event);
+    const std::string payload = event_payload(*declaration, event);
+    {
+      std::lock_guard lock(link_mu);
+      if (!connected || !room_in_flight() || topic.size() > kMaxTopic ||
+          (max_packet && packet_size(topic, payload.size(), config.qos_events,
+                                     stateless_properties_size) > max_packet))
+        return false;
+    }
+    return publish(topic, payload, config.qos_events, false, stateless_properties, false) ==
+           MOSQ_ERR_SUCCESS;
   }
 
   // -- main thread --
 
-  guint64 in_flight() const {
+  // link_mu held.
+  bool room_in_flight() const {
     const guint64 done = acknowledged.load() - acknowledged_base;
-    return sent > done ? sent - done : 0;
+    return (sent > done ? sent - done : 0) < config.max_in_flight;
   }
 
-  bool can_publish() const { return connected && in_flight() < config.max_in_flight; }
+  bool has_room() {
+    std::lock_guard lock(link_mu);
+    return room_in_flight();
+  }
+
+  bool can_publish() { return connected && has_room(); }
 
   // Warns once per topic of a message MQTT cannot carry.
   void refuse(const std::string &topic, const gchar *why, gsize size, gsize limit) {
@@ -347,6 +411,13 @@ struct Bridge::State {
                shown(topic).c_str(), why, static_cast<size_t>(size), static_cast<size_t>(limit));
   }
 
+  // The bytes of the PUBLISH packet.
+  gsize packet_size(const std::string &topic, gsize payload, gint qos, gsize properties) const {
+    if (config.protocol == 5) properties += varint_size(properties);
+    const gsize remaining = 2 + topic.size() + (qos ? 2 : 0) + properties + payload;
+    return 1 + varint_size(remaining) + remaining;
+  }
+
   // Whether the broker takes the message: a topic within MQTT's limit and a
   // packet within the broker's (MQTT 5) or the configured one (3.1.1).
   bool fits(const std::string &topic, gsize payload, gint qos, gsize properties) {
@@ -355,25 +426,25 @@ struct Bridge::State {
       return false;
     }
     if (!max_packet) return true;
-    if (config.protocol == 5) properties += varint_size(properties);
-    const gsize remaining = 2 + topic.size() + (qos ? 2 : 0) + properties + payload;
-    const gsize packet = 1 + varint_size(remaining) + remaining;
+    const gsize packet = packet_size(topic, payload, qos, properties);
     if (packet <= max_packet) return true;
     refuse(topic, "packet", packet, max_packet);
     return false;
   }
 
   // libmosquitto's answer: MOSQ_ERR_NO_CONN is worth another try, any other
-  // refusal is logged.
+  // refusal is logged (by the main thread, which tries again what the
+  // service's thread could not publish).
   int publish(const std::string &topic, const std::string &payload, gint qos, bool retain,
-              const mosquitto_property *properties) {
+              const mosquitto_property *properties, bool logged = true) {
     const int rc = mosquitto_publish_v5(mosq, nullptr, topic.c_str(),
                                         static_cast<int>(payload.size()), payload.data(), qos,
                                         retain, config.protocol == 5 ? properties : nullptr);
     if (rc == MOSQ_ERR_SUCCESS) {
+      std::lock_guard lock(link_mu);
       sent++;
       counters.published++;
-    } else if (rc != MOSQ_ERR_NO_CONN) {
+    } else if (rc != MOSQ_ERR_NO_CONN && logged) {
       bridge_log(G_LOG_LEVEL_WARNING, "could not publish on %s: %s", shown(topic).c_str(),
                  mosquitto_strerror(rc));
     }
@@ -412,7 +483,7 @@ struct Bridge::State {
       // on_publish wakes the main thread once there is room; room made
       // before the flag was up wakes it here.
       want_wake = true;
-      if (in_flight() < config.max_in_flight && want_wake.exchange(false)) push(Wake{});
+      if (has_room() && want_wake.exchange(false)) push(Wake{});
     }
   }
 
@@ -430,10 +501,7 @@ struct Bridge::State {
   }
 
   void handle(Declared &d) {
-    const Declaration &declaration = d.declaration;
-    if (g_str_has_prefix(declaration.producer.c_str(), kInboundProducerName) &&
-        declaration.pid == static_cast<guint>(getpid()))
-      return;  // the bridge's own: its events came from the broker
+    if (own_declaration(d.declaration)) return;
     table.declared(std::move(d.declaration));
     flush();
   }
@@ -484,10 +552,13 @@ struct Bridge::State {
   }
 
   void handle(Connected &c) {
-    connected = true;
-    max_packet = config.protocol == 5 ? c.max_packet : config.max_packet_size;
-    sent = 0;
-    acknowledged_base = acknowledged.load();
+    {
+      std::lock_guard lock(link_mu);
+      connected = true;
+      max_packet = config.protocol == 5 ? c.max_packet : config.max_packet_size;
+      sent = 0;
+      acknowledged_base = acknowledged.load();
+    }
     bridge_log(G_LOG_LEVEL_MESSAGE, "connected to %s:%d", config.host.c_str(), config.port);
     report_drops("while disconnected", true);
     // The broker may have lost what it retained, or kept what is gone: every
@@ -499,7 +570,7 @@ struct Bridge::State {
 
   void handle(Disconnected &d) {
     if (!connected) return;
-    connected = false;
+    set_disconnected();
     syncing = false;
     sync_phase = 0;
     bridge_log(G_LOG_LEVEL_MESSAGE, "disconnected from %s:%d (%s); reconnecting",
@@ -609,6 +680,11 @@ struct Bridge::State {
   }
 
   void handle(Wake &) {}
+
+  void set_disconnected() {
+    std::lock_guard lock(link_mu);
+    connected = false;
+  }
 
   // -- MQTT thread --
 
@@ -895,7 +971,7 @@ void Bridge::stop() {
                          nullptr);
   mosquitto_disconnect_v5(s.mosq, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
   s.thread.join();
-  s.connected = false;
+  s.set_disconnected();
   s.report_drops("while disconnected", true);
 }
 
@@ -909,6 +985,7 @@ void Bridge::ended(guint declaration_id) {
 
 void Bridge::event(guint declaration_id, ServiceEvent *event, bool matched) {
   ServiceEventPtr owned(event);
+  if (state_->publish_at_once(declaration_id, owned.get(), matched)) return;
   if (!state_->room_for(declaration_id)) {
     state_->counters.stateless_dropped++;
     state_->dropped_at_handover++;

@@ -2,16 +2,18 @@
 //
 // Threads. Three take part, and only the main thread owns the bridge's state:
 // - the service's callback thread hands declarations, their ends and events
-//   in through declared(), ended() and event();
+//   in through declared(), ended() and event(); a stateless event it
+//   publishes itself while nothing waits in the queue and the broker keeps
+//   up, which spares the main thread's wake-up;
 // - the MQTT thread runs mosquitto_loop, connects and reconnects with backoff,
 //   and runs libmosquitto's callbacks; they publish the status and subscribe
 //   (as a reconnect needs), and hand everything else in the same way;
 // - the main thread (the GMainContext given) maps events to topics and
 //   payloads, publishes, keeps the retained state, and sends inbound messages
 //   to the service.
-// The hand-over queue's lock is held for a push or a swap and never while
-// calling the service or libmosquitto, so neither library is ever called with
-// a lock the other's callbacks take.
+// The hand-over queue's lock and the connection's (link_mu) are held for a
+// push, a swap or a look and never while calling the service or libmosquitto,
+// so neither library is ever called with a lock the other's callbacks take.
 #pragma once
 
 #include <glib.h>

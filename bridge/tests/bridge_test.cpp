@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mosquitto_fixture.h"
@@ -346,6 +347,41 @@ TEST_F(BridgeCore, StatelessEventsAreNotRetainedAndExpireWhenConfigured) {
   auto late = subscriber();
   ASSERT_TRUE(late->sync());
   EXPECT_TRUE(late->on(kEventTopic).empty());
+}
+
+TEST_F(BridgeCore, StatelessEventsKeepTheirPlaceAmongStatesHandedInMeanwhile) {
+  // Both at QoS 0: the broker keeps one client's order only within a QoS.
+  config_.qos_state = 0;
+  start_bridge();
+  auto client = subscriber();
+  declare_port(7, true);
+  declare_port(8, false);
+  // From a thread of its own, as the service's callback thread hands them in,
+  // while this one runs the bridge: a stateless event that finds a state
+  // still waiting must not overtake it.
+  constexpr int kRounds = 300;
+  std::vector<std::string> expected;
+  for (int i = 1; i <= kRounds; i++)
+    for (int app : {7, 8})
+      expected.push_back("cam/onvif-ej/app" + std::to_string(app) + "/1/&" + std::to_string(i));
+  std::thread service([&] {
+    for (int i = 1; i <= kRounds; i++) {
+      bridge_->event(7, port_event(i, TRUE).release());
+      bridge_->event(8, port_event(i, TRUE).release());
+      if (i % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  auto topics = [&] {
+    std::vector<std::string> seen;
+    for (const Received &r : client->messages())
+      if (r.topic.starts_with("cam/onvif-ej/")) seen.push_back(r.topic);
+    return seen;
+  };
+  const bool all = run_until([&] { return topics().size() >= expected.size(); });
+  service.join();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(topics(), expected);
+  EXPECT_EQ(bridge_->counters().stateless_dropped.load(), 0u);
 }
 
 TEST_F(BridgeCore, StatusIsOnlineThenOfflineWhenStopped) {
