@@ -407,6 +407,10 @@ TEST_F(OtherProcesses, ReadStateLeavesOutAProducerThatNeverAnswers) {
   const pid_t silent = start_producer(12);
   ASSERT_GT(silent, 0);
   kill(silent, SIGSTOP);
+  // Stopped for certain before the read asks it.
+  int status = 0;
+  ASSERT_EQ(waitpid(silent, &status, WUNTRACED), silent);
+  ASSERT_TRUE(WIFSTOPPED(status));
   GPtrArray *events = nullptr;
   const auto took =
       timed([&] { ASSERT_TRUE(wy_event_handler_read_state(consumer, nullptr, &events, nullptr)); });
