@@ -119,6 +119,19 @@ int accept_client() {
   return fd;
 }
 
+// Skips the client's frames up to its first SUBSCRIBE; that subscription's id,
+// 0 when the client left first.
+guint32 await_subscription(int fd) {
+  GVariant *payload = nullptr;
+  guint32 kind;
+  while ((kind = read_frame(fd, &payload)) && kind != kSubscribe) g_variant_unref(payload);
+  if (kind != kSubscribe) return 0;
+  guint32 subscription = 0;
+  g_variant_get_child(payload, 0, "u", &subscription);
+  g_variant_unref(payload);
+  return subscription;
+}
+
 // Reads the client's frames, answering its pings, until it has answered
 // pings of them or the client left; the id of the last subscription.
 guint32 serve(int fd, int pings) {
@@ -181,19 +194,15 @@ TEST(UnixClient, ForgetsASchemaWhoseDeclarationEnded) {
   ASSERT_GE(Listener::fd(), 0);
   std::thread daemon([] {
     const int fd = accept_client();
-    GVariant *payload = nullptr;
-    guint32 kind;
-    while ((kind = read_frame(fd, &payload)) && kind != kSubscribe) g_variant_unref(payload);
-    ASSERT_EQ(kind, kSubscribe);
-    guint32 subscription = 0;
-    g_variant_get_child(payload, 0, "u", &subscription);
-    g_variant_unref(payload);
+    const guint32 subscription = await_subscription(fd);
+    ASSERT_NE(subscription, 0u);
     write_frame(fd, kSchema, schema(5));
     write_frame(fd, kDeliver, delivery(5, subscription, 1));
     write_frame(fd, kSchemaEnded, g_variant_new("(u)", 5u));
     write_frame(fd, kDeliver, delivery(5, subscription, 2));  // names a forgotten schema
     write_frame(fd, kSchema, schema(6));
     write_frame(fd, kDeliver, delivery(6, subscription, 3));
+    GVariant *payload = nullptr;
     while (read_frame(fd, &payload)) g_variant_unref(payload);  // until the client leaves
     close(fd);
   });
@@ -281,13 +290,8 @@ TEST(UnixClient, DropsADeliveryThatDoesNotHoldTogether) {
   std::atomic<bool> dropped{false};
   std::thread daemon([&dropped] {
     const int fd = accept_client();
-    GVariant *payload = nullptr;
-    guint32 kind;
-    while ((kind = read_frame(fd, &payload)) && kind != kSubscribe) g_variant_unref(payload);
-    ASSERT_EQ(kind, kSubscribe);
-    guint32 subscription = 0;
-    g_variant_get_child(payload, 0, "u", &subscription);
-    g_variant_unref(payload);
+    const guint32 subscription = await_subscription(fd);
+    ASSERT_NE(subscription, 0u);
     write_frame(fd, kSchema, schema(5));
     write_frame(fd, kDeliver, delivery(5, subscription, 1));
     GVariant *text = g_variant_new_variant(bytes("one"));  // for an integer key
@@ -308,6 +312,7 @@ TEST(UnixClient, DropsADeliveryThatDoesNotHoldTogether) {
     std::string out(reinterpret_cast<const char *>(&le), sizeof le);
     out += body;
     ASSERT_EQ(write(fd, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+    GVariant *payload = nullptr;
     while (read_frame(fd, &payload)) g_variant_unref(payload);  // until the client leaves
     dropped = true;
     close(fd);
