@@ -66,7 +66,7 @@ void Dispatcher::push(Job job) {
       return;
     }
   }
-  work_cv_.notify_one();
+  work_cv_.notify_all();  // the dispatcher thread or a leader
 }
 
 void Dispatcher::hold_wakes() {
@@ -81,20 +81,50 @@ void Dispatcher::wake() {
     holder_.reset();
     if (!std::exchange(wake_held_, false)) return;
   }
-  work_cv_.notify_one();
+  work_cv_.notify_all();
+}
+
+bool Dispatcher::lead(const std::function<bool()> &read) {
+  std::unique_lock lock(mu_);
+  const std::thread::id me = std::this_thread::get_id();
+  if (holder_ != me) return true;
+  holder_.reset();
+  if (!std::exchange(wake_held_, false)) return true;  // nothing to run
+  if (!dispatching_ || !waiting_ || running_ || paused_ || stopping_ || read_) {
+    lock.unlock();
+    work_cv_.notify_all();
+    return true;
+  }
+  read_ = &read;
+  leader_ = me;
+  work_cv_.notify_all();  // the dispatcher thread wakes to read beside the callbacks
+  while (read_) {
+    if (!paused_ && !stopping_ && !queue_.empty()) {
+      run_front(lock);
+      continue;
+    }
+    leader_waiting_ = true;
+    work_cv_.wait(lock);
+    leader_waiting_ = false;
+  }
+  leader_.reset();
+  return !std::exchange(read_broke_, false);
 }
 
 void Dispatcher::push(std::vector<Job> &jobs) {
   if (jobs.empty()) return;
+  bool held;
   {
     std::lock_guard lock(mu_);
     for (Job &job : jobs) {
       if (job.delivery()) ++deliveries_;
       queue_.push_back(std::move(job));
     }
+    held = holder_ == std::this_thread::get_id();
+    wake_held_ |= held;
   }
   jobs.clear();
-  work_cv_.notify_one();
+  if (!held) work_cv_.notify_all();
 }
 
 bool Dispatcher::wait_for_room() {
@@ -102,7 +132,7 @@ bool Dispatcher::wait_for_room() {
   if (deliveries_ < limit_) return true;
   if (on_dispatcher()) return false;  // it cannot make room while it waits
   if (holder_ == std::this_thread::get_id() && std::exchange(wake_held_, false))
-    work_cv_.notify_one();
+    work_cv_.notify_all();
   return room_cv_.wait_for(lock, std::chrono::microseconds(wait_us_),
                            [&] { return deliveries_ < limit_ || stopping_; });
 }
@@ -132,8 +162,11 @@ bool Dispatcher::running() {
   return dispatching_;
 }
 
+// The dispatcher thread reading for a leader is not: it waits for room as
+// a reader does.
 bool Dispatcher::on_dispatcher() {
-  return dispatching_ && std::this_thread::get_id() == dispatcher_id_;
+  const std::thread::id me = std::this_thread::get_id();
+  return leader_ == me || (dispatching_ && me == dispatcher_id_ && !read_);
 }
 
 bool Dispatcher::wait_idle(gint64 timeout_us) {
@@ -145,16 +178,21 @@ bool Dispatcher::wait_idle(gint64 timeout_us) {
 
 void Dispatcher::stop() {
   std::thread t;
+  bool reading;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     stopping_ = true;
     t = std::move(thread_);
+    // A leader's callback ends before exit goes on; the dispatcher thread
+    // reading for it may wait for the daemon as long as the reader would.
+    reading = read_ != nullptr;
+    if (reading && !on_dispatcher()) idle_cv_.wait(lock, [&] { return !running_; });
   }
   work_cv_.notify_all();
   room_cv_.notify_all();
   if (t.joinable()) {
-    if (t.get_id() == std::this_thread::get_id())
-      t.detach();  // exit() called from a callback
+    if (t.get_id() == std::this_thread::get_id() || reading)
+      t.detach();  // exit() called from a callback, or the thread reads
     else
       t.join();
   }
@@ -172,6 +210,11 @@ void Dispatcher::after_fork_in_child() {
   running_.reset();
   holder_.reset();
   wake_held_ = false;
+  waiting_ = false;
+  read_ = nullptr;
+  leader_.reset();
+  leader_waiting_ = false;
+  read_broke_ = false;
   handles_ = 0;
   new (&work_cv_) std::condition_variable;
   new (&idle_cv_) std::condition_variable;
@@ -191,24 +234,55 @@ void Dispatcher::start() {
 void Dispatcher::dispatch() {
   std::unique_lock lock(mu_);
   for (;;) {
+    waiting_ = true;
     work_cv_.wait(lock, [&] {
-      return stopping_ || (!paused_ && !queue_.empty()) || (queue_.empty() && handles_ == 0);
+      return read_ || stopping_ || (!paused_ && !queue_.empty()) ||
+             (queue_.empty() && handles_ == 0);
     });
+    waiting_ = false;
+    if (read_) {
+      read_for_leader(lock);
+      continue;
+    }
     if (stopping_ || queue_.empty()) break;
-    {
-      Job job = std::move(queue_.front());
-      queue_.pop_front();
-      if (job.delivery() && deliveries_-- >= limit_) room_cv_.notify_all();
-      running_ = job.owners;
-      lock.unlock();
-      run(job);
-    }  // what the callback left is freed without the lock
-    lock.lock();
-    running_.reset();
-    idle_cv_.notify_all();
+    run_front(lock);
   }
   dispatching_ = false;
   idle_cv_.notify_all();
+}
+
+void Dispatcher::run_front(std::unique_lock<std::mutex> &lock) {
+  {
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    if (job.delivery() && deliveries_-- >= limit_) room_cv_.notify_all();
+    running_ = job.owners;
+    lock.unlock();
+    run(job);
+  }  // what the callback left is freed without the lock
+  lock.lock();
+  running_.reset();
+  idle_cv_.notify_all();
+}
+
+// A burst at a time; the reading goes back when a burst ends with the leader
+// waiting and something to run, which then runs here, when it breaks, or
+// when stopping.
+void Dispatcher::read_for_leader(std::unique_lock<std::mutex> &lock) {
+  const std::function<bool()> &read = *read_;
+  const std::thread::id me = std::this_thread::get_id();
+  lock.unlock();
+  const bool ok = read();  // holds its wakes once it has a frame
+  lock.lock();
+  if (holder_ == me) holder_.reset();
+  const bool pushed = std::exchange(wake_held_, false);
+  if (ok && !stopping_ && !(pushed && leader_waiting_ && !running_ && !paused_)) {
+    if (pushed) work_cv_.notify_all();  // for the leader to run
+    return;
+  }
+  read_broke_ = !ok;
+  read_ = nullptr;
+  work_cv_.notify_all();
 }
 
 void Dispatcher::run(Job &job) {

@@ -80,6 +80,15 @@ class Dispatcher {
   // than at each push.
   void hold_wakes();
   void wake();
+  // For the reader of a connection, at the end of a burst read with its
+  // wakes held, in place of wake(): when the dispatcher thread waits with
+  // nothing running, this thread runs the callbacks itself, so that none
+  // waits for that thread to wake, and the dispatcher thread reads
+  // meanwhile, calling read() for a burst at a time. The reading comes back
+  // once a burst of it ends while this thread waits (its callbacks then run
+  // there), or once read() returns FALSE: the connection is broken, and so
+  // is the return.
+  bool lead(const std::function<bool()> &read);
 
   // Waits, up to the queue's wait, until a delivery may be queued; FALSE when
   // the queue stayed full. On the dispatcher it does not wait.
@@ -110,6 +119,10 @@ class Dispatcher {
 
   void start();
   void dispatch();
+  // Under lock: the front job runs, without the lock.
+  void run_front(std::unique_lock<std::mutex> &lock);
+  // On the dispatcher thread, while a leader runs the callbacks.
+  void read_for_leader(std::unique_lock<std::mutex> &lock);
   static void run(Job &job);
 
   std::mutex mu_;
@@ -129,6 +142,12 @@ class Dispatcher {
   std::optional<Owners> running_;          // of the job running now
   std::optional<std::thread::id> holder_;  // holds the wakes of its pushes
   bool wake_held_ = false;                 // a push's wake is held
+  bool waiting_ = false;                   // the dispatcher thread waits for work
+  // While a leader runs the callbacks: what the dispatcher thread reads with.
+  const std::function<bool()> *read_ = nullptr;
+  std::optional<std::thread::id> leader_;
+  bool leader_waiting_ = false;  // for work, or its reading back
+  bool read_broke_ = false;      // the reading came back with the connection broken
 };
 
 // The process's dispatcher.

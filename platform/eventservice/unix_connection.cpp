@@ -232,7 +232,10 @@ void UnixClient::disconnect_if_unused() {
   fail_pending();
   std::thread t = std::move(reader_);
   mu_.unlock();  // the reader may want mu_ on its way out
-  t.join();
+  if (t.get_id() == std::this_thread::get_id())
+    t.detach();  // from a callback the reader runs: it ends once that returns
+  else
+    t.join();
   mu_.lock();
 }
 
@@ -406,17 +409,31 @@ void UnixClient::read_loop(guint64 gen, int fd) {
   for (;;) {
     std::string why;
     FrameReader frames(fd);
-    for (;;) {
+    // Every frame buffered, the first waited for; FALSE once the
+    // connection is broken. What the frames queue wakes the callbacks once,
+    // at the end (lead), before the next read that may wait.
+    auto burst = [&](std::string *broken) {
       std::string_view body;
-      const bool held = frames.holds_frame();
-      sweep_when_due(held ? -1 : fd);
-      // The callbacks of a burst of frames are woken to once, before the
-      // next read that may wait.
-      if (held)
-        dispatcher().hold_wakes();
-      else
-        dispatcher().wake();
-      if (!frames.next(&body, &why) || !handle(body, &why)) break;
+      sweep_when_due(frames.holds_frame() ? -1 : fd);
+      if (!frames.next(&body, broken)) return false;
+      dispatcher().hold_wakes();
+      for (;;) {
+        if (!handle(body, broken)) return false;
+        if (!frames.holds_frame()) return true;
+        sweep_when_due(-1);
+        if (!frames.next(&body, broken)) return false;
+      }
+    };
+    std::string away;
+    const std::function<bool()> read_away = [&] { return burst(&away); };
+    // The callbacks of a burst run here while the dispatcher thread reads,
+    // when it has nothing else to do.
+    for (;;) {
+      if (!burst(&why)) break;
+      if (!dispatcher().lead(read_away)) {
+        why = away;
+        break;
+      }
     }
     dispatcher().wake();
     std::unique_lock lock(mu_);
