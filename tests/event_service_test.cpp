@@ -1006,6 +1006,33 @@ TEST_F(EventServiceTest, FreeFromAnotherThreadWaitsForItsRunningCallback) {
   EXPECT_TRUE(left);
 }
 
+// Through the daemon the thread that read a lone event may run its callback:
+// another thread reads meanwhile, so calls that wait for the daemon's answer
+// and later events still get through, and they keep their order.
+TEST_F(EventServiceTest, ABlockedCallbackLeavesAnswersAndEventsRead) {
+  EventProducer *p = producer();
+  EventConsumer *c = consumer();
+  guint id = declare(p, {{"count", EVENT_TYPE_INT, 0}});
+  std::atomic<bool> entered{false}, release{false};
+  Sink *s = sink("c");
+  s->on_event = [&](ServiceEvent *) {
+    if (entered.exchange(true)) return;
+    for (int i = 0; i < 500 && !release; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  subscribe(c, {}, s);
+  ASSERT_TRUE(send(p, id, [](ServiceEvent *e) { set(e, "count", 1, 0); }));
+  while (!entered) std::this_thread::yield();
+  EventServiceStatus status;
+  GError *error = nullptr;
+  EXPECT_TRUE(event_service_query_status(&status, &error)) << error->message;
+  ASSERT_TRUE(send(p, id, [](ServiceEvent *e) { set(e, "count", 2, 0); }));
+  for (int i = 0; i < 500 && counts().queued < 2; ++i) g_usleep(2000);
+  EXPECT_EQ(counts().queued, 2u);  // running, and read behind it
+  release = true;
+  EXPECT_THAT(settle(), ElementsAre("c got count=1", "c got count=2"));
+}
+
 // --- Dispatcher and threads ------------------------------------------------
 
 TEST_F(EventServiceTest, DispatcherEndsWithTheLastHandleAndStartsAgain) {
