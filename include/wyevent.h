@@ -1064,9 +1064,10 @@ G_GNUC_END_IGNORE_DEPRECATIONS
  * handler may be used from any thread.
  *
  * Callbacks. The declaration completion, the state requests and the callback
- * of wy_event_handler_subscribe() run on the event service's thread (the one
- * thread that runs all of the service's callbacks), one at a time, never from
- * inside the call that caused them. The callback of
+ * of wy_event_handler_subscribe() run on the event service's thread (the
+ * thread that runs all of the service's callbacks; through wyeventd two of
+ * its threads take turns), one at a time, never from inside the call that
+ * caused them. The callback of
  * wy_event_handler_subscribe_full() runs on the GMainContext given there (or
  * the caller's thread-default context at subscribe time), from that context's
  * loop; its notify runs there too, once, after the last callback.

@@ -1413,6 +1413,37 @@ TEST_F(EventServiceTest, FullQueueHoldsTheSenderABoundedTimeThenRefusesClearly) 
   EXPECT_EQ(status.drops, 1u);
 }
 
+// Whichever thread reads while a callback blocks, it waits for room in the
+// queue rather than filling it.
+TEST_F(EventServiceTest, TheReaderWaitsForRoomBehindABlockedCallback) {
+  if (embedded()) GTEST_SKIP() << "in process the send waits for room itself";
+  EventProducer *p = producer();
+  guint id = declare(p, {{"count", EVENT_TYPE_INT, 0}});
+  std::atomic<bool> entered{false}, release{false};
+  Sink *s = sink("c");
+  s->on_event = [&](ServiceEvent *) {
+    if (entered.exchange(true)) return;
+    for (int i = 0; i < 500 && !release; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  subscribe(consumer(), {}, s);
+  event_service_set_queue_limit(3, 30 * G_USEC_PER_SEC);
+  std::vector<std::string> expected;
+  for (gint32 n = 1; n <= 10; ++n) {
+    ASSERT_TRUE(send(p, id, [n](ServiceEvent *e) { set(e, "count", n, 0); }));
+    expected.push_back("c got count=" + std::to_string(n));
+    if (n == 1)
+      while (!entered) std::this_thread::yield();
+  }
+  g_usleep(100 * 1000);
+  // The one running and three behind it (the count's ping goes unanswered:
+  // the reader waits).
+  EXPECT_EQ(counts().queued, 4u);
+  release = true;
+  EXPECT_THAT(settle(), ::testing::ElementsAreArray(expected));
+  event_service_set_queue_limit(0, 0);
+}
+
 // In a child of fork(), the handles it inherited refuse, and new ones work
 // with a dispatcher of the child's own. Exits 0 when all of that held.
 int child_after_fork(EventProducer *inherited_p, EventConsumer *inherited_c, guint inherited_id) {

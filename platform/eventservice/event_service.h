@@ -15,8 +15,10 @@
  * service, replaces this one (and wyeventd); only this header's functions are
  * what libwyevent calls.
  *
- * Every callback runs on one dispatcher thread of the process, one at a time,
- * in the order queued, never from inside the call that caused it and never
+ * Every callback runs on the dispatcher thread of the process, one at a time,
+ * in the order queued (through the daemon, the thread that read an event
+ * while the dispatcher thread had nothing to do runs it, and the two take
+ * turns), never from inside the call that caused it and never
  * while a lock of the service is held: a callback may call any function
  * here, including freeing the producer or consumer it belongs to.
  * Every other function may be called from any thread.

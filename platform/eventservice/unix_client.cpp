@@ -1,8 +1,8 @@
 // The daemon's client back-end (WYEVENT_SERVICE=unix:PATH). One connection
 // per process carries every handle; a reader thread turns the daemon's frames
-// into jobs for the dispatcher, so that no callback runs on the thread that
-// reads the socket. Ids are this process's own, from 1: the daemon maps them,
-// and after a reconnect they are declared and subscribed again unchanged.
+// into jobs for the dispatcher (see unix_client.h). Ids are this process's
+// own, from 1: the daemon maps them, and after a reconnect they are declared
+// and subscribed again unchanged.
 #include "unix_client.h"
 
 #include <unistd.h>

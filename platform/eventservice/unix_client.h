@@ -1,7 +1,9 @@
 // The daemon's client back-end (WYEVENT_SERVICE=unix:PATH). One connection
 // per process carries every handle; a reader thread turns the daemon's frames
-// into jobs for the dispatcher, so that no callback runs on the thread that
-// reads the socket. Ids are this process's own, from 1: the daemon maps them,
+// into jobs for the dispatcher. While the dispatcher thread has nothing to
+// do, the reader runs the jobs of a burst itself and the dispatcher thread
+// reads meanwhile (Dispatcher::lead): a callback that waits for the daemon,
+// or takes long, never stops the reading. Ids are this process's own, from 1: the daemon maps them,
 // and after a reconnect they are declared and subscribed again unchanged.
 //
 // unix_client.cpp holds the calls of the back-end, unix_connection.cpp the
