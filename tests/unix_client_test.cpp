@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "event_service.h"
+#include "event_service_control.h"
 
 namespace {
 
@@ -328,6 +329,82 @@ TEST(UnixClient, DropsADeliveryThatDoesNotHoldTogether) {
     received.cv.wait_for(lock, std::chrono::seconds(5),
                          [&] { return received.values.size() >= 2; });
     EXPECT_EQ(received.values, (std::vector<gint32>{1, 2}));
+  }
+  event_consumer_free(consumer);
+  daemon.join();
+}
+
+// The thread that read an event may run its callback while the other reads
+// on; when that reading ends with the connection, the events it read still
+// wait for the running callback to return.
+struct Overlap {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, closed = false, reconnected = false, running = false, overlapped = false;
+  std::vector<gint32> values;
+
+  static void deliver(ServiceEvent *event, gpointer self) {
+    auto *o = static_cast<Overlap *>(self);
+    gint64 raw = 0;
+    event_get_typed_value_at(event, 0, &raw);
+    event_free(event);
+    std::unique_lock lock(o->mu);
+    o->values.push_back(static_cast<gint32>(raw));
+    o->overlapped |= o->running;
+    if (o->entered) return;
+    o->entered = o->running = true;
+    o->cv.notify_all();
+    o->cv.wait_for(lock, std::chrono::seconds(10), [o] { return o->closed; });
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // for the loss to be read
+    lock.lock();
+    o->running = false;
+  }
+};
+
+TEST(UnixClient, EventsReadBehindARunningCallbackWaitForItAcrossALoss) {
+  ASSERT_GE(Listener::fd(), 0);
+  Overlap o;
+  std::thread daemon([&o] {
+    int fd = accept_client();
+    const guint32 subscription = await_subscription(fd);
+    ASSERT_NE(subscription, 0u);
+    write_frame(fd, kSchema, schema(5));
+    write_frame(fd, kDeliver, delivery(5, subscription, 1));
+    {
+      std::unique_lock lock(o.mu);
+      o.cv.wait_for(lock, std::chrono::seconds(10), [&o] { return o.entered; });
+    }
+    write_frame(fd, kDeliver, delivery(5, subscription, 2));
+    close(fd);
+    {
+      std::lock_guard lock(o.mu);
+      o.closed = true;
+    }
+    o.cv.notify_all();
+    fd = accept_client();  // the reconnection
+    {
+      std::lock_guard lock(o.mu);
+      o.reconnected = true;
+    }
+    o.cv.notify_all();
+    serve(fd, INT_MAX);  // until the client leaves
+    close(fd);
+  });
+
+  EventConsumer *consumer = event_consumer_new("unix client test");
+  SubscribeExpression *every = subscribe_expression_new();
+  ASSERT_NE(event_consumer_subscribe(consumer, every, Overlap::deliver, &o), 0u);
+  subscribe_expression_free(every);
+  {
+    std::unique_lock lock(o.mu);
+    EXPECT_TRUE(o.cv.wait_for(lock, std::chrono::seconds(10), [&o] { return o.reconnected; }));
+  }
+  EXPECT_TRUE(event_service_wait_idle(5 * G_USEC_PER_SEC));
+  {
+    std::lock_guard lock(o.mu);
+    EXPECT_EQ(o.values, (std::vector<gint32>{1, 2}));
+    EXPECT_FALSE(o.overlapped) << "a callback ran beside the running one";
   }
   event_consumer_free(consumer);
   daemon.join();

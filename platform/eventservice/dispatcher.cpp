@@ -107,7 +107,10 @@ bool Dispatcher::lead(const std::function<bool()> &read) {
     work_cv_.wait(lock);
     leader_waiting_ = false;
   }
-  leader_.reset();
+  if (leader_) {
+    leader_.reset();
+    work_cv_.notify_all();  // the dispatcher thread waits for this job to end
+  }
   return !std::exchange(read_broke_, false);
 }
 
@@ -236,8 +239,8 @@ void Dispatcher::dispatch() {
   for (;;) {
     waiting_ = true;
     work_cv_.wait(lock, [&] {
-      return read_ || stopping_ || (!paused_ && !queue_.empty()) ||
-             (queue_.empty() && handles_ == 0);
+      return read_ || stopping_ ||
+             (!leader_ && ((!paused_ && !queue_.empty()) || (queue_.empty() && handles_ == 0)));
     });
     waiting_ = false;
     if (read_) {
@@ -266,8 +269,8 @@ void Dispatcher::run_front(std::unique_lock<std::mutex> &lock) {
 }
 
 // A burst at a time; the reading goes back when a burst ends with the leader
-// waiting and something to run, which then runs here, when it breaks, or
-// when stopping.
+// waiting and something to run, which then runs here, when the connection
+// breaks, or when stopping.
 void Dispatcher::read_for_leader(std::unique_lock<std::mutex> &lock) {
   const std::function<bool()> &read = *read_;
   const std::thread::id me = std::this_thread::get_id();
@@ -282,6 +285,8 @@ void Dispatcher::read_for_leader(std::unique_lock<std::mutex> &lock) {
   }
   read_broke_ = !ok;
   read_ = nullptr;
+  // A leader that waits runs nothing more; one in a callback is waited for.
+  if (leader_waiting_ && !running_) leader_.reset();
   work_cv_.notify_all();
 }
 

@@ -1,8 +1,9 @@
 // The thread of a client process that runs every callback of the service,
 // one at a time, in the order queued; a leader (see lead) may stand in for
-// it. Both back-ends queue their callbacks here; what decides the order (the in-process broker, or
-// the frames read from the daemon) queues under its own lock, so that a confirmation lands behind
-// everything already queued for its id. Never installed.
+// it. Both back-ends queue their callbacks here; what decides the order (the
+// in-process broker, or the frames read from the daemon) queues under its own
+// lock, so that a confirmation lands behind everything already queued for its
+// id. Never installed.
 #pragma once
 
 #include <condition_variable>
