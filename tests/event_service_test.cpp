@@ -1006,6 +1006,21 @@ TEST_F(EventServiceTest, FreeFromAnotherThreadWaitsForItsRunningCallback) {
   EXPECT_TRUE(left);
 }
 
+// A sink's first delivery blocks until released, five seconds at the most.
+struct BlockFirst {
+  std::atomic<bool> entered{false}, release{false};
+  void install(Sink *s) {
+    s->on_event = [this](ServiceEvent *) {
+      if (entered.exchange(true)) return;
+      for (int i = 0; i < 500 && !release; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+  }
+  void await() const {
+    while (!entered) std::this_thread::yield();
+  }
+};
+
 // Through the daemon the thread that read a lone event may run its callback:
 // another thread reads meanwhile, so calls that wait for the daemon's answer
 // and later events still get through, and they keep their order.
@@ -1013,23 +1028,19 @@ TEST_F(EventServiceTest, ABlockedCallbackLeavesAnswersAndEventsRead) {
   EventProducer *p = producer();
   EventConsumer *c = consumer();
   guint id = declare(p, {{"count", EVENT_TYPE_INT, 0}});
-  std::atomic<bool> entered{false}, release{false};
+  BlockFirst blocked;
   Sink *s = sink("c");
-  s->on_event = [&](ServiceEvent *) {
-    if (entered.exchange(true)) return;
-    for (int i = 0; i < 500 && !release; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  };
+  blocked.install(s);
   subscribe(c, {}, s);
   ASSERT_TRUE(send(p, id, [](ServiceEvent *e) { set(e, "count", 1, 0); }));
-  while (!entered) std::this_thread::yield();
+  blocked.await();
   EventServiceStatus status;
   GError *error = nullptr;
   EXPECT_TRUE(event_service_query_status(&status, &error)) << error->message;
   ASSERT_TRUE(send(p, id, [](ServiceEvent *e) { set(e, "count", 2, 0); }));
   for (int i = 0; i < 500 && counts().queued < 2; ++i) g_usleep(2000);
   EXPECT_EQ(counts().queued, 2u);  // running, and read behind it
-  release = true;
+  blocked.release = true;
   EXPECT_THAT(settle(), ElementsAre("c got count=1", "c got count=2"));
 }
 
@@ -1419,27 +1430,22 @@ TEST_F(EventServiceTest, TheReaderWaitsForRoomBehindABlockedCallback) {
   if (embedded()) GTEST_SKIP() << "in process the send waits for room itself";
   EventProducer *p = producer();
   guint id = declare(p, {{"count", EVENT_TYPE_INT, 0}});
-  std::atomic<bool> entered{false}, release{false};
+  BlockFirst blocked;
   Sink *s = sink("c");
-  s->on_event = [&](ServiceEvent *) {
-    if (entered.exchange(true)) return;
-    for (int i = 0; i < 500 && !release; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  };
+  blocked.install(s);
   subscribe(consumer(), {}, s);
   event_service_set_queue_limit(3, 30 * G_USEC_PER_SEC);
   std::vector<std::string> expected;
   for (gint32 n = 1; n <= 10; ++n) {
     ASSERT_TRUE(send(p, id, [n](ServiceEvent *e) { set(e, "count", n, 0); }));
     expected.push_back("c got count=" + std::to_string(n));
-    if (n == 1)
-      while (!entered) std::this_thread::yield();
+    if (n == 1) blocked.await();
   }
   g_usleep(100 * 1000);
   // The one running and three behind it (the count's ping goes unanswered:
   // the reader waits).
   EXPECT_EQ(counts().queued, 4u);
-  release = true;
+  blocked.release = true;
   EXPECT_THAT(settle(), ::testing::ElementsAreArray(expected));
   event_service_set_queue_limit(0, 0);
 }
