@@ -103,54 +103,96 @@ std::shared_ptr<Declared> make_declared(const EventDeclaration &declaration) {
 }
 
 void SubscriptionIndex::add(const Subscription *s) {
-  auto file = [s](List &list) {
-    s->filed_at = list.size();
-    list.push_back(s);
-  };
-  if (s->entries.empty()) return file(all_);
-  std::size_t best = s->entries.size(), fewest = 0;
-  for (std::size_t i = 0; i < s->entries.size(); ++i) {
-    if (!s->entries[i].text) continue;
-    const std::size_t n = filed(s->entries[i]);
-    if (best == s->entries.size() || n < fewest) {
-      best = i;
-      fewest = n;
-    }
-    if (!n) break;
+  if (s->entries.empty()) {
+    s->filed_at = all_.size();
+    all_.push_back(s);
+    return;
   }
-  if (best == s->entries.size()) best = 0;  // no text: any entry is as good
-  if (best) anchors_[s] = best;
-  file(slot(s->entries[best]));
-}
-
-std::size_t SubscriptionIndex::filed(const SubscribeExpression::Entry &e) const {
-  auto k = keys_.find(e.key);
-  if (k == keys_.end()) return 0;
-  const ByText *t = &k->second.any_name_space;
-  if (e.name_space) {
-    auto ns = k->second.by_name_space.find(*e.name_space);
-    if (ns == k->second.by_name_space.end()) return 0;
-    t = &ns->second;
+  for (const Entry &e : s->entries) {
+    if (!e.text) continue;
+    Named &n = mentions_[place(e)];
+    if (!n.count++) n.weighed = 1;
   }
-  if (!e.text) return t->any_text.size();
-  auto found = t->by_text.find(*e.text);
-  return found == t->by_text.end() ? 0 : found->second.size();
+  file(s, choose(*s));
+  // Those filed under a value that has grown common move to rarer ones.
+  for (const Entry &e : s->entries) {
+    if (!e.text) continue;
+    Named &n = mentions_.find(place(e))->second;
+    if (n.count < 2 * n.weighed) continue;
+    n.weighed = n.count;
+    weigh(e);
+  }
 }
 
 void SubscriptionIndex::remove(const Subscription *s) {
+  if (s->entries.empty()) return take_out(all_, s);
+  unfile(s);
+  for (const Entry &e : s->entries) {
+    if (!e.text) continue;
+    auto it = mentions_.find(place(e));
+    Named &n = it->second;
+    if (!--n.count)
+      mentions_.erase(it);
+    else if (2 * n.count < n.weighed)
+      n.weighed = n.count;  // weighed again once it doubles from here
+  }
+}
+
+std::string SubscriptionIndex::place(const Entry &e) {
+  // Lengths first: names and texts from the wire may hold any byte.
+  std::string p;
+  auto put = [&p](std::string_view part) {
+    const std::size_t n = part.size();
+    p.append(reinterpret_cast<const char *>(&n), sizeof n);
+    p += part;
+  };
+  put(e.key);
+  p += e.name_space ? '1' : '0';
+  if (e.name_space) put(*e.name_space);
+  put(*e.text);
+  return p;
+}
+
+std::size_t SubscriptionIndex::named(const Entry &e) const {
+  auto it = mentions_.find(place(e));
+  return it == mentions_.end() ? 0 : it->second.count;
+}
+
+std::size_t SubscriptionIndex::choose(const Subscription &s) const {
+  std::size_t best = 0, fewest = 0;
+  bool valued = false;
+  for (std::size_t i = 0; i < s.entries.size(); ++i) {
+    if (!s.entries[i].text) continue;
+    const std::size_t n = named(s.entries[i]);
+    if (!valued || n < fewest) {
+      best = i;
+      fewest = n;
+      valued = true;
+    }
+  }
+  return best;  // with no text any entry is as good
+}
+
+void SubscriptionIndex::file(const Subscription *s, std::size_t entry) {
+  List &list = slot(s->entries[entry]);
+  s->anchor = entry;
+  s->filed_at = list.size();
+  list.push_back(s);
+}
+
+void SubscriptionIndex::take_out(List &list, const Subscription *s) {
   // The last takes its place: candidates are sorted by the caller, so the
   // order of a list does not matter, and a client's million subscriptions
   // go in linear time.
-  auto swap_out = [s](List &list) {
-    list[s->filed_at] = list.back();
-    list[s->filed_at]->filed_at = s->filed_at;
-    list.pop_back();
-  };
-  if (s->entries.empty()) return swap_out(all_);
-  const SubscribeExpression::Entry &e = anchor(*s);
-  anchors_.erase(s);
+  list[s->filed_at] = list.back();
+  list[s->filed_at]->filed_at = s->filed_at;
+  list.pop_back();
+}
+
+void SubscriptionIndex::unfile(const Subscription *s) {
+  const Entry &e = s->entries[s->anchor];
   List &list = slot(e);
-  swap_out(list);
+  take_out(list, s);
   if (!list.empty()) return;
   // Drop the levels left empty.
   auto k = keys_.find(e.key);
@@ -160,6 +202,35 @@ void SubscriptionIndex::remove(const Subscription *s) {
   if (e.text) t.by_text.erase(*e.text);
   if (e.name_space && t.empty()) n.by_name_space.erase(ns);
   if (n.empty()) keys_.erase(k);
+}
+
+void SubscriptionIndex::weigh(const Entry &e) {
+  List *list = find(e);
+  if (!list) return;
+  const std::size_t here = named(e);
+  // From the back: the one that takes a leaving one's place has been
+  // weighed already, and the list is only dropped when its first leaves.
+  for (std::size_t i = list->size(); i-- > 0;) {
+    const Subscription *s = (*list)[i];
+    const std::size_t better = choose(*s);
+    if (named(s->entries[better]) >= here) continue;
+    unfile(s);
+    file(s, better);
+  }
+}
+
+SubscriptionIndex::List *SubscriptionIndex::find(const Entry &e) {
+  auto k = keys_.find(e.key);
+  if (k == keys_.end()) return nullptr;
+  ByText *t = &k->second.any_name_space;
+  if (e.name_space) {
+    auto ns = k->second.by_name_space.find(*e.name_space);
+    if (ns == k->second.by_name_space.end()) return nullptr;
+    t = &ns->second;
+  }
+  if (!e.text) return &t->any_text;
+  auto found = t->by_text.find(*e.text);
+  return found == t->by_text.end() ? nullptr : &found->second;
 }
 
 void SubscriptionIndex::candidates(const ServiceEvent &event, EventTexts &texts,
@@ -188,12 +259,7 @@ void SubscriptionIndex::add(const ByText &t, std::size_t i, EventTexts &texts,
   if (found != t.by_text.end()) out.insert(out.end(), found->second.begin(), found->second.end());
 }
 
-const SubscribeExpression::Entry &SubscriptionIndex::anchor(const Subscription &s) const {
-  auto it = anchors_.find(&s);
-  return s.entries[it == anchors_.end() ? 0 : it->second];
-}
-
-SubscriptionIndex::List &SubscriptionIndex::slot(const SubscribeExpression::Entry &e) {
+SubscriptionIndex::List &SubscriptionIndex::slot(const Entry &e) {
   ByNameSpace &n = keys_[e.key];
   ByText &t = e.name_space ? n.by_name_space[*e.name_space] : n.any_name_space;
   return e.text ? t.by_text[*e.text] : t.any_text;

@@ -51,7 +51,10 @@ struct Subscription {
   EventDeliveryFunc callback = nullptr;  // in-process only
   gpointer user_data = nullptr;
   std::vector<SubscribeExpression::Entry> entries;
-  mutable std::size_t filed_at = 0;  // its place in the index's list, for removal in O(1)
+  // Where the index filed it: the entry, and its place in that entry's list
+  // for removal in O(1).
+  mutable std::size_t anchor = 0;
+  mutable std::size_t filed_at = 0;
 };
 
 struct Watch {
@@ -101,11 +104,13 @@ class Sink {
 // Finds the subscriptions an event may match without testing every one. Each
 // subscription is filed once, under one entry of its expression, by that
 // entry's key name, namespace and text, each level also having a place for
-// "any". The entry is the most selective when filed: of those with a text, the
-// one whose place holds the fewest subscriptions, so that filters sharing a
-// common value spread over their other values. An event looks up each of its
-// keys by name, then by its namespace, then by the text of its value, going
-// down only where some subscription is filed.
+// "any". The entry is the most selective: of those with a text, the one whose
+// value the fewest live subscriptions name, so that filters sharing a common
+// value are filed under their other values. A value's subscriptions are
+// weighed again each time the number naming it doubles, so that those filed
+// while it looked rare move too (amortised O(1) a subscription). An event
+// looks up each of its keys by name, then by its namespace, then by the text
+// of its value, going down only where some subscription is filed.
 class SubscriptionIndex {
  public:
   void add(const Subscription *s);
@@ -115,6 +120,7 @@ class SubscriptionIndex {
                   std::vector<const Subscription *> &out) const;
 
  private:
+  using Entry = SubscribeExpression::Entry;
   using List = std::vector<const Subscription *>;
   struct ByText {
     List any_text;
@@ -126,18 +132,32 @@ class SubscriptionIndex {
     StringMap<ByText> by_name_space;
     bool empty() const { return any_name_space.empty() && by_name_space.empty(); }
   };
+  // Of one valued place: how many live subscriptions name it, and how many
+  // did when those filed there were last weighed.
+  struct Named {
+    std::size_t count = 0;
+    std::size_t weighed = 0;
+  };
 
   static void add(const ByText &t, std::size_t i, EventTexts &texts,
                   std::vector<const Subscription *> &out);
-  // The entry s is filed under.
-  const SubscribeExpression::Entry &anchor(const Subscription &s) const;
-  List &slot(const SubscribeExpression::Entry &e);
-  // How many are filed where e would go; nothing is added.
-  std::size_t filed(const SubscribeExpression::Entry &e) const;
+  // The key of mentions_ for a valued entry.
+  static std::string place(const Entry &e);
+  // How many live subscriptions name e's value.
+  std::size_t named(const Entry &e) const;
+  // The entry s is best filed under now.
+  std::size_t choose(const Subscription &s) const;
+  void file(const Subscription *s, std::size_t entry);
+  void unfile(const Subscription *s);
+  static void take_out(List &list, const Subscription *s);
+  // Moves those filed under e that a rarer value of theirs now suits better.
+  void weigh(const Entry &e);
+  List &slot(const Entry &e);
+  List *find(const Entry &e);
 
   StringMap<ByNameSpace> keys_;
   List all_;  // empty expressions match every event
-  std::unordered_map<const Subscription *, std::size_t> anchors_;  // entry index, when not 0
+  StringMap<Named> mentions_;
 };
 
 class Core {
