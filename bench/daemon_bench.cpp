@@ -20,9 +20,10 @@
 // Through wyeventd also: fan-out (one producer to 256 connections speaking the
 // daemon's frames, each subscribed to every event), idle filters (10,000
 // subscriptions {Source=camera, Label=cam-i} that no event matches, against
-// none) and fan-in (16 producer processes at full speed to one consumer
-// process, WYEVENT_BENCH_FAN_IN events in all, 1,000,000 by default): lost
-// events and failed sends are counters.
+// none: two daemons side by side, bursts through each in alternating rounds,
+// WYEVENT_BENCH_IDLE_ROUNDS of them, 10 by default) and fan-in (16 producer processes at full speed
+// to one consumer process, WYEVENT_BENCH_FAN_IN events in all, 1,000,000 by default): lost events
+// and failed sends are counters.
 //   daemon_bench [benchmark options]   WYEVENT_BENCH_EVENTS sets the burst (20000)
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -479,6 +480,7 @@ int run_consumer(const std::string &how, int n, const std::string &address) {
     g_autoptr(GVariant) id = g_dbus_connection_call_sync(
         c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
         nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    (void)id;  // only awaited
     std::atomic<bool> done{false};
     std::thread reporter([&] {
       report(t);
@@ -730,24 +732,24 @@ int run_producer(const std::string &how, int n, const std::string &address) {
 // ---------------------------------------------------------------------------
 // Fan-out, fan-in and idle filters through wyeventd.
 
-// A producer child: says "ready", sends N events at full speed after "go",
-// then says "done SENT FAILED MAX_SEND_US".
+// A producer child: says "ready", sends N events at full speed at each "go",
+// then says "done SENT FAILED MAX_SEND_US", until its input ends.
 int run_burst_producer(int n) {
   ServiceProducer p;
   say("ready");
   char buf[16];
-  (void)!read(0, buf, sizeof buf);
-  long failed = 0;
-  gint64 max_us = 0;
-  for (gint32 i = 1; i <= n; ++i) {
-    const gint64 t0 = g_get_monotonic_time();
-    if (!p.send(i, 0)) ++failed;
-    max_us = std::max(max_us, g_get_monotonic_time() - t0);
+  while (read(0, buf, sizeof buf) > 0) {
+    long failed = 0;
+    gint64 max_us = 0;
+    for (gint32 i = 1; i <= n; ++i) {
+      const gint64 t0 = g_get_monotonic_time();
+      if (!p.send(i, 0)) ++failed;
+      max_us = std::max(max_us, g_get_monotonic_time() - t0);
+    }
+    event_service_wait_idle(30 * G_USEC_PER_SEC);
+    say("done " + std::to_string(n - failed) + " " + std::to_string(failed) + " " +
+        std::to_string(max_us));
   }
-  event_service_wait_idle(30 * G_USEC_PER_SEC);
-  say("done " + std::to_string(n - failed) + " " + std::to_string(failed) + " " +
-      std::to_string(max_us));
-  pause();
   return 0;
 }
 
@@ -776,7 +778,9 @@ int run_count_consumer(int total) {
 
 class Wyeventd {
  public:
-  Wyeventd() : socket_(dir_.path + "/socket") {
+  // name: in the daemon's environment as WYEVENT_BENCH_DAEMON, for a wrap
+  // to tell the daemons of one run apart (valgrind's %q{WYEVENT_BENCH_DAEMON}).
+  explicit Wyeventd(const std::string &name = "wyeventd") : socket_(dir_.path + "/socket") {
     // WYEVENT_BENCH_DAEMON_WRAP: a command the daemon runs under (valgrind, for its instructions).
     std::vector<std::string> wrap;
     if (const gchar *words = g_getenv("WYEVENT_BENCH_DAEMON_WRAP")) {
@@ -787,7 +791,8 @@ class Wyeventd {
     // Quotas above what the fan-out (257 connections) and the idle filters
     // (10,000 subscriptions of one client) take.
     if (!daemon_.start(WYEVENTD_FILE, socket_, dir_.path + "/wyeventd.log",
-                       {"--max-connections=1024", "--max-subscriptions=20000"}, {}, wrap))
+                       {"--max-connections=1024", "--max-subscriptions=20000"},
+                       {.env = {"WYEVENT_BENCH_DAEMON=" + name}}, wrap))
       std::abort();
   }
   std::string env() const { return "WYEVENT_SERVICE=unix:" + socket_; }
@@ -881,10 +886,8 @@ gint64 read_until(std::vector<std::unique_ptr<WireClient>> &clients, long want) 
   return last;
 }
 
-// One producer, consumers wire clients each subscribed to every event,
-// idle_filters more subscriptions {Source=camera, Label=cam-i} that no event
-// matches.
-void BM_FanOut(benchmark::State &state, int consumers, int idle_filters, int n) {
+// One producer, consumers wire clients each subscribed to every event.
+void BM_FanOut(benchmark::State &state, int consumers, int n) {
   const std::string self = self_exe();
   long delivered = 0, failed = 0;
   double us = 0, cpu_ns_total = 0;
@@ -895,12 +898,6 @@ void BM_FanOut(benchmark::State &state, int consumers, int idle_filters, int n) 
       clients.push_back(std::make_unique<WireClient>(daemon.socket()));
       clients.back()->subscribe(1, {});
     }
-    WireClient idle(daemon.socket());
-    for (int i = 0; i < idle_filters; ++i)
-      idle.subscribe(static_cast<guint>(i + 1),
-                     {{"Source", std::nullopt, std::string("camera")},
-                      {"Label", std::nullopt, "cam-" + std::to_string(i)}});
-    idle.ping();
     for (auto &c : clients) c->ping();
     Child producer({self, "--burst-producer", std::to_string(n)}, {daemon.env()});
     producer.line();
@@ -922,6 +919,90 @@ void BM_FanOut(benchmark::State &state, int consumers, int idle_filters, int n) 
   state.counters["failed_sends"] = static_cast<double>(failed);
   state.counters["lost"] =
       static_cast<double>(static_cast<long>(state.iterations()) * consumers * n - delivered);
+}
+
+// One daemon of a pair in the idle-filters comparison: a producer, a wire
+// client subscribed to every event and, for one of them, another with
+// filters subscriptions {Source=camera, Label=cam-i} that no event matches.
+struct FilteredDaemon {
+  int filters;
+  Wyeventd daemon{filters ? "idle" : "none"};
+  std::vector<std::unique_ptr<WireClient>> consumer;
+  WireClient idle{daemon.socket()};
+  std::unique_ptr<Child> producer;
+  long failed = 0;
+  double us = 0, cpu_ns = 0;
+
+  FilteredDaemon(const std::string &self, int idle_filters, int n) : filters(idle_filters) {
+    consumer.push_back(std::make_unique<WireClient>(daemon.socket()));
+    consumer.back()->subscribe(1, {});
+    for (int i = 0; i < filters; ++i)
+      idle.subscribe(static_cast<guint>(i + 1),
+                     {{"Source", std::nullopt, std::string("camera")},
+                      {"Label", std::nullopt, "cam-" + std::to_string(i)}});
+    idle.ping();
+    consumer.back()->ping();
+    producer = std::make_unique<Child>(
+        std::vector<std::string>{self, "--burst-producer", std::to_string(n)},
+        std::vector<std::string>{daemon.env()});
+    producer->line();
+  }
+  // One burst of n events, the round-th; its rate in events/s.
+  double burst(int n, int round) {
+    const double cpu0 = daemon.cpu();
+    const gint64 t0 = g_get_monotonic_time();
+    producer->tell("go");
+    const gint64 t1 = read_until(consumer, static_cast<long>(n) * (round + 1));
+    cpu_ns += daemon.cpu() - cpu0;
+    long sent = 0, f = 0, max_us = 0;
+    std::sscanf(producer->line().c_str(), "done %ld %ld %ld", &sent, &f, &max_us);
+    failed += f;
+    us += static_cast<double>(t1 - t0);
+    return n / (static_cast<double>(t1 - t0) / 1e6);
+  }
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The same bursts through two daemons, one beside filters idle
+// subscriptions, the other beside none, in alternating rounds (each pair in
+// either order), so that a shared machine's load falls on both alike.
+void BM_IdleFilters(benchmark::State &state, int filters, int n, int rounds) {
+  const std::string self = self_exe();
+  for (auto _ : state) {
+    FilteredDaemon none(self, 0, n), idle(self, filters, n);
+    std::vector<double> ratios;
+    for (int r = 0; r < rounds; ++r) {
+      double with = 0, without = 0;
+      if (r % 2) {
+        with = idle.burst(n, r);
+        without = none.burst(n, r);
+      } else {
+        without = none.burst(n, r);
+        with = idle.burst(n, r);
+      }
+      ratios.push_back(with / without);
+    }
+    const double events = static_cast<double>(n) * rounds;
+    const long lost =
+        2 * static_cast<long>(events) - none.consumer[0]->delivered - idle.consumer[0]->delivered;
+    state.SetIterationTime(idle.us / 1e6);
+    state.counters["events_per_s"] = events / (idle.us / 1e6);
+    state.counters["events_per_s_without"] = events / (none.us / 1e6);
+    state.counters["rate_ratio"] = none.us / idle.us;
+    const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+    state.counters["round_ratio_min"] = *low;
+    state.counters["round_ratio_max"] = *high;
+    state.counters["round_ratio_median"] = median(ratios);
+    state.counters["daemon_cpu_us_per_event"] = idle.cpu_ns / 1000.0 / events;
+    state.counters["daemon_cpu_us_per_event_without"] = none.cpu_ns / 1000.0 / events;
+    state.counters["failed_sends"] = static_cast<double>(none.failed + idle.failed);
+    state.counters["lost"] = static_cast<double>(lost);
+  }
 }
 
 // Producers processes of n events each at full speed, one consumer process.
@@ -999,16 +1080,17 @@ int main(int argc, char **argv) {
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   const int fan_out = burst() / 5;
-  benchmark::RegisterBenchmark("fan_out/256", BM_FanOut, 256, 0, fan_out)
+  benchmark::RegisterBenchmark("fan_out/256", BM_FanOut, 256, fan_out)
       ->Iterations(1)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
-  for (int idle : {0, 10000})
-    benchmark::RegisterBenchmark(("idle_filters/" + std::to_string(idle)).c_str(), BM_FanOut, 1,
-                                 idle, burst())
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
+  // WYEVENT_BENCH_IDLE_ROUNDS: bursts through each daemon of the pair (10).
+  const gchar *rounds = g_getenv("WYEVENT_BENCH_IDLE_ROUNDS");
+  const int idle_rounds = rounds && atoi(rounds) > 0 ? atoi(rounds) : 10;
+  benchmark::RegisterBenchmark("idle_filters/10000", BM_IdleFilters, 10000, burst(), idle_rounds)
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
   const gchar *fan_in = g_getenv("WYEVENT_BENCH_FAN_IN");
   const int fan_in_events = fan_in && atoi(fan_in) > 0 ? atoi(fan_in) : 1000000;
   benchmark::RegisterBenchmark("fan_in/16", BM_FanIn, 16, fan_in_events / 16)
