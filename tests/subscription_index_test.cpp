@@ -21,26 +21,32 @@ struct Key {
   std::string text;
 };
 
-ServiceEvent make_event(const std::vector<Key> &keys) {
-  ServiceEvent event;
-  event.schema = std::make_shared<evs::Schema>();
+std::shared_ptr<evs::Schema> make_schema(const std::vector<Key> &keys) {
+  auto schema = std::make_shared<evs::Schema>();
   for (const Key &k : keys) {
     evs::KeySpec shape;
     shape.set_name(k.name);
     shape.set_name_space(k.name_space);
     shape.type = EVENT_TYPE_STRING;
-    event.schema->keys.push_back(shape);
-    event.values.emplace_back(k.text);
+    schema->keys.push_back(shape);
   }
-  event.schema->index_names();
+  schema->index_names();
+  return schema;
+}
+
+ServiceEvent make_event(const std::vector<Key> &keys) {
+  ServiceEvent event;
+  event.schema = make_schema(keys);
+  for (const Key &k : keys) event.values.emplace_back(k.text);
   return event;
 }
 
 std::vector<const Subscription *> candidates(const SubscriptionIndex &index,
-                                             const ServiceEvent &event) {
+                                             const ServiceEvent &event,
+                                             SubscriptionIndex::SchemaKeys *keys = nullptr) {
   evs::EventTexts texts(event);
   std::vector<const Subscription *> out;
-  index.candidates(event, texts, out);
+  index.candidates(event, texts, out, keys);
   return out;
 }
 
@@ -87,23 +93,39 @@ bool matches(const Subscription &s, const ServiceEvent &event) {
   return evs::matches(s.entries, event, texts);
 }
 
-// Random subscriptions over a few keys, namespaces and texts come and go;
-// every event is tested against each matching one exactly once.
+// Random subscriptions over a few keys, namespaces and texts come and go,
+// now and then all of them; every event is tested against each matching one
+// exactly once, also through the keys its schema found in earlier sends.
 TEST(SubscriptionIndex, FindsEveryMatchOnceWhileSubscriptionsComeAndGo) {
-  const char *names[] = {"a", "b", "c"};
+  const char *names[] = {"a", "b", "c", "d"};
   const char *spaces[] = {nullptr, "n"};
   std::mt19937 random(7);
   auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
   auto text = [&] { return std::to_string(pick(3)); };
+  struct Sender {
+    std::shared_ptr<evs::Schema> schema;
+    SubscriptionIndex::SchemaKeys keys;
+  };
+  std::vector<Sender> senders;
+  for (int i = 0; i < 6; ++i) {
+    std::vector<Key> keys;
+    for (const char *name : names)
+      if (pick(3)) keys.push_back({name, spaces[pick(2)], ""});
+    std::shuffle(keys.begin(), keys.end(), random);
+    senders.push_back({make_schema(keys), {}});
+  }
   SubscriptionIndex index;
   std::vector<std::unique_ptr<Subscription>> live;
   guint next = 0;
-  for (int step = 0; step < 20000; ++step) {
-    if (live.empty() || pick(5) < 3) {
+  for (int step = 0; step < 30000; ++step) {
+    if (step % 3000 == 2999) {
+      for (auto &s : live) index.remove(s.get());
+      live.clear();
+    } else if (live.empty() || pick(5) < 3) {
       auto s = std::make_unique<Subscription>();
       s->id = ++next;
       for (int e = pick(4); e > 0; --e) {
-        Entry entry{names[pick(3)], std::nullopt, std::nullopt};
+        Entry entry{names[pick(4)], std::nullopt, std::nullopt};
         if (pick(4)) entry.text = text();
         if (!pick(3)) entry.name_space = pick(2) ? "n" : "";
         s->entries.push_back(entry);
@@ -116,12 +138,11 @@ TEST(SubscriptionIndex, FindsEveryMatchOnceWhileSubscriptionsComeAndGo) {
       live.pop_back();
     }
     if (step % 7) continue;
-    std::vector<Key> keys;
-    for (const char *name : names)
-      if (pick(4)) keys.push_back({name, spaces[pick(2)], text()});
-    std::shuffle(keys.begin(), keys.end(), random);
-    const ServiceEvent event = make_event(keys);
-    std::vector<const Subscription *> found = candidates(index, event);
+    Sender &sender = senders[static_cast<std::size_t>(pick(static_cast<int>(senders.size())))];
+    ServiceEvent event;
+    event.schema = sender.schema;
+    for (std::size_t k = 0; k < sender.schema->keys.size(); ++k) event.values.emplace_back(text());
+    std::vector<const Subscription *> found = candidates(index, event, &sender.keys);
     std::set<const Subscription *> distinct(found.begin(), found.end());
     ASSERT_EQ(distinct.size(), found.size()) << "at step " << step;
     std::set<guint> tested, expected;

@@ -2,6 +2,7 @@
 #include "core.h"
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 
 namespace evs {
@@ -201,7 +202,9 @@ void SubscriptionIndex::unfile(const Subscription *s) {
   ByText &t = e.name_space ? ns->second : n.any_name_space;
   if (e.text) t.by_text.erase(*e.text);
   if (e.name_space && t.empty()) n.by_name_space.erase(ns);
-  if (n.empty()) keys_.erase(k);
+  if (!n.empty()) return;
+  keys_.erase(k);
+  renamed();
 }
 
 void SubscriptionIndex::weigh(const Entry &e) {
@@ -234,19 +237,36 @@ SubscriptionIndex::List *SubscriptionIndex::find(const Entry &e) {
 }
 
 void SubscriptionIndex::candidates(const ServiceEvent &event, EventTexts &texts,
-                                   std::vector<const Subscription *> &out) const {
+                                   std::vector<const Subscription *> &out, SchemaKeys *keys) const {
   out.insert(out.end(), all_.begin(), all_.end());
   if (keys_.empty()) return;
-  const auto &keys = event.schema->keys;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (!keys[i].name) continue;
-    auto k = keys_.find(keys[i].hashed_name());
-    if (k == keys_.end()) continue;
-    add(k->second.any_name_space, i, texts, out);
-    if (k->second.by_name_space.empty()) continue;
-    auto ns = k->second.by_name_space.find(keys[i].hashed_name_space());
-    if (ns != k->second.by_name_space.end()) add(ns->second, i, texts, out);
+  SchemaKeys found;
+  if (!keys) keys = &found;
+  if (keys->made != names_) find_keys(*event.schema, *keys);
+  const auto &specs = event.schema->keys;
+  for (const auto &[i, n] : keys->filed) {
+    add(n->any_name_space, i, texts, out);
+    if (n->by_name_space.empty()) continue;
+    auto ns = n->by_name_space.find(specs[i].hashed_name_space());
+    if (ns != n->by_name_space.end()) add(ns->second, i, texts, out);
   }
+}
+
+void SubscriptionIndex::find_keys(const Schema &schema, SchemaKeys &keys) const {
+  keys.made = names_;
+  keys.filed.clear();
+  for (std::size_t i = 0; i < schema.keys.size(); ++i) {
+    if (!schema.keys[i].name) continue;
+    auto k = keys_.find(schema.keys[i].hashed_name());
+    if (k != keys_.end()) keys.filed.emplace_back(i, &k->second);
+  }
+}
+
+void SubscriptionIndex::renamed() {
+  // Process-wide, so that keys made by an index that was replaced never
+  // pass for its successor's.
+  static std::atomic<std::uint64_t> names{0};
+  names_ = ++names;
 }
 
 void SubscriptionIndex::add(const ByText &t, std::size_t i, EventTexts &texts,
@@ -260,7 +280,9 @@ void SubscriptionIndex::add(const ByText &t, std::size_t i, EventTexts &texts,
 }
 
 SubscriptionIndex::List &SubscriptionIndex::slot(const Entry &e) {
-  ByNameSpace &n = keys_[e.key];
+  auto [k, added] = keys_.try_emplace(e.key);
+  if (added) renamed();
+  ByNameSpace &n = k->second;
   ByText &t = e.name_space ? n.by_name_space[*e.name_space] : n.any_name_space;
   return e.text ? t.by_text[*e.text] : t.any_text;
 }
@@ -305,6 +327,7 @@ bool Core::undeclare(Owner owner, guint id, EventWatchEndReason reason) {
   if (it == declarations_.end() || it->second->owner != owner) return false;
   std::shared_ptr<const Declared> d = std::move(it->second);
   declarations_.erase(it);
+  schema_keys_.erase(id);
   deleted(*d);
   ended(id, reason);
   return true;
@@ -432,7 +455,11 @@ gboolean Core::send(const ServiceEvent &event, GError **error) {
   }
   const guint op = stateful ? EVENT_OPERATION_CHANGED : EVENT_OPERATION_NONE;
   std::vector<const Subscription *> found;
-  index_.candidates(event, texts, found);
+  // A declaration's events share its schema, whose keys the index found before.
+  SubscriptionIndex::SchemaKeys *keys = index_.names() && event.schema == d->second->schema
+                                            ? &schema_keys_[event.declaration]
+                                            : nullptr;
+  index_.candidates(event, texts, found, keys);
   std::sort(found.begin(), found.end(),
             [](const Subscription *a, const Subscription *b) { return a->id < b->id; });
   found.erase(std::unique(found.begin(), found.end()), found.end());
@@ -507,6 +534,7 @@ void Core::close_owner(Owner owner, EventWatchEndReason reason) {
   std::erase_if(declarations_, [&](const auto &entry) {
     if (entry.second->owner != owner) return false;
     gone.push_back(entry.second);
+    schema_keys_.erase(entry.first);
     return true;
   });
   for (const auto &d : gone) {
@@ -527,6 +555,7 @@ void Core::clear() {
   subscriptions_.clear();
   watches_.clear();
   index_ = SubscriptionIndex();
+  schema_keys_.clear();
 }
 
 void Core::register_template(std::string name, EventDeclaration declaration) {

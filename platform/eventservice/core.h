@@ -112,19 +112,39 @@ class Sink {
 // looks up each of its keys by name, then by its namespace, then by the text
 // of its value, going down only where some subscription is filed.
 class SubscriptionIndex {
+  struct ByNameSpace;
+
  public:
+  // The keys of one schema under whose names subscriptions are filed, for a
+  // caller sending many events of it (a declaration's): made again once a
+  // name is first filed or its last leaves.
+  struct SchemaKeys {
+    std::uint64_t made = 0;  // the index's names when made; 0: never
+    std::vector<std::pair<std::size_t, const ByNameSpace *>> filed;
+  };
+
   void add(const Subscription *s);
   void remove(const Subscription *s);
-  // Appends each candidate once, for an event whose key names are distinct.
+  // Whether any subscription is filed by a key name.
+  bool names() const { return !keys_.empty(); }
+  // Appends each candidate once, for an event whose key names are distinct;
+  // keys, when given, are those of the event's schema as last found.
   void candidates(const ServiceEvent &event, EventTexts &texts,
-                  std::vector<const Subscription *> &out) const;
+                  std::vector<const Subscription *> &out, SchemaKeys *keys = nullptr) const;
 
  private:
   using Entry = SubscribeExpression::Entry;
   using List = std::vector<const Subscription *>;
+  // Texts keep their hash beside them (libstdc++ does so for a hash that
+  // may throw): a look-up that misses among many texts compares hashes
+  // along its bucket instead of hashing each text there again.
+  struct KeptHash : StringHash {
+    using StringHash::operator();
+    std::size_t operator()(std::string_view s) const noexcept(false) { return hash_of(s); }
+  };
   struct ByText {
     List any_text;
-    StringMap<List> by_text;
+    std::unordered_map<std::string, List, KeptHash, StringEqual> by_text;
     bool empty() const { return any_text.empty() && by_text.empty(); }
   };
   struct ByNameSpace {
@@ -155,7 +175,13 @@ class SubscriptionIndex {
   List &slot(const Entry &e);
   List *find(const Entry &e);
 
+  // Finds the schema's keys filed by name into keys.
+  void find_keys(const Schema &schema, SchemaKeys &keys) const;
+  // A new value, never given before by any index, once keys_ gains or loses a name.
+  void renamed();
+
   StringMap<ByNameSpace> keys_;
+  std::uint64_t names_ = 0;
   List all_;  // empty expressions match every event
   StringMap<Named> mentions_;
 };
@@ -279,6 +305,8 @@ class Core {
   SubscriptionIndex index_;
   StringMap<EventDeclaration> templates_;
   std::unordered_map<guint, Instances> instances_;  // of stateful declarations
+  // Of each live declaration that sent, the keys of its schema in index_.
+  std::unordered_map<guint, SubscriptionIndex::SchemaKeys> schema_keys_;
 };
 
 void set_error(GError **error, EventErrorCode code, const gchar *message) noexcept;
