@@ -103,25 +103,52 @@ std::shared_ptr<Declared> make_declared(const EventDeclaration &declaration) {
   return d;
 }
 
+namespace {
+
+// The entry of s with a text that count gives the least, the first of
+// equals; with no text any entry is as good.
+template <class Count>
+std::size_t rarest(const Subscription &s, Count count) {
+  std::size_t best = 0, fewest = 0;
+  bool valued = false;
+  for (std::size_t i = 0; i < s.entries.size(); ++i) {
+    if (!s.entries[i].text) continue;
+    const std::size_t n = count(i);
+    if (!valued || n < fewest) {
+      best = i;
+      fewest = n;
+      valued = true;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
 void SubscriptionIndex::add(const Subscription *s) {
   if (s->entries.empty()) {
     s->filed_at = all_.size();
     all_.push_back(s);
     return;
   }
-  for (const Entry &e : s->entries) {
-    if (!e.text) continue;
-    Named &n = mentions_[place(e)];
-    if (!n.count++) n.weighed = 1;
+  // Unordered-map nodes stay where they are while others come.
+  std::vector<Named *> &named = named_;
+  named.assign(s->entries.size(), nullptr);
+  for (std::size_t i = 0; i < s->entries.size(); ++i) {
+    if (!s->entries[i].text) continue;
+    const std::string_view p = place(s->entries[i]);
+    auto it = mentions_.find(p);
+    if (it == mentions_.end()) it = mentions_.emplace(std::string(p), Named{0, 1}).first;
+    named[i] = &it->second;
+    ++named[i]->count;
   }
-  file(s, choose(*s));
+  file(s, rarest(*s, [&](std::size_t i) { return named[i]->count; }));
   // Those filed under a value that has grown common move to rarer ones.
-  for (const Entry &e : s->entries) {
-    if (!e.text) continue;
-    Named &n = mentions_.find(place(e))->second;
-    if (n.count < 2 * n.weighed) continue;
-    n.weighed = n.count;
-    weigh(e);
+  for (std::size_t i = 0; i < s->entries.size(); ++i) {
+    Named *n = named[i];
+    if (!n || n->count < 2 * n->weighed) continue;
+    n->weighed = n->count;
+    weigh(s->entries[i]);
   }
 }
 
@@ -139,9 +166,10 @@ void SubscriptionIndex::remove(const Subscription *s) {
   }
 }
 
-std::string SubscriptionIndex::place(const Entry &e) {
+std::string_view SubscriptionIndex::place(const Entry &e) const {
   // Lengths first: names and texts from the wire may hold any byte.
-  std::string p;
+  std::string &p = place_;
+  p.clear();
   auto put = [&p](std::string_view part) {
     const std::size_t n = part.size();
     p.append(reinterpret_cast<const char *>(&n), sizeof n);
@@ -160,18 +188,7 @@ std::size_t SubscriptionIndex::named(const Entry &e) const {
 }
 
 std::size_t SubscriptionIndex::choose(const Subscription &s) const {
-  std::size_t best = 0, fewest = 0;
-  bool valued = false;
-  for (std::size_t i = 0; i < s.entries.size(); ++i) {
-    if (!s.entries[i].text) continue;
-    const std::size_t n = named(s.entries[i]);
-    if (!valued || n < fewest) {
-      best = i;
-      fewest = n;
-      valued = true;
-    }
-  }
-  return best;  // with no text any entry is as good
+  return rarest(s, [&](std::size_t i) { return named(s.entries[i]); });
 }
 
 void SubscriptionIndex::file(const Subscription *s, std::size_t entry) {

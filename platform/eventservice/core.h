@@ -161,8 +161,8 @@ class SubscriptionIndex {
 
   static void add(const ByText &t, std::size_t i, EventTexts &texts,
                   std::vector<const Subscription *> &out);
-  // The key of mentions_ for a valued entry.
-  static std::string place(const Entry &e);
+  // The key of mentions_ for a valued entry, valid until the next call.
+  std::string_view place(const Entry &e) const;
   // How many live subscriptions name e's value.
   std::size_t named(const Entry &e) const;
   // The entry s is best filed under now.
@@ -184,6 +184,8 @@ class SubscriptionIndex {
   std::uint64_t names_ = 0;
   List all_;  // empty expressions match every event
   StringMap<Named> mentions_;
+  mutable std::string place_;
+  std::vector<Named *> named_;  // of the entries of the one being added
 };
 
 class Core {
