@@ -18,12 +18,12 @@
 // CPU time (daemon, relay, dbus-daemon; /proc/PID/schedstat) per event is a
 // counter of its own.
 // Through wyeventd also: fan-out (one producer to 256 connections speaking the
-// daemon's frames, each subscribed to every event), idle filters (10,000
-// subscriptions {Source=camera, Label=cam-i} that no event matches, against
-// none: two daemons side by side, bursts through each in alternating rounds,
-// WYEVENT_BENCH_IDLE_ROUNDS of them, 10 by default) and fan-in (16 producer processes at full speed
-// to one consumer process, WYEVENT_BENCH_FAN_IN events in all, 1,000,000 by default): lost events
-// and failed sends are counters.
+// daemon's frames, each subscribed to every event), idle filters (bursts of a
+// fifth of the events beside 10,000 subscriptions {Source=camera, Label=cam-i}
+// that no event matches, and beside none, in alternating rounds through the
+// same daemon) and fan-in (16 producer processes at full speed to one
+// consumer process, WYEVENT_BENCH_FAN_IN events in all, 1,000,000 by
+// default): lost events and failed sends are counters.
 //   daemon_bench [benchmark options]   WYEVENT_BENCH_EVENTS sets the burst (20000)
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -778,9 +778,7 @@ int run_count_consumer(int total) {
 
 class Wyeventd {
  public:
-  // name: in the daemon's environment as WYEVENT_BENCH_DAEMON, for a wrap
-  // to tell the daemons of one run apart (valgrind's %q{WYEVENT_BENCH_DAEMON}).
-  explicit Wyeventd(const std::string &name = "wyeventd") : socket_(dir_.path + "/socket") {
+  Wyeventd() : socket_(dir_.path + "/socket") {
     // WYEVENT_BENCH_DAEMON_WRAP: a command the daemon runs under (valgrind, for its instructions).
     std::vector<std::string> wrap;
     if (const gchar *words = g_getenv("WYEVENT_BENCH_DAEMON_WRAP")) {
@@ -791,8 +789,7 @@ class Wyeventd {
     // Quotas above what the fan-out (257 connections) and the idle filters
     // (10,000 subscriptions of one client) take.
     if (!daemon_.start(WYEVENTD_FILE, socket_, dir_.path + "/wyeventd.log",
-                       {"--max-connections=1024", "--max-subscriptions=20000"},
-                       {.env = {"WYEVENT_BENCH_DAEMON=" + name}}, wrap))
+                       {"--max-connections=1024", "--max-subscriptions=20000"}, {}, wrap))
       std::abort();
   }
   std::string env() const { return "WYEVENT_SERVICE=unix:" + socket_; }
@@ -825,13 +822,16 @@ struct WireClient {
         w::frame(w::kSubscribe, g_variant_new("(uu@a(aymaymay))", id, 0u, w::entries(entries)));
     write_all(fd, f.data(), f.size());
   }
-  // Everything written so far is handled once the reply comes.
-  void ping() {
-    std::string f = w::frame(w::kPing, g_variant_new("(u)", 1u));
+  void unsubscribe(guint id) {
+    std::string f = w::frame(w::kUnsubscribe, g_variant_new("(uu)", ++asked, id));
     write_all(fd, f.data(), f.size());
-    while (read_some() && !replied) {
+  }
+  // Everything written so far is handled once every reply comes.
+  void ping() {
+    std::string f = w::frame(w::kPing, g_variant_new("(u)", ++asked));
+    write_all(fd, f.data(), f.size());
+    while (replied < asked && read_some()) {
     }
-    replied = false;
   }
   // Reads what is there; FALSE at the end.
   bool read_some() {
@@ -846,13 +846,13 @@ struct WireClient {
       if (in.size() - at - 4 < size) break;
       std::memcpy(&kind, in.data() + at + 4, 4);
       if (kind == w::kDeliver) ++delivered;
-      if (kind == w::kReply) replied = true;
+      if (kind == w::kReply) ++replied;
       at += 4 + size;
     }
     in.erase(0, at);
     return true;
   }
-  bool replied = false;
+  guint asked = 0, replied = 0;
 };
 
 // Reads the clients on a few threads until each has want deliveries.
@@ -921,87 +921,76 @@ void BM_FanOut(benchmark::State &state, int consumers, int n) {
       static_cast<double>(static_cast<long>(state.iterations()) * consumers * n - delivered);
 }
 
-// One daemon of a pair in the idle-filters comparison: a producer, a wire
-// client subscribed to every event and, for one of them, another with
-// filters subscriptions {Source=camera, Label=cam-i} that no event matches.
-struct FilteredDaemon {
-  int filters;
-  Wyeventd daemon{filters ? "idle" : "none"};
-  std::vector<std::unique_ptr<WireClient>> consumer;
-  WireClient idle{daemon.socket()};
-  std::unique_ptr<Child> producer;
-  long failed = 0;
-  double us = 0, cpu_ns = 0;
-
-  FilteredDaemon(const std::string &self, int idle_filters, int n) : filters(idle_filters) {
-    consumer.push_back(std::make_unique<WireClient>(daemon.socket()));
-    consumer.back()->subscribe(1, {});
-    for (int i = 0; i < filters; ++i)
-      idle.subscribe(static_cast<guint>(i + 1),
-                     {{"Source", std::nullopt, std::string("camera")},
-                      {"Label", std::nullopt, "cam-" + std::to_string(i)}});
-    idle.ping();
-    consumer.back()->ping();
-    producer = std::make_unique<Child>(
-        std::vector<std::string>{self, "--burst-producer", std::to_string(n)},
-        std::vector<std::string>{daemon.env()});
-    producer->line();
-  }
-  // One burst of n events, the round-th; its rate in events/s.
-  double burst(int n, int round) {
-    const double cpu0 = daemon.cpu();
-    const gint64 t0 = g_get_monotonic_time();
-    producer->tell("go");
-    const gint64 t1 = read_until(consumer, static_cast<long>(n) * (round + 1));
-    cpu_ns += daemon.cpu() - cpu0;
-    long sent = 0, f = 0, max_us = 0;
-    std::sscanf(producer->line().c_str(), "done %ld %ld %ld", &sent, &f, &max_us);
-    failed += f;
-    us += static_cast<double>(t1 - t0);
-    return n / (static_cast<double>(t1 - t0) / 1e6);
-  }
-};
-
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-// The same bursts through two daemons, one beside filters idle
-// subscriptions, the other beside none, in alternating rounds (each pair in
-// either order), so that a shared machine's load falls on both alike.
+// Bursts of n events to a wire client subscribed to every event, in rounds
+// with filters more subscriptions {Source=camera, Label=cam-i} that no event
+// matches and rounds without: the same daemon, producer and consumer for
+// both, so that where the machine placed them counts alike, and rounds paired
+// in either order (without, with; with, without; ...), so that the filters
+// come and go once a round and a changing load falls on both alike.
 void BM_IdleFilters(benchmark::State &state, int filters, int n, int rounds) {
   const std::string self = self_exe();
   for (auto _ : state) {
-    FilteredDaemon none(self, 0, n), idle(self, filters, n);
+    Wyeventd daemon;
+    std::vector<std::unique_ptr<WireClient>> consumer;
+    consumer.push_back(std::make_unique<WireClient>(daemon.socket()));
+    consumer.back()->subscribe(1, {});
+    consumer.back()->ping();
+    WireClient idle(daemon.socket());
+    Child producer({self, "--burst-producer", std::to_string(n)}, {daemon.env()});
+    producer.line();
+    long failed = 0, bursts = 0;
+    double us[2] = {0, 0}, cpu[2] = {0, 0};
+    auto burst = [&](bool with) {
+      if (with)
+        for (int i = 0; i < filters; ++i)
+          idle.subscribe(static_cast<guint>(i + 1),
+                         {{"Source", std::nullopt, std::string("camera")},
+                          {"Label", std::nullopt, "cam-" + std::to_string(i)}});
+      idle.ping();
+      const double cpu0 = daemon.cpu();
+      const gint64 t0 = g_get_monotonic_time();
+      producer.tell("go");
+      const gint64 t1 = read_until(consumer, static_cast<long>(n) * ++bursts);
+      cpu[with] += daemon.cpu() - cpu0;
+      long sent = 0, f = 0, max_us = 0;
+      std::sscanf(producer.line().c_str(), "done %ld %ld %ld", &sent, &f, &max_us);
+      failed += f;
+      us[with] += static_cast<double>(t1 - t0);
+      if (with)
+        for (int i = 0; i < filters; ++i) idle.unsubscribe(static_cast<guint>(i + 1));
+      return static_cast<double>(t1 - t0);
+    };
     std::vector<double> ratios;
     for (int r = 0; r < rounds; ++r) {
       double with = 0, without = 0;
       if (r % 2) {
-        with = idle.burst(n, r);
-        without = none.burst(n, r);
+        with = burst(true);
+        without = burst(false);
       } else {
-        without = none.burst(n, r);
-        with = idle.burst(n, r);
+        without = burst(false);
+        with = burst(true);
       }
-      ratios.push_back(with / without);
+      ratios.push_back(without / with);  // of the rates
     }
     const double events = static_cast<double>(n) * rounds;
-    const long lost =
-        2 * static_cast<long>(events) - none.consumer[0]->delivered - idle.consumer[0]->delivered;
-    state.SetIterationTime(idle.us / 1e6);
-    state.counters["events_per_s"] = events / (idle.us / 1e6);
-    state.counters["events_per_s_without"] = events / (none.us / 1e6);
-    state.counters["rate_ratio"] = none.us / idle.us;
+    state.SetIterationTime(us[1] / 1e6);
+    state.counters["events_per_s"] = events / (us[1] / 1e6);
+    state.counters["events_per_s_without"] = events / (us[0] / 1e6);
+    state.counters["rate_ratio"] = us[0] / us[1];
     const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
     state.counters["round_ratio_min"] = *low;
     state.counters["round_ratio_max"] = *high;
     state.counters["round_ratio_median"] = median(ratios);
-    state.counters["daemon_cpu_us_per_event"] = idle.cpu_ns / 1000.0 / events;
-    state.counters["daemon_cpu_us_per_event_without"] = none.cpu_ns / 1000.0 / events;
-    state.counters["failed_sends"] = static_cast<double>(none.failed + idle.failed);
-    state.counters["lost"] = static_cast<double>(lost);
+    state.counters["daemon_cpu_us_per_event"] = cpu[1] / 1000.0 / events;
+    state.counters["daemon_cpu_us_per_event_without"] = cpu[0] / 1000.0 / events;
+    state.counters["failed_sends"] = static_cast<double>(failed);
+    state.counters["lost"] = 2 * events - static_cast<double>(consumer[0]->delivered);
   }
 }
 
@@ -1084,10 +1073,16 @@ int main(int argc, char **argv) {
       ->Iterations(1)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
-  // WYEVENT_BENCH_IDLE_ROUNDS: bursts through each daemon of the pair (10).
+  // WYEVENT_BENCH_IDLE_ROUNDS: rounds of a burst with the filters and one
+  // without (50), each a fifth of WYEVENT_BENCH_EVENTS: many short rounds
+  // keep the ratio steady on a shared machine where a few long ones do not.
+  // WYEVENT_BENCH_IDLE_FILTERS: how many filters (10000).
   const gchar *rounds = g_getenv("WYEVENT_BENCH_IDLE_ROUNDS");
-  const int idle_rounds = rounds && atoi(rounds) > 0 ? atoi(rounds) : 10;
-  benchmark::RegisterBenchmark("idle_filters/10000", BM_IdleFilters, 10000, burst(), idle_rounds)
+  const int idle_rounds = rounds && atoi(rounds) > 0 ? atoi(rounds) : 50;
+  const gchar *filters = g_getenv("WYEVENT_BENCH_IDLE_FILTERS");
+  const int idle_filters = filters && atoi(filters) >= 0 ? atoi(filters) : 10000;
+  benchmark::RegisterBenchmark(("idle_filters/" + std::to_string(idle_filters)).c_str(),
+                               BM_IdleFilters, idle_filters, fan_out, idle_rounds)
       ->Iterations(1)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
