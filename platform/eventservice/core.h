@@ -101,6 +101,14 @@ class Sink {
   virtual void watch_replayed(const Watch &w) = 0;
 };
 
+// For maps of many texts looked up mostly in vain: libstdc++ keeps each
+// node's hash beside it for a hash that may throw, so that a look-up
+// compares hashes along its bucket instead of hashing each text there again.
+struct KeptHash : StringHash {
+  using StringHash::operator();
+  std::size_t operator()(std::string_view s) const noexcept(false) { return hash_of(s); }
+};
+
 // Finds the subscriptions an event may match without testing every one. Each
 // subscription is filed once, under one entry of its expression, by that
 // entry's key name, namespace and text, each level also having a place for
@@ -135,13 +143,6 @@ class SubscriptionIndex {
  private:
   using Entry = SubscribeExpression::Entry;
   using List = std::vector<const Subscription *>;
-  // Texts keep their hash beside them (libstdc++ does so for a hash that
-  // may throw): a look-up that misses among many texts compares hashes
-  // along its bucket instead of hashing each text there again.
-  struct KeptHash : StringHash {
-    using StringHash::operator();
-    std::size_t operator()(std::string_view s) const noexcept(false) { return hash_of(s); }
-  };
   struct ByText {
     List any_text;
     std::unordered_map<std::string, List, KeptHash, StringEqual> by_text;
