@@ -89,16 +89,6 @@ ValueElement *wy::value_element_new_checked(gconstpointer value, int type, const
   return nullptr;
 }
 
-ValueElement *wy::value_element_new_taking_tree(WYEventElementItem *tree,
-                                                const gchar *known_xml) noexcept {
-  if (!tree) return value_element_new_with_xml(nullptr, WY_VALUE_TYPE_ELEMENT, nullptr);
-  auto *element = g_slice_new0(ValueElement);
-  element->value_type = WY_VALUE_TYPE_ELEMENT;
-  wy::value_element_hold_tree(element, tree, known_xml);
-  element->defined = TRUE;
-  return element;
-}
-
 extern "C" ValueElement *value_element_new(gconstpointer value,
                                            WYEventValueType value_type) noexcept {
   return wy::value_element_new_of_type(value, wy::value_type_number(value_type));

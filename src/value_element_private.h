@@ -24,12 +24,6 @@ G_GNUC_INTERNAL bool value_element_init_checked(ValueElement *element, gconstpoi
 G_GNUC_INTERNAL void value_element_copy_into(ValueElement *copy,
                                              const ValueElement *element) noexcept;
 
-// An element value holding tree itself, which it takes over, rather than a
-// copy: what value_element_new makes of the tree, without copying it.
-// known_xml is text that may be the tree's XML text. NULL tree: no value.
-G_GNUC_INTERNAL ValueElement *value_element_new_taking_tree(WYEventElementItem *tree,
-                                                            const gchar *known_xml) noexcept;
-
 // Gives element tree, which it takes over, with its XML text (a copy of
 // known_xml when that is already the tree's text) and the element tag.
 G_GNUC_INTERNAL void value_element_hold_tree(ValueElement *element, WYEventElementItem *tree,

@@ -193,7 +193,9 @@ void insert_new(WYEventKeyValueSet *set, const gchar *key, const gchar *name_spa
   enter(set, entry);
 }
 
-// key_value_set_put for an element whose tree, if any, was checked.
+// Enters element, which it takes over, under key and name_space (NULL reads
+// as ""): an entry of the same identity keeps its pair and has its element
+// replaced whole. For an element whose tree, if any, was checked.
 void put_checked(WYEventKeyValueSet *set, const gchar *key, const gchar *name_space,
                  ValueElement *element) noexcept {
   // An entry of the same identity keeps its stored pair and has its element
@@ -253,13 +255,15 @@ gboolean lookup_typed(const WYEventKeyValueSet *set, const gchar *key, const gch
   return TRUE;
 }
 
-}  // namespace
-
-void wy::key_value_set_put(WYEventKeyValueSet *set, const gchar *key, const gchar *name_space,
-                           ValueElement *element) noexcept {
+// put_checked for an element whose tree, if any, counts as unchecked (see
+// wy::key_value_set_trees_checked).
+void put_unchecked(WYEventKeyValueSet *set, const gchar *key, const gchar *name_space,
+                   ValueElement *element) noexcept {
   if (element->element_value) wy::key_value_set_doubt_trees(set);
   put_checked(set, key, name_space, element);
 }
+
+}  // namespace
 
 bool wy::key_value_set_trees_checked(const WYEventKeyValueSet *set) noexcept {
   return !record_of(set)->trees_doubted;
@@ -485,7 +489,7 @@ extern "C" void wy_event_key_value_set_raw_replace(WYEventKeyValueSet *key_value
                                                    const NameSpaceKeyPair *pair,
                                                    const ValueElement *element) noexcept {
   if (!key_value_set || !pair || !element) return;
-  wy::key_value_set_put(key_value_set, pair->key, pair->name_space, value_element_copy(element));
+  put_unchecked(key_value_set, pair->key, pair->name_space, value_element_copy(element));
 }
 
 extern "C" WYEventKeyValueSet *wy_event_key_value_set_copy(
