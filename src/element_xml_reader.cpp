@@ -96,12 +96,14 @@ const Reference *reference_at(const gchar *p) noexcept {
 struct Run {
   const gchar *start;
   gsize length;     // in the text
+  gsize decoded;    // once its references are decoded
   bool references;  // whether any is to be decoded
 };
 
 bool scan_text(const gchar *&p, unsigned char kind, Run *run) noexcept {
   const gchar *const start = p;
-  bool references = false, high = false;
+  bool high = false;
+  gsize saved = 0;  // by decoding the references
   for (;;) {
     const unsigned char k = class_of(*p);
     if (k & kind) {
@@ -112,13 +114,14 @@ bool scan_text(const gchar *&p, unsigned char kind, Run *run) noexcept {
     } else if (*p == '&') {
       const Reference *r = reference_at(p);
       if (!r) return false;
-      references = true;
+      saved += r->text.size() - 1;
       p += r->text.size();
     } else {
       break;
     }
   }
-  *run = {start, gsize(p - start), references};
+  const gsize length = gsize(p - start);
+  *run = {start, length, length - saved, saved != 0};
   return !high || g_utf8_validate_len(start, run->length, nullptr);
 }
 
@@ -182,9 +185,9 @@ WYItemData *new_record(std::string_view qualified, gsize colon, const Run *body,
   const std::string_view prefix = qualified.substr(0, colon);
   WYItemData *data;
   if (packed) {
-    // The body's text reserves its room; decoding only shortens it.
+    // Room for the decoded body, which is written there next.
     data = wy::item_data_new_packed(
-        local, prefix, body ? std::string_view(body->start, body->length) : std::string_view(),
+        local, prefix, body ? std::string_view(body->start, body->decoded) : std::string_view(),
         body != nullptr);
     if (body && body->references) decode(*body, data->body);
     return data;

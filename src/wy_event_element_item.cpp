@@ -493,7 +493,9 @@ extern "C" void wy_item_data_free(WYItemData *data) noexcept {
   if (owns_body(data)) g_free(data->body);
   if (data->attributes) g_hash_table_unref(data->attributes);
   if (is_packed(data)) {
-    g_free(data);
+    const gchar *body = packed_body(data);
+    g_slice_free1(
+        static_cast<gsize>(body + std::strlen(body) + 1 - data->name) + sizeof(WYItemData), data);
     return;
   }
   g_free(data->name);

@@ -17,8 +17,10 @@ namespace wy {
 // Inline, for the XML reader, which its tests and fuzzer build on their own.
 inline WYItemData *item_data_new_packed(std::string_view name, std::string_view name_space,
                                         std::string_view body, bool has_body) noexcept {
+  // The free works the size out again from the three strings, which stay
+  // in place whatever the record's body becomes.
   const gsize size = sizeof(WYItemData) + name.size() + name_space.size() + body.size() + 3;
-  auto *data = static_cast<WYItemData *>(g_malloc(size));
+  auto *data = static_cast<WYItemData *>(g_slice_alloc(size));
   auto *text = reinterpret_cast<gchar *>(data + 1);
   auto put = [&text](std::string_view s) {
     gchar *at = text;
