@@ -212,6 +212,17 @@ TEST(EventSets, ChangeThroughTheLibraryAndNeverReachACopy) {
     ASSERT_EQ(tree_text(set), "<tt:r><a>x&amp;y</a><b/></tt:r>");
     SetPtr before(wy_event_key_value_set_copy(set));
 
+    // What the set hands out is ordinary again: the application may edit it
+    // by hand.
+    WYEventElementItem *own = nullptr;
+    ASSERT_TRUE(wy_event_key_value_set_get_element(set, "tree", "ns", &own, nullptr));
+    auto *own_leaf = static_cast<WYItemData *>(own->children->data);
+    g_free(own_leaf->body);
+    own_leaf->body = g_strdup("z");
+    g_free(own_leaf->name);
+    own_leaf->name = g_strdup("q");
+    wy_event_element_item_free(own);
+
     ValueElement *element = nullptr;
     NameSpaceKeyPair pair = {const_cast<gchar *>("ns"), const_cast<gchar *>("tree")};
     ASSERT_TRUE(wy_event_key_value_set_lookup_value_element(set, &pair, &element, nullptr));
