@@ -463,6 +463,14 @@ gboolean read_into(Node *node, const gchar *node_name, T *out, const gchar *out_
 extern "C" WYItemData *wy_item_data_new(const gchar *name, const gchar *name_space) noexcept {
   WYItemData *data = g_slice_new0(WYItemData);
   data->name = g_strdup(name);
+  // An allocator that hands out neighbouring blocks may put the name right
+  // after the record, where only a packed record keeps it: take another
+  // block then, so that a record of ours never passes for a packed one.
+  if (data->name == reinterpret_cast<gchar *>(data + 1)) {
+    gchar *moved = g_strdup(name);
+    g_free(data->name);
+    data->name = moved;
+  }
   data->name_space = g_strdup(name_space);
   return data;
 }
