@@ -18,11 +18,12 @@
 // CPU time (daemon, relay, dbus-daemon; /proc/PID/schedstat) per event is a
 // counter of its own.
 // Through wyeventd also: fan-out (one producer to 256 connections speaking the
-// daemon's frames, each subscribed to every event), idle filters (10,000
-// subscriptions {Source=camera, Label=cam-i} that no event matches, against
-// none) and fan-in (16 producer processes at full speed to one consumer
-// process, WYEVENT_BENCH_FAN_IN events in all, 1,000,000 by default): lost
-// events and failed sends are counters.
+// daemon's frames, each subscribed to every event), idle filters (bursts of a
+// fifth of the events beside 10,000 subscriptions {Source=camera, Label=cam-i}
+// that no event matches, and beside none, in alternating rounds through the
+// same daemon) and fan-in (16 producer processes at full speed to one
+// consumer process, WYEVENT_BENCH_FAN_IN events in all, 1,000,000 by
+// default): lost events and failed sends are counters.
 //   daemon_bench [benchmark options]   WYEVENT_BENCH_EVENTS sets the burst (20000)
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -479,6 +480,7 @@ int run_consumer(const std::string &how, int n, const std::string &address) {
     g_autoptr(GVariant) id = g_dbus_connection_call_sync(
         c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
         nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    (void)id;  // only awaited
     std::atomic<bool> done{false};
     std::thread reporter([&] {
       report(t);
@@ -730,24 +732,24 @@ int run_producer(const std::string &how, int n, const std::string &address) {
 // ---------------------------------------------------------------------------
 // Fan-out, fan-in and idle filters through wyeventd.
 
-// A producer child: says "ready", sends N events at full speed after "go",
-// then says "done SENT FAILED MAX_SEND_US".
+// A producer child: says "ready", sends N events at full speed at each "go",
+// then says "done SENT FAILED MAX_SEND_US", until its input ends.
 int run_burst_producer(int n) {
   ServiceProducer p;
   say("ready");
   char buf[16];
-  (void)!read(0, buf, sizeof buf);
-  long failed = 0;
-  gint64 max_us = 0;
-  for (gint32 i = 1; i <= n; ++i) {
-    const gint64 t0 = g_get_monotonic_time();
-    if (!p.send(i, 0)) ++failed;
-    max_us = std::max(max_us, g_get_monotonic_time() - t0);
+  while (read(0, buf, sizeof buf) > 0) {
+    long failed = 0;
+    gint64 max_us = 0;
+    for (gint32 i = 1; i <= n; ++i) {
+      const gint64 t0 = g_get_monotonic_time();
+      if (!p.send(i, 0)) ++failed;
+      max_us = std::max(max_us, g_get_monotonic_time() - t0);
+    }
+    event_service_wait_idle(30 * G_USEC_PER_SEC);
+    say("done " + std::to_string(n - failed) + " " + std::to_string(failed) + " " +
+        std::to_string(max_us));
   }
-  event_service_wait_idle(30 * G_USEC_PER_SEC);
-  say("done " + std::to_string(n - failed) + " " + std::to_string(failed) + " " +
-      std::to_string(max_us));
-  pause();
   return 0;
 }
 
@@ -820,13 +822,16 @@ struct WireClient {
         w::frame(w::kSubscribe, g_variant_new("(uu@a(aymaymay))", id, 0u, w::entries(entries)));
     write_all(fd, f.data(), f.size());
   }
-  // Everything written so far is handled once the reply comes.
-  void ping() {
-    std::string f = w::frame(w::kPing, g_variant_new("(u)", 1u));
+  void unsubscribe(guint id) {
+    std::string f = w::frame(w::kUnsubscribe, g_variant_new("(uu)", ++asked, id));
     write_all(fd, f.data(), f.size());
-    while (read_some() && !replied) {
+  }
+  // Everything written so far is handled once every reply comes.
+  void ping() {
+    std::string f = w::frame(w::kPing, g_variant_new("(u)", ++asked));
+    write_all(fd, f.data(), f.size());
+    while (replied < asked && read_some()) {
     }
-    replied = false;
   }
   // Reads what is there; FALSE at the end.
   bool read_some() {
@@ -841,13 +846,13 @@ struct WireClient {
       if (in.size() - at - 4 < size) break;
       std::memcpy(&kind, in.data() + at + 4, 4);
       if (kind == w::kDeliver) ++delivered;
-      if (kind == w::kReply) replied = true;
+      if (kind == w::kReply) ++replied;
       at += 4 + size;
     }
     in.erase(0, at);
     return true;
   }
-  bool replied = false;
+  guint asked = 0, replied = 0;
 };
 
 // Reads the clients on a few threads until each has want deliveries.
@@ -881,10 +886,8 @@ gint64 read_until(std::vector<std::unique_ptr<WireClient>> &clients, long want) 
   return last;
 }
 
-// One producer, consumers wire clients each subscribed to every event,
-// idle_filters more subscriptions {Source=camera, Label=cam-i} that no event
-// matches.
-void BM_FanOut(benchmark::State &state, int consumers, int idle_filters, int n) {
+// One producer, consumers wire clients each subscribed to every event.
+void BM_FanOut(benchmark::State &state, int consumers, int n) {
   const std::string self = self_exe();
   long delivered = 0, failed = 0;
   double us = 0, cpu_ns_total = 0;
@@ -895,12 +898,6 @@ void BM_FanOut(benchmark::State &state, int consumers, int idle_filters, int n) 
       clients.push_back(std::make_unique<WireClient>(daemon.socket()));
       clients.back()->subscribe(1, {});
     }
-    WireClient idle(daemon.socket());
-    for (int i = 0; i < idle_filters; ++i)
-      idle.subscribe(static_cast<guint>(i + 1),
-                     {{"Source", std::nullopt, std::string("camera")},
-                      {"Label", std::nullopt, "cam-" + std::to_string(i)}});
-    idle.ping();
     for (auto &c : clients) c->ping();
     Child producer({self, "--burst-producer", std::to_string(n)}, {daemon.env()});
     producer.line();
@@ -922,6 +919,79 @@ void BM_FanOut(benchmark::State &state, int consumers, int idle_filters, int n) 
   state.counters["failed_sends"] = static_cast<double>(failed);
   state.counters["lost"] =
       static_cast<double>(static_cast<long>(state.iterations()) * consumers * n - delivered);
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Bursts of n events to a wire client subscribed to every event, in rounds
+// with filters more subscriptions {Source=camera, Label=cam-i} that no event
+// matches and rounds without: the same daemon, producer and consumer for
+// both, so that where the machine placed them counts alike, and rounds paired
+// in either order (without, with; with, without; ...), so that the filters
+// come and go once a round and a changing load falls on both alike.
+void BM_IdleFilters(benchmark::State &state, int filters, int n, int rounds) {
+  const std::string self = self_exe();
+  for (auto _ : state) {
+    Wyeventd daemon;
+    std::vector<std::unique_ptr<WireClient>> consumer;
+    consumer.push_back(std::make_unique<WireClient>(daemon.socket()));
+    consumer.back()->subscribe(1, {});
+    consumer.back()->ping();
+    WireClient idle(daemon.socket());
+    Child producer({self, "--burst-producer", std::to_string(n)}, {daemon.env()});
+    producer.line();
+    long failed = 0, bursts = 0;
+    double us[2] = {0, 0}, cpu[2] = {0, 0};
+    auto burst = [&](bool with) {
+      if (with)
+        for (int i = 0; i < filters; ++i)
+          idle.subscribe(static_cast<guint>(i + 1),
+                         {{"Source", std::nullopt, std::string("camera")},
+                          {"Label", std::nullopt, "cam-" + std::to_string(i)}});
+      idle.ping();
+      const double cpu0 = daemon.cpu();
+      const gint64 t0 = g_get_monotonic_time();
+      producer.tell("go");
+      const gint64 t1 = read_until(consumer, static_cast<long>(n) * ++bursts);
+      cpu[with] += daemon.cpu() - cpu0;
+      long sent = 0, f = 0, max_us = 0;
+      std::sscanf(producer.line().c_str(), "done %ld %ld %ld", &sent, &f, &max_us);
+      failed += f;
+      us[with] += static_cast<double>(t1 - t0);
+      if (with)
+        for (int i = 0; i < filters; ++i) idle.unsubscribe(static_cast<guint>(i + 1));
+      return static_cast<double>(t1 - t0);
+    };
+    std::vector<double> ratios;
+    for (int r = 0; r < rounds; ++r) {
+      double with = 0, without = 0;
+      if (r % 2) {
+        with = burst(true);
+        without = burst(false);
+      } else {
+        without = burst(false);
+        with = burst(true);
+      }
+      ratios.push_back(without / with);  // of the rates
+    }
+    const double events = static_cast<double>(n) * rounds;
+    state.SetIterationTime(us[1] / 1e6);
+    state.counters["events_per_s"] = events / (us[1] / 1e6);
+    state.counters["events_per_s_without"] = events / (us[0] / 1e6);
+    state.counters["rate_ratio"] = us[0] / us[1];
+    const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+    state.counters["round_ratio_min"] = *low;
+    state.counters["round_ratio_max"] = *high;
+    state.counters["round_ratio_median"] = median(ratios);
+    state.counters["daemon_cpu_us_per_event"] = cpu[1] / 1000.0 / events;
+    state.counters["daemon_cpu_us_per_event_without"] = cpu[0] / 1000.0 / events;
+    state.counters["failed_sends"] = static_cast<double>(failed);
+    state.counters["lost"] = 2 * events - static_cast<double>(consumer[0]->delivered);
+  }
 }
 
 // Producers processes of n events each at full speed, one consumer process.
@@ -999,16 +1069,23 @@ int main(int argc, char **argv) {
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   const int fan_out = burst() / 5;
-  benchmark::RegisterBenchmark("fan_out/256", BM_FanOut, 256, 0, fan_out)
+  benchmark::RegisterBenchmark("fan_out/256", BM_FanOut, 256, fan_out)
       ->Iterations(1)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
-  for (int idle : {0, 10000})
-    benchmark::RegisterBenchmark(("idle_filters/" + std::to_string(idle)).c_str(), BM_FanOut, 1,
-                                 idle, burst())
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
+  // WYEVENT_BENCH_IDLE_ROUNDS: rounds of a burst with the filters and one
+  // without (50), each a fifth of WYEVENT_BENCH_EVENTS: many short rounds
+  // keep the ratio steady on a shared machine where a few long ones do not.
+  // WYEVENT_BENCH_IDLE_FILTERS: how many filters (10000).
+  const gchar *rounds = g_getenv("WYEVENT_BENCH_IDLE_ROUNDS");
+  const int idle_rounds = rounds && atoi(rounds) > 0 ? atoi(rounds) : 50;
+  const gchar *filters = g_getenv("WYEVENT_BENCH_IDLE_FILTERS");
+  const int idle_filters = filters && atoi(filters) >= 0 ? atoi(filters) : 10000;
+  benchmark::RegisterBenchmark(("idle_filters/" + std::to_string(idle_filters)).c_str(),
+                               BM_IdleFilters, idle_filters, fan_out, idle_rounds)
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
   const gchar *fan_in = g_getenv("WYEVENT_BENCH_FAN_IN");
   const int fan_in_events = fan_in && atoi(fan_in) > 0 ? atoi(fan_in) : 1000000;
   benchmark::RegisterBenchmark("fan_in/16", BM_FanIn, 16, fan_in_events / 16)

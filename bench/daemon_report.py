@@ -68,10 +68,14 @@ def main(path):
                "0", fi["lost"] == 0 and fi["failed_sends"] == 0)
         print(f"| fan-in 16 -> 1, longest send | {fi['max_send_us'] / 1e3:,.0f} ms | | | "
               "(producers slowed) | |")
-    i0, i1 = get("idle_filters/0"), get("idle_filters/10000")
-    if i0 and i1:
-        ratio("10,000 idle filters sharing a value, k events/s", i1["deliveries_per_s"] / 1e3,
-              i0["deliveries_per_s"] / 1e3, "no filters", ">= 0.9x", 0.9)
+    idle = get("idle_filters/10000")
+    if idle:
+        ratio("10,000 idle filters sharing a value, k events/s", idle["events_per_s"] / 1e3,
+              idle["events_per_s_without"] / 1e3, "no filters", ">= 0.9x", 0.9)
+        print(f"| 10,000 idle filters, rounds' ratios | {idle['round_ratio_min']:.2f}x to "
+              f"{idle['round_ratio_max']:.2f}x, median {idle['round_ratio_median']:.2f}x | | | | |")
+        ratio("10,000 idle filters, daemon CPU per event, us", idle["daemon_cpu_us_per_event"],
+              idle["daemon_cpu_us_per_event_without"], "no filters", "", None)
 
 
 if __name__ == "__main__":

@@ -17,12 +17,17 @@ using namespace wyfuzz;
 
 // The reader's tree of text, checked against the reference; whether it gave
 // one.
+// Both kinds of record are read: the plain ones of the trees handed out, and
+// the packed ones of delivered events.
 bool read_matches(const gchar *text, const WYEventElementItem *reference) {
-  ItemPtr read(wy::read_written_xml(text));
+  ItemPtr read(wy::read_written_xml(text, false));
+  ItemPtr packed(wy::read_written_xml(text, true));
+  FUZZ_CHECK(!read == !packed);
   if (!read) return false;
   FUZZ_CHECK(reference);
   FUZZ_CHECK(G_NODE_IS_ROOT(read.get()));
   FUZZ_CHECK(same_tree(read.get(), reference));
+  FUZZ_CHECK(same_tree(packed.get(), reference));
   return true;
 }
 

@@ -27,7 +27,15 @@
  * - Threads. Key-value sets, value elements, element items and events take no
  *   locks: use each from one thread at a time. A handler may be used from any
  *   thread. See @ref handler for where its callbacks run.
- * - Records come from GLib's slice allocator; strings from GLib.
+ * - Records come from GLib's slice allocator; strings from GLib. The records
+ *   that an application owns (everything handed out as transfer full) hold
+ *   ordinary strings that it may replace by hand (g_free, then g_strdup). The
+ *   sets of the events the library makes (wy_event_new() and deliveries) are
+ *   only lent, and keep some strings packed into their records' own blocks:
+ *   an entry's value text and tags, and the names, namespaces and bodies of
+ *   its tree. Change those through the library's functions only, which
+ *   know them; copies made from them (wy_event_key_value_set_copy(), the
+ *   getters, wy_event_element_item_copy()) are ordinary again.
  * - Logging. The handler writes a g_debug message in the "wyevent" log domain
  *   for each call to the event service and each refusal it gives; they are
  *   silent unless G_MESSAGES_DEBUG names the domain (or is "all"), as GLib's
@@ -162,7 +170,12 @@ typedef enum {
  */
 typedef GNode WYEventElementItem;
 
-/** The record of one element item node. */
+/**
+ * The record of one element item node. In the trees of the sets of events
+ * the library makes, its strings may share the record's block (see the
+ * conventions above): change them with wy_item_data_set_body() and the
+ * element item functions there, not by hand.
+ */
 typedef struct {
   gchar *name;            /**< never NULL */
   gchar *name_space;      /**< "" when the element has none */
@@ -459,7 +472,10 @@ typedef struct {
 
 /**
  * One key's typed value, tags and nice names. Only the slot that value_type
- * names is ever set, and only when defined is TRUE.
+ * names is ever set, and only when defined is TRUE. An element held by a set
+ * lives in the set's own block for its entry; in the sets of events the
+ * library makes, its value text and tags may too (see the conventions
+ * above): change them through the library's functions only.
  */
 typedef struct {
   gint32 int_value;                  /**< the value of an INT key */

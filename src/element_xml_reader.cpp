@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "private.h"
+#include "wy_event_element_item_private.h"
 
 namespace {
 
@@ -89,13 +90,20 @@ const Reference *reference_at(const gchar *p) noexcept {
   return nullptr;
 }
 
-// A body or attribute value from p up to the first character that is neither
-// of the class nor a reference, with its references decoded, as a new
-// string; p is left on that character. NULL when the run holds an unknown
-// reference or is not UTF-8.
-gchar *read_text(const gchar *&p, unsigned char kind) noexcept {
+// The run of a body or attribute value from p up to the first character that
+// is neither of the class nor a reference; p is left on that character.
+// False when the run holds an unknown reference or is not UTF-8.
+struct Run {
+  const gchar *start;
+  gsize length;     // in the text
+  gsize decoded;    // once its references are decoded
+  bool references;  // whether any is to be decoded
+};
+
+bool scan_text(const gchar *&p, unsigned char kind, Run *run) noexcept {
   const gchar *const start = p;
-  bool references = false, high = false;
+  bool high = false;
+  gsize saved = 0;  // by decoding the references
   for (;;) {
     const unsigned char k = class_of(*p);
     if (k & kind) {
@@ -105,19 +113,26 @@ gchar *read_text(const gchar *&p, unsigned char kind) noexcept {
       ++p;
     } else if (*p == '&') {
       const Reference *r = reference_at(p);
-      if (!r) return nullptr;
-      references = true;
+      if (!r) return false;
+      saved += r->text.size() - 1;
       p += r->text.size();
     } else {
       break;
     }
   }
   const gsize length = gsize(p - start);
-  if (high && !g_utf8_validate_len(start, length, nullptr)) return nullptr;
-  if (!references) return g_strndup(start, length);
-  auto *text = static_cast<gchar *>(g_malloc(length + 1));
-  gchar *to = text;
-  for (const gchar *from = start; from < p;) {
+  *run = {start, length, length - saved, saved != 0};
+  return !high || g_utf8_validate_len(start, run->length, nullptr);
+}
+
+// Writes the run with its references decoded, and a NUL, to to, which has
+// room for the run's length and one.
+void decode(const Run &run, gchar *to) noexcept {
+  if (!run.references) {
+    put_string(to, {run.start, run.length});
+    return;
+  }
+  for (const gchar *from = run.start, *end = run.start + run.length; from < end;) {
     if (*from == '&') {
       const Reference *r = reference_at(from);
       *to++ = r->decoded;
@@ -127,6 +142,14 @@ gchar *read_text(const gchar *&p, unsigned char kind) noexcept {
     }
   }
   *to = '\0';
+}
+
+// The run at p decoded as a new string; NULL as scan_text fails.
+gchar *read_text(const gchar *&p, unsigned char kind) noexcept {
+  Run run;
+  if (!scan_text(p, kind, &run)) return nullptr;
+  auto *text = static_cast<gchar *>(g_malloc(run.length + 1));
+  decode(run, text);
   return text;
 }
 
@@ -154,18 +177,35 @@ std::string_view element_name(const gchar *p, gsize *colon) noexcept {
   return {p, n};
 }
 
-// A new root item for the element named qualified (see element_name).
-WYEventElementItem *new_item(std::string_view qualified, gsize colon) noexcept {
-  std::array<gchar, kMaxName + 1> name, prefix;
+// The record of the element named qualified (see element_name), with its
+// body when it has one. Packed records hold the body in their block.
+WYItemData *new_record(std::string_view qualified, gsize colon, const Run *body,
+                       bool packed) noexcept {
   const std::string_view local = colon ? qualified.substr(colon + 1) : qualified;
+  const std::string_view prefix = qualified.substr(0, colon);
+  WYItemData *data;
+  if (packed) {
+    // Room for the decoded body, which is written there next.
+    data = wy::item_data_new_packed(
+        local, prefix, body ? std::string_view(body->start, body->decoded) : std::string_view(),
+        body != nullptr);
+    if (body && body->references) decode(*body, data->body);
+    return data;
+  }
+  std::array<gchar, kMaxName + 1> name, name_space;
   put_string(name.data(), local);
-  put_string(prefix.data(), qualified.substr(0, colon));
-  return wy_event_element_item_new(name.data(), prefix.data());
+  put_string(name_space.data(), prefix);
+  data = wy_item_data_new(name.data(), name_space.data());
+  if (body) {
+    data->body = static_cast<gchar *>(g_malloc(body->length + 1));
+    decode(*body, data->body);
+  }
+  return data;
 }
 
-// Reads ` name="value"` pairs at p into a new table of the record. False
-// when one is not in the writer's form, or a name comes twice.
-bool read_attributes(const gchar *&p, WYItemData *data) noexcept {
+// Reads ` name="value"` pairs at p into a new table. False when one is not
+// in the writer's form, or a name comes twice.
+bool read_attributes(const gchar *&p, wy::TablePtr &attributes) noexcept {
   while (*p == ' ') {
     ++p;
     const gsize n = name_length(p, kAttributeChar);
@@ -173,10 +213,10 @@ bool read_attributes(const gchar *&p, WYItemData *data) noexcept {
     gchar *name = g_strndup(p, n);
     p += n + 2;
     gchar *value = read_text(p, kValueChar);
-    if (!data->attributes)
-      data->attributes = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+    if (!attributes)
+      attributes.reset(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
     // The table owns both from here, whatever follows.
-    if (!g_hash_table_insert(data->attributes, name, value) || !value || *p != '"') return false;
+    if (!g_hash_table_insert(attributes.get(), name, value) || !value || *p != '"') return false;
     ++p;
   }
   return true;
@@ -199,7 +239,7 @@ struct Open {
 
 }  // namespace
 
-WYEventElementItem *wy::read_written_xml(const gchar *xml) noexcept {
+WYEventElementItem *wy::read_written_xml(const gchar *xml, bool packed) noexcept {
   if (!xml) return nullptr;
   ItemPtr root;
   std::array<Open, kMaxDepth> open;
@@ -213,7 +253,30 @@ WYEventElementItem *wy::read_written_xml(const gchar *xml) noexcept {
     const std::string_view name = element_name(p, &colon);
     if (name.empty() || name.size() > kMaxName) return nullptr;
     p += name.size();
-    WYEventElementItem *item = new_item(name, colon);
+    TablePtr attributes;
+    if (!read_attributes(p, attributes)) return nullptr;
+
+    // The record is made once its body, if any, is known.
+    Run body;
+    bool has_body = false, has_children = false;
+    if (p[0] == '/' && p[1] == '>') {
+      p += 2;
+    } else if (*p == '>') {
+      ++p;
+      if (p[0] == '<' && p[1] != '/') {
+        has_children = true;
+      } else {
+        // A body, possibly empty, up to the close tag; text before a child
+        // element is mixed content, which the writer never makes.
+        if (!scan_text(p, kBodyChar, &body) || p[0] != '<' || p[1] != '/') return nullptr;
+        has_body = true;
+      }
+    } else {
+      return nullptr;
+    }
+    WYItemData *data = new_record(name, colon, has_body ? &body : nullptr, packed);
+    data->attributes = attributes.release();
+    WYEventElementItem *item = g_node_new(data);
     if (depth == 0) {
       root.reset(item);
     } else {
@@ -221,22 +284,8 @@ WYEventElementItem *wy::read_written_xml(const gchar *xml) noexcept {
       append(parent.item, parent.last, item);
       parent.last = item;
     }
-    auto *data = static_cast<WYItemData *>(item->data);
-    if (!read_attributes(p, data)) return nullptr;
-
-    if (p[0] == '/' && p[1] == '>') {
-      p += 2;
-    } else if (*p == '>') {
-      ++p;
-      open[depth++] = {item, nullptr, name};
-      if (p[0] == '<' && p[1] != '/') continue;  // its first child
-      // A body, possibly empty, up to the close tag; text before a child
-      // element is mixed content, which the writer never makes.
-      data->body = read_text(p, kBodyChar);
-      if (!data->body || p[0] != '<' || p[1] != '/') return nullptr;
-    } else {
-      return nullptr;
-    }
+    if (has_children || has_body) open[depth++] = {item, nullptr, name};
+    if (has_children) continue;  // its first child
 
     // Close tags, until the next sibling's start tag or the root's end.
     for (;;) {

@@ -10,7 +10,8 @@ namespace wy {
 // writes, read straight into element items. NULL when the text is anything
 // else, well-formed or not: the caller then hands it to the platform's XML
 // parser, which decides. Whatever it returns, that parser would have given
-// the same tree.
-G_GNUC_INTERNAL WYEventElementItem *read_written_xml(const gchar *xml) noexcept;
+// the same tree. With packed, its records are packed ones (see
+// item_data_new_packed).
+G_GNUC_INTERNAL WYEventElementItem *read_written_xml(const gchar *xml, bool packed) noexcept;
 
 }  // namespace wy

@@ -1,7 +1,5 @@
 #include <glib/gprintf.h>
 
-#include <cstring>
-
 #include "name_space_key_pair_private.h"
 #include "private.h"
 
@@ -11,34 +9,6 @@ extern "C" NameSpaceKeyPair *name_space_key_pair_new(const gchar *name_space,
   pair->name_space = g_strdup(name_space ? name_space : "");
   pair->key = g_strdup(key ? key : "");
   return pair;
-}
-
-namespace {
-
-gsize packed_size(gsize name_space_length, gsize key_length) noexcept {
-  return sizeof(NameSpaceKeyPair) + name_space_length + key_length + 2;
-}
-
-}  // namespace
-
-NameSpaceKeyPair *wy::name_space_key_pair_new_packed(const gchar *name_space,
-                                                     const gchar *key) noexcept {
-  if (!name_space) name_space = "";
-  if (!key) key = "";
-  const gsize ns_length = std::strlen(name_space), key_length = std::strlen(key);
-  auto *pair = static_cast<NameSpaceKeyPair *>(g_slice_alloc(packed_size(ns_length, key_length)));
-  auto *text = reinterpret_cast<gchar *>(pair + 1);
-  pair->name_space = static_cast<gchar *>(std::memcpy(text, name_space, ns_length + 1));
-  pair->key = static_cast<gchar *>(std::memcpy(text + ns_length + 1, key, key_length + 1));
-  return pair;
-}
-
-void wy::name_space_key_pair_free_packed(NameSpaceKeyPair *pair) noexcept {
-  // The key follows the namespace's terminator, so the block ends after it.
-  const gsize key_length = std::strlen(pair->key);
-  const gsize size =
-      static_cast<gsize>(pair->key + key_length + 1 - reinterpret_cast<gchar *>(pair));
-  g_slice_free1(size, pair);
 }
 
 extern "C" void name_space_key_pair_free(NameSpaceKeyPair *pair) noexcept {

@@ -6,13 +6,6 @@
 
 namespace wy {
 
-// A key-value set's own pair: the record and both strings in one slice, made
-// and freed only by the set, which never hands out its pairs to be freed or
-// changed. A set entry costs one allocation for its identity, not three.
-G_GNUC_INTERNAL NameSpaceKeyPair *name_space_key_pair_new_packed(const gchar *name_space,
-                                                                 const gchar *key) noexcept;
-G_GNUC_INTERNAL void name_space_key_pair_free_packed(NameSpaceKeyPair *pair) noexcept;
-
 // The set table's hash: djb2 run on through the namespace, a separator and
 // the key, so that no pair shapes collapse. The exported XOR of two string
 // hashes gives 0 for every key named like its namespace, and one bucket for

@@ -25,17 +25,23 @@ gchar *tree_xml_text(const WYEventElementItem *tree, const gchar *known) noexcep
              : wy_event_element_item_to_string(tree);
 }
 
-// value_element_new, told the XML text that the tree may already have.
-ValueElement *value_element_new_with_xml(gconstpointer value, int type,
-                                         const gchar *known_xml) noexcept {
-  auto *element = g_slice_new0(ValueElement);
+// value_element_new into a zeroed element, told the XML text that the tree
+// may already have.
+void init_with_xml(ValueElement *element, gconstpointer value, int type,
+                   const gchar *known_xml) noexcept {
   wy::value_type_set_number(element->value_type, type);
   // A type we do not know says nothing of what value points to: the element
   // only declares the number.
   const wy::ValueTypeInfo *info = wy::value_type_info(type);
-  if (!value || !info) return element;
+  if (!value || !info) return;
   info->store(element, value, known_xml);
   element->defined = TRUE;
+}
+
+ValueElement *value_element_new_with_xml(gconstpointer value, int type,
+                                         const gchar *known_xml) noexcept {
+  auto *element = g_slice_new0(ValueElement);
+  init_with_xml(element, value, type, known_xml);
   return element;
 }
 
@@ -52,10 +58,12 @@ ValueElement *wy::value_element_new_of_type(gconstpointer value, int type) noexc
   return value_element_new_with_xml(value, type, nullptr);
 }
 
-ValueElement *wy::value_element_new_checked(gconstpointer value, int type, const gchar *key,
-                                            GError **error) noexcept {
-  if (type != WY_VALUE_TYPE_ELEMENT || !value)
-    return value_element_new_with_xml(value, type, nullptr);
+bool wy::value_element_init_checked(ValueElement *element, gconstpointer value, int type,
+                                    const gchar *key, GError **error) noexcept {
+  if (type != WY_VALUE_TYPE_ELEMENT || !value) {
+    init_with_xml(element, value, type, nullptr);
+    return true;
+  }
   // The text is made from the copy, whose attribute tables may list their
   // entries in another order than the original's.
   WYEventElementItem *tree =
@@ -63,25 +71,22 @@ ValueElement *wy::value_element_new_checked(gconstpointer value, int type, const
   gchar *xml = wy::element_item_checked_text(tree, key, error);
   if (!xml) {
     wy_event_element_item_free(tree);
-    return nullptr;
+    return false;
   }
-  auto *element = g_slice_new0(ValueElement);
   element->value_type = WY_VALUE_TYPE_ELEMENT;
   element->element_value = tree;
   element->element_xml = xml;
   value_element_add_tag(element, wy::kTagElement);
   element->defined = TRUE;
-  return element;
+  return true;
 }
 
-ValueElement *wy::value_element_new_taking_tree(WYEventElementItem *tree,
-                                                const gchar *known_xml) noexcept {
-  if (!tree) return value_element_new_with_xml(nullptr, WY_VALUE_TYPE_ELEMENT, nullptr);
+ValueElement *wy::value_element_new_checked(gconstpointer value, int type, const gchar *key,
+                                            GError **error) noexcept {
   auto *element = g_slice_new0(ValueElement);
-  element->value_type = WY_VALUE_TYPE_ELEMENT;
-  wy::value_element_hold_tree(element, tree, known_xml);
-  element->defined = TRUE;
-  return element;
+  if (value_element_init_checked(element, value, type, key, error)) return element;
+  g_slice_free(ValueElement, element);
+  return nullptr;
 }
 
 extern "C" ValueElement *value_element_new(gconstpointer value,
@@ -89,17 +94,21 @@ extern "C" ValueElement *value_element_new(gconstpointer value,
   return wy::value_element_new_of_type(value, wy::value_type_number(value_type));
 }
 
-extern "C" ValueElement *value_element_copy(const ValueElement *element) noexcept {
+void wy::value_element_copy_into(ValueElement *copy, const ValueElement *element) noexcept {
   // The copy's text is made from the element's tree, which mostly gives the
   // element's own text again: then that is copied instead.
-  ValueElement *copy =
-      value_element_new_with_xml(value_element_source(element),
-                                 wy::value_type_number(element->value_type), element->element_xml);
+  init_with_xml(copy, value_element_source(element), wy::value_type_number(element->value_type),
+                element->element_xml);
   for (const GList *l = element->tags; l; l = l->next)
     value_element_add_tag(copy, static_cast<const gchar *>(l->data));
   copy->key_nice_name = g_strdup(element->key_nice_name);
   copy->value_nice_name = g_strdup(element->value_nice_name);
   copy->is_data = element->is_data;
+}
+
+extern "C" ValueElement *value_element_copy(const ValueElement *element) noexcept {
+  auto *copy = g_slice_new0(ValueElement);
+  wy::value_element_copy_into(copy, element);
   return copy;
 }
 

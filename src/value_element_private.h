@@ -14,12 +14,15 @@ G_GNUC_INTERNAL ValueElement *value_element_new_of_type(gconstpointer value, int
 // with that error, naming key, for a tree receivers would not get back.
 G_GNUC_INTERNAL ValueElement *value_element_new_checked(gconstpointer value, int type,
                                                         const gchar *key, GError **error) noexcept;
+// value_element_new_checked into a zeroed element, which is left zeroed on
+// failure.
+G_GNUC_INTERNAL bool value_element_init_checked(ValueElement *element, gconstpointer value,
+                                                int type, const gchar *key,
+                                                GError **error) noexcept;
 
-// An element value holding tree itself, which it takes over, rather than a
-// copy: what value_element_new makes of the tree, without copying it.
-// known_xml is text that may be the tree's XML text. NULL tree: no value.
-G_GNUC_INTERNAL ValueElement *value_element_new_taking_tree(WYEventElementItem *tree,
-                                                            const gchar *known_xml) noexcept;
+// value_element_copy into a zeroed element.
+G_GNUC_INTERNAL void value_element_copy_into(ValueElement *copy,
+                                             const ValueElement *element) noexcept;
 
 // Gives element tree, which it takes over, with its XML text (a copy of
 // known_xml when that is already the tree's text) and the element tag.

@@ -1,9 +1,11 @@
+#include <cstring>
 #include <string_view>
 
 #include "event_service.h"
 #include "private.h"
 #include "value_element_private.h"
 #include "value_type.h"
+#include "wy_event_element_item_private.h"
 #include "wy_event_key_value_set_private.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -16,7 +18,7 @@ struct EventRecord {
   WYEvent event;
   WYEventPropertyOperation operation;
   GPid producer_pid;
-  gchar *producer_name;  // owned
+  gchar *producer_name;  // NULL, or right after the record, in its block
 };
 
 EventRecord *record_of(WYEvent *event) {
@@ -43,7 +45,8 @@ extern "C" WYEvent *wy_event_new(const WYEventKeyValueSet *key_value_set,
     time_stamp = &now;
   }
   WYEvent *event = event_object_new_internal();
-  event->key_value_set = wy_event_key_value_set_copy(key_value_set);
+  // The event's own set is only ever lent: its entries and trees are packed.
+  event->key_value_set = wy::key_value_set_copy_packed(key_value_set);
   event->time_stamp = *time_stamp;
   return event;
 }
@@ -51,8 +54,8 @@ extern "C" WYEvent *wy_event_new(const WYEventKeyValueSet *key_value_set,
 extern "C" void wy_event_free(WYEvent *event) noexcept {
   if (!event) return;
   wy_event_key_value_set_free(event->key_value_set);
-  g_free(record_of(event)->producer_name);
-  g_slice_free(EventRecord, record_of(event));
+  const gchar *name = record_of(event)->producer_name;
+  g_slice_free1(sizeof(EventRecord) + (name ? std::strlen(name) + 1 : 0), record_of(event));
 }
 
 extern "C" WYEventKeyValueSet *wy_event_get_key_value_set(const WYEvent *event) noexcept {
@@ -84,12 +87,23 @@ namespace {
 
 // The handler opens its producer as "NAME Producer"; the application's name
 // is what comes before.
-gchar *application_name(const gchar *producer) {
-  if (!producer) return nullptr;
+std::string_view application_name(const gchar *producer) {
   constexpr std::string_view kSuffix = " Producer";
   std::string_view name(producer);
   if (name.size() > kSuffix.size() && name.ends_with(kSuffix)) name.remove_suffix(kSuffix.size());
-  return g_strndup(name.data(), name.size());
+  return name;
+}
+
+// A record with room for the producer's name after it, in one block.
+EventRecord *record_named(const gchar *producer) {
+  if (!producer) return record_of(event_object_new_internal());
+  const std::string_view name = application_name(producer);
+  auto *record = static_cast<EventRecord *>(g_slice_alloc0(sizeof(EventRecord) + name.size() + 1));
+  auto *text = reinterpret_cast<gchar *>(record + 1);
+  name.copy(text, name.size());
+  text[name.size()] = '\0';
+  record->producer_name = text;
+  return record;
 }
 
 WYEventPropertyOperation operation_of(guint operation) {
@@ -120,23 +134,39 @@ void add_received_key(WYEventKeyValueSet *set, const ServiceEvent *event, guint 
   const gboolean has_value = event_get_typed_value_at(event, i, &value);
 
   const wy::ValueTypeInfo *type = wy::value_type_of_service_code(code);
-  if (!type) return;
+  // As wy_event_key_value_set_add_key_value, a NULL key is refused.
+  if (!type || !key) return;
   gconstpointer given = has_value ? type->from_service(&value) : nullptr;
+  // The value goes into the set's packed entry from here, borrowed.
+  ValueElement from = {};
+  from.value_type = type->type;
   if (type->type == WY_VALUE_TYPE_STRING && event_has_tag_at(event, i, wy::kTagElement)) {
     // Text that does not parse leaves the key without a value. The set keeps
-    // the parsed tree itself instead of a copy of it, and the received text
-    // when that is what the tree writes.
+    // the parsed tree itself, and the received text when that is what the
+    // tree writes.
     const auto *text = static_cast<const gchar *>(given);
-    WYEventElementItem *tree = text ? wy_event_element_item_parse_xml(text) : nullptr;
-    ValueElement *element = wy::value_element_new_taking_tree(tree, text);
-    // As wy_event_key_value_set_add_key_value, a NULL key is refused.
-    if (key)
-      wy::key_value_set_put(set, key, name_space, element);
-    else
-      value_element_free(element);
+    WYEventElementItem *tree = text ? wy::element_item_parse_packed(text) : nullptr;
+    from.value_type = WY_VALUE_TYPE_ELEMENT;
+    wy::GCharPtr own_text;
+    GList tag = {const_cast<gchar *>(wy::kTagElement), nullptr, nullptr};
+    if (tree) {
+      if (!wy::element_item_has_xml_text(tree, text))
+        own_text.reset(wy_event_element_item_to_string(tree));
+      from.element_xml = own_text ? own_text.get() : const_cast<gchar *>(text);
+      from.tags = &tag;
+      from.defined = TRUE;
+    }
+    wy::key_value_set_put_packed(set, key, name_space, from, tree);
     return;
   }
-  wy_event_key_value_set_add_key_value(set, key, name_space, given, type->type, nullptr);
+  if (given) {
+    if (type->type == WY_VALUE_TYPE_STRING)
+      from.string_value = const_cast<gchar *>(static_cast<const gchar *>(given));
+    else
+      type->store(&from, given, nullptr);
+    from.defined = TRUE;
+  }
+  wy::key_value_set_put_packed(set, key, name_space, from, nullptr);
 }
 
 }  // namespace
@@ -146,11 +176,10 @@ extern "C" WYEvent *event_object_from_event(const ServiceEvent *event) noexcept 
   const guint count = event_get_key_count(event);
   for (guint i = 0; i < count; i++) add_received_key(set, event, i);
 
-  EventRecord *result = record_of(event_object_new_internal());
+  EventRecord *result = record_named(event_get_producer_name(event));
   result->event.key_value_set = set;
   result->event.time_stamp = event_get_timestamp(event);
   result->operation = operation_of(event_get_operation(event));
-  result->producer_name = application_name(event_get_producer_name(event));
   result->producer_pid = static_cast<GPid>(event_get_producer_pid(event));
   return &result->event;
 }

@@ -463,16 +463,51 @@ gboolean read_into(Node *node, const gchar *node_name, T *out, const gchar *out_
 extern "C" WYItemData *wy_item_data_new(const gchar *name, const gchar *name_space) noexcept {
   WYItemData *data = g_slice_new0(WYItemData);
   data->name = g_strdup(name);
+  // An allocator that hands out neighbouring blocks may put the name right
+  // after the record, where only a packed record keeps it: take another
+  // block then, so that a record of ours never passes for a packed one.
+  if (data->name == reinterpret_cast<gchar *>(data + 1)) {
+    gchar *moved = g_strdup(name);
+    g_free(data->name);
+    data->name = moved;
+  }
   data->name_space = g_strdup(name_space);
   return data;
 }
 
+namespace {
+
+// A packed record's name starts right after it, which no separate string
+// can: its names never change, so this holds for the record's life.
+bool is_packed(const WYItemData *data) noexcept {
+  return data->name == reinterpret_cast<const gchar *>(data + 1);
+}
+
+// Where a packed record keeps its first body, after the namespace; the
+// bytes stay there when the body is replaced.
+const gchar *packed_body(const WYItemData *data) noexcept {
+  return data->name_space + std::strlen(data->name_space) + 1;
+}
+
+// Whether data's body is a string of its own, to be freed with it.
+bool owns_body(const WYItemData *data) noexcept {
+  return data->body && !(is_packed(data) && data->body == packed_body(data));
+}
+
+}  // namespace
+
 extern "C" void wy_item_data_free(WYItemData *data) noexcept {
   if (!data) return;
+  if (owns_body(data)) g_free(data->body);
+  if (data->attributes) g_hash_table_unref(data->attributes);
+  if (is_packed(data)) {
+    const gchar *body = packed_body(data);
+    g_slice_free1(
+        static_cast<gsize>(body + std::strlen(body) + 1 - data->name) + sizeof(WYItemData), data);
+    return;
+  }
   g_free(data->name);
   g_free(data->name_space);
-  g_free(data->body);
-  if (data->attributes) g_hash_table_unref(data->attributes);
   g_slice_free(WYItemData, data);
 }
 
@@ -483,6 +518,18 @@ extern "C" WYItemData *wy_item_data_copy(const WYItemData *data) noexcept {
   if (data->attributes) wy_item_data_set_attributes(copy, data->attributes);
   return copy;
 }
+
+namespace {
+
+// wy_item_data_copy into one block, for the trees that sets of events keep.
+WYItemData *item_data_copy_packed(const WYItemData *data) noexcept {
+  WYItemData *copy = wy::item_data_new_packed(wy::view(data->name), wy::view(data->name_space),
+                                              wy::view(data->body), data->body != nullptr);
+  if (data->attributes) copy->attributes = copy_attribute_table(data->attributes);
+  return copy;
+}
+
+}  // namespace
 
 extern "C" gchar *wy_item_data_get_name(const WYItemData *data) noexcept {
   return data ? g_strdup(data->name) : nullptr;
@@ -500,7 +547,7 @@ extern "C" void wy_item_data_set_body(WYItemData *data, const gchar *body) noexc
   if (!data) return;
   // Copied before the old body goes, so a record's own body can be set again.
   gchar *copy = g_strdup(body);
-  g_free(data->body);
+  if (owns_body(data)) g_free(data->body);
   data->body = copy;
 }
 
@@ -553,16 +600,19 @@ extern "C" void wy_event_element_item_free(WYEventElementItem *item) noexcept {
   }
 }
 
-extern "C" WYEventElementItem *wy_event_element_item_copy(const WYEventElementItem *item) noexcept {
+namespace {
+
+template <WYItemData *(*CopyRecord)(const WYItemData *) noexcept>
+WYEventElementItem *copy_tree(const WYEventElementItem *item) noexcept {
   if (!item) return nullptr;
-  GNode *copy = g_node_new(wy_item_data_copy(record(item)));
+  GNode *copy = g_node_new(CopyRecord(record(item)));
   // Walks the source in document order; to always stands at the copy of from.
   const GNode *from = item;
   GNode *to = copy;
   for (;;) {
     if (from->children) {
       from = from->children;
-      GNode *child = g_node_new(wy_item_data_copy(record(from)));
+      GNode *child = g_node_new(CopyRecord(record(from)));
       g_node_prepend(to, child);
       to = child;
       continue;
@@ -573,10 +623,20 @@ extern "C" WYEventElementItem *wy_event_element_item_copy(const WYEventElementIt
     }
     if (from == item) return copy;
     from = from->next;
-    GNode *sibling = g_node_new(wy_item_data_copy(record(from)));
+    GNode *sibling = g_node_new(CopyRecord(record(from)));
     g_node_insert_after(to->parent, to, sibling);
     to = sibling;
   }
+}
+
+}  // namespace
+
+extern "C" WYEventElementItem *wy_event_element_item_copy(const WYEventElementItem *item) noexcept {
+  return copy_tree<wy_item_data_copy>(item);
+}
+
+WYEventElementItem *wy::element_item_copy_packed(const WYEventElementItem *item) noexcept {
+  return copy_tree<item_data_copy_packed>(item);
 }
 
 extern "C" gboolean wy_event_element_item_add_child(WYEventElementItem *node,
@@ -827,17 +887,29 @@ extern "C" void wy_event_element_xml_builder(WYEventElementItem *item,
   }
 }
 
-extern "C" WYEventElementItem *wy_event_element_item_parse_xml(const gchar *xml) noexcept {
+namespace {
+
+WYEventElementItem *parse_xml(const gchar *xml, bool packed) noexcept {
   // Refused before parsing: a parse costs many times the text in memory.
   if (!xml || strnlen(xml, WY_EVENT_ELEMENT_MAX_XML_SIZE + 1) > WY_EVENT_ELEMENT_MAX_XML_SIZE)
     return nullptr;
   // Text in the form the library writes, as the service hands it back, is
   // read directly; the platform parser reads everything else.
-  if (WYEventElementItem *item = wy::read_written_xml(xml)) return within_limits(item);
+  if (WYEventElementItem *item = wy::read_written_xml(xml, packed)) return within_limits(item);
   XmlNode *parsed = xmlnode_parse_string(xml);
   if (!parsed) return nullptr;
   WYEventElementItem *item = wy_event_element_xml_builder_create_item(parsed);
   wy_event_element_xml_builder(item, parsed);
   xmlnode_free_tree(parsed);
   return within_limits(item);
+}
+
+}  // namespace
+
+extern "C" WYEventElementItem *wy_event_element_item_parse_xml(const gchar *xml) noexcept {
+  return parse_xml(xml, false);
+}
+
+WYEventElementItem *wy::element_item_parse_packed(const gchar *xml) noexcept {
+  return parse_xml(xml, true);
 }

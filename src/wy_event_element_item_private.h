@@ -1,9 +1,48 @@
 // The element item family's internals. Internal to the library.
 #pragma once
 
+#include <string_view>
+
 #include "wyevent.h"
 
 namespace wy {
+
+// Packed records: the record and its name, namespace and first body in one
+// block, for the trees that the sets of events keep (wy_event_new's copy, a
+// delivery), which are only ever lent. The record's free and body setter
+// know the block by its address; a hand edit of such a record's strings
+// with g_free would not. Every other tree the library makes has ordinary
+// strings, so that the application may edit the trees it owns by hand.
+//
+// Inline, for the XML reader, which its tests and fuzzer build on their own.
+inline WYItemData *item_data_new_packed(std::string_view name, std::string_view name_space,
+                                        std::string_view body, bool has_body) noexcept {
+  // The free works the size out again from the three strings, which stay
+  // in place whatever the record's body becomes.
+  const gsize size = sizeof(WYItemData) + name.size() + name_space.size() + body.size() + 3;
+  auto *data = static_cast<WYItemData *>(g_slice_alloc(size));
+  auto *text = reinterpret_cast<gchar *>(data + 1);
+  auto put = [&text](std::string_view s) {
+    gchar *at = text;
+    s.copy(at, s.size());
+    at[s.size()] = '\0';
+    text += s.size() + 1;
+    return at;
+  };
+  data->name = put(name);
+  data->name_space = put(name_space);
+  gchar *body_text = put(body);
+  data->body = has_body ? body_text : nullptr;
+  data->attributes = nullptr;
+  return data;
+}
+
+// wy_event_element_item_copy with packed records.
+G_GNUC_INTERNAL WYEventElementItem *element_item_copy_packed(
+    const WYEventElementItem *item) noexcept;
+// wy_event_element_item_parse_xml with packed records where the text is in
+// the library's own form.
+G_GNUC_INTERNAL WYEventElementItem *element_item_parse_packed(const gchar *xml) noexcept;
 
 // TRUE when text is exactly what wy_event_element_item_to_string makes of
 // item; it allocates nothing, so XML text known to belong to a tree is

@@ -34,6 +34,102 @@ const SetRecord *record_of(const WYEventKeyValueSet *set) noexcept {
   return reinterpret_cast<const SetRecord *>(set);
 }
 
+// One block per entry: its pair and its element, then the pair's strings.
+// The table's keys and values point into it. The entries of the sets of
+// events (wy_event_new's copy, deliveries) also hold their value's text and
+// their tags there, list nodes and strings (see key_value_set_put_packed);
+// whatever comes later (a tag, a new value) is an ordinary allocation, told
+// apart by its address.
+struct Entry {
+  gsize size;  // of the whole block
+  NameSpaceKeyPair pair;
+  ValueElement element;
+};
+
+Entry *entry_of(ValueElement *element) noexcept {
+  return reinterpret_cast<Entry *>(reinterpret_cast<gchar *>(element) - offsetof(Entry, element));
+}
+
+bool in_entry(const Entry *entry, gconstpointer p) noexcept {
+  const auto *block = reinterpret_cast<const gchar *>(entry);
+  const auto *at = static_cast<const gchar *>(p);
+  return at >= block && at < block + entry->size;
+}
+
+// Lays out an entry's block as its parts are added.
+class EntryBuilder {
+ public:
+  // Room for the pair's strings, `tags` list nodes and `text` more bytes.
+  EntryBuilder(const gchar *name_space, const gchar *key, gsize tags, gsize text) noexcept
+      : name_space_(wy::view(name_space)), key_(wy::view(key)) {
+    const gsize size =
+        sizeof(Entry) + tags * sizeof(GList) + name_space_.size() + key_.size() + 2 + text;
+    entry_ = static_cast<Entry *>(g_slice_alloc0(size));
+    entry_->size = size;
+    nodes_ = reinterpret_cast<GList *>(entry_ + 1);
+    text_ = reinterpret_cast<gchar *>(nodes_ + tags);
+    entry_->pair.name_space = put(name_space_);
+    entry_->pair.key = put(key_);
+  }
+  gchar *put(std::string_view s) noexcept {
+    gchar *at = text_;
+    s.copy(at, s.size());
+    at[s.size()] = '\0';
+    text_ += s.size() + 1;
+    return at;
+  }
+  // Appends a tag, its node and its string in the block.
+  void add_tag(GList *&tail, const gchar *tag) noexcept {
+    GList *node = nodes_++;
+    node->data = put(tag);
+    node->prev = tail;
+    if (tail)
+      tail->next = node;
+    else
+      entry_->element.tags = node;
+    tail = node;
+  }
+  Entry *entry() const noexcept { return entry_; }
+
+ private:
+  std::string_view name_space_, key_;
+  Entry *entry_;
+  GList *nodes_;
+  gchar *text_;
+};
+
+Entry *entry_new(const gchar *name_space, const gchar *key) noexcept {
+  return EntryBuilder(name_space, key, 0, 0).entry();
+}
+
+// Frees what element holds outside entry's block and empties it.
+void clear_element(Entry *entry, ValueElement *element) noexcept {
+  auto drop = [entry](gchar *s) {
+    if (s && !in_entry(entry, s)) g_free(s);
+  };
+  drop(element->string_value);
+  if (element->element_value) wy_event_element_item_free(element->element_value);
+  drop(element->element_xml);
+  for (GList *l = element->tags; l;) {
+    GList *next = l->next;
+    drop(static_cast<gchar *>(l->data));
+    if (!in_entry(entry, l)) g_list_free_1(l);
+    l = next;
+  }
+  drop(element->key_nice_name);
+  drop(element->value_nice_name);
+  *element = ValueElement{};
+}
+
+void entry_free(Entry *entry) noexcept {
+  clear_element(entry, &entry->element);
+  g_slice_free1(entry->size, entry);
+}
+
+void enter(WYEventKeyValueSet *set, Entry *entry) noexcept {
+  g_hash_table_insert(set->table, &entry->pair, &entry->element);
+}
+
 gboolean check_set(const WYEventKeyValueSet *set, GError **error) noexcept {
   return set ? TRUE : fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT, kSetMissing);
 }
@@ -79,27 +175,33 @@ inline void write_found_value(const ValueElement *element, gpointer value,
     info->write(element, value, copy_string);
 }
 
-// Gives stored element's fields, and element the stored ones, which leave
-// with it.
+// Gives stored element's fields, whose old ones go, and frees element's
+// record.
 void take_over(ValueElement *stored, ValueElement *element) noexcept {
-  std::swap(*stored, *element);
-  value_element_free(element);
+  clear_element(entry_of(stored), stored);
+  *stored = *element;
+  g_slice_free(ValueElement, element);
 }
 
-// Enters a new entry, of a pair made from key and name_space, for element.
+// Enters a new entry, of a pair made from key and name_space, taking over
+// element's fields and freeing its record.
 void insert_new(WYEventKeyValueSet *set, const gchar *key, const gchar *name_space,
                 ValueElement *element) noexcept {
-  g_hash_table_insert(set->table, wy::name_space_key_pair_new_packed(name_space, key), element);
+  Entry *entry = entry_new(name_space, key);
+  entry->element = *element;
+  g_slice_free(ValueElement, element);
+  enter(set, entry);
 }
 
-// key_value_set_put for an element whose tree, if any, was checked.
+// Enters element, which it takes over, under key and name_space (NULL reads
+// as ""): an entry of the same identity keeps its pair and has its element
+// replaced whole. For an element whose tree, if any, was checked.
 void put_checked(WYEventKeyValueSet *set, const gchar *key, const gchar *name_space,
                  ValueElement *element) noexcept {
   // An entry of the same identity keeps its stored pair and has its element
   // replaced whole, tags and nice names included: the new fields move into
-  // the stored record, and the old ones leave with the new one. Sends
-  // replace every key they carry, so this spares them a pair made only to be
-  // freed.
+  // the stored record. Sends replace every key they carry, so this spares
+  // them a pair made only to be freed.
   Searched searched(key, name_space);
   if (ValueElement *stored = find(set, &searched.pair)) {
     take_over(stored, element);
@@ -119,10 +221,21 @@ gboolean add_entry(WYEventKeyValueSet *set, const gchar *key, const gchar *name_
                    gconstpointer value, int type, GError **error) noexcept {
   if (!key) return fail(error, WY_EVENT_ERROR_INVALID_ARGUMENT, kKeyMissing);
   if (!check_set(set, error)) return FALSE;
-  ValueElement *element = checked_element(value, type, key, error);
-  if (!element) return FALSE;
   // A key added again starts afresh, its element replaced whole.
-  put_checked(set, key, name_space, element);
+  Searched searched(key, name_space);
+  if (ValueElement *stored = find(set, &searched.pair)) {
+    ValueElement *element = checked_element(value, type, key, error);
+    if (!element) return FALSE;
+    take_over(stored, element);
+    return TRUE;
+  }
+  // A new key's element is made in its entry.
+  Entry *entry = entry_new(name_space, key);
+  if (!wy::value_element_init_checked(&entry->element, value, type, key, error)) {
+    entry_free(entry);
+    return FALSE;
+  }
+  enter(set, entry);
   return TRUE;
 }
 
@@ -142,13 +255,15 @@ gboolean lookup_typed(const WYEventKeyValueSet *set, const gchar *key, const gch
   return TRUE;
 }
 
-}  // namespace
-
-void wy::key_value_set_put(WYEventKeyValueSet *set, const gchar *key, const gchar *name_space,
-                           ValueElement *element) noexcept {
+// put_checked for an element whose tree, if any, counts as unchecked (see
+// wy::key_value_set_trees_checked).
+void put_unchecked(WYEventKeyValueSet *set, const gchar *key, const gchar *name_space,
+                   ValueElement *element) noexcept {
   if (element->element_value) wy::key_value_set_doubt_trees(set);
   put_checked(set, key, name_space, element);
 }
+
+}  // namespace
 
 bool wy::key_value_set_trees_checked(const WYEventKeyValueSet *set) noexcept {
   return !record_of(set)->trees_doubted;
@@ -163,6 +278,7 @@ extern "C" WYEventKeyValueSet *wy_event_key_value_set_new(void) noexcept {
   WYEventKeyValueSet *set = &record->set;
   // The pair family's equality and a hash that spreads every pair shape,
   // inlined: they run on every add and lookup.
+  // The pair is freed with its entry, through the element.
   set->table = g_hash_table_new_full(
       [](gconstpointer pair) {
         return wy::name_space_key_pair_table_hash(static_cast<const NameSpaceKeyPair *>(pair));
@@ -171,10 +287,8 @@ extern "C" WYEventKeyValueSet *wy_event_key_value_set_new(void) noexcept {
         return wy::name_space_key_pair_same(static_cast<const NameSpaceKeyPair *>(a),
                                             static_cast<const NameSpaceKeyPair *>(b));
       },
-      [](gpointer pair) {
-        wy::name_space_key_pair_free_packed(static_cast<NameSpaceKeyPair *>(pair));
-      },
-      [](gpointer element) { value_element_free(static_cast<ValueElement *>(element)); });
+      nullptr,
+      [](gpointer element) { entry_free(entry_of(static_cast<ValueElement *>(element))); });
   return set;
 }
 
@@ -375,7 +489,7 @@ extern "C" void wy_event_key_value_set_raw_replace(WYEventKeyValueSet *key_value
                                                    const NameSpaceKeyPair *pair,
                                                    const ValueElement *element) noexcept {
   if (!key_value_set || !pair || !element) return;
-  wy::key_value_set_put(key_value_set, pair->key, pair->name_space, value_element_copy(element));
+  put_unchecked(key_value_set, pair->key, pair->name_space, value_element_copy(element));
 }
 
 extern "C" WYEventKeyValueSet *wy_event_key_value_set_copy(
@@ -383,10 +497,75 @@ extern "C" WYEventKeyValueSet *wy_event_key_value_set_copy(
   if (!key_value_set) return nullptr;
   WYEventKeyValueSet *copy = wy_event_key_value_set_new();
   record_of(copy)->trees_doubted = record_of(key_value_set)->trees_doubted;
-  wy::key_value_set_for_each_entry(
-      key_value_set, [copy](const NameSpaceKeyPair *pair, const ValueElement *e) {
-        insert_new(copy, pair->key, pair->name_space, value_element_copy(e));
-      });
+  wy::key_value_set_for_each_entry(key_value_set,
+                                   [copy](const NameSpaceKeyPair *pair, const ValueElement *e) {
+                                     Entry *entry = entry_new(pair->name_space, pair->key);
+                                     wy::value_element_copy_into(&entry->element, e);
+                                     enter(copy, entry);
+                                   });
+  return copy;
+}
+
+namespace {
+
+// Makes the packed entry that key_value_set_put_packed describes.
+Entry *packed_entry(const gchar *key, const gchar *name_space, const ValueElement &from,
+                    WYEventElementItem *tree) noexcept {
+  gsize tags = 0, text = 0;
+  for (const GList *l = from.tags; l; l = l->next, ++tags)
+    text += std::strlen(static_cast<const gchar *>(l->data)) + 1;
+  if (from.string_value) text += std::strlen(from.string_value) + 1;
+  if (from.element_xml) text += std::strlen(from.element_xml) + 1;
+  EntryBuilder builder(name_space, key, tags, text);
+  ValueElement &element = builder.entry()->element;
+  element.int_value = from.int_value;
+  element.bool_value = from.bool_value;
+  element.double_value = from.double_value;
+  if (from.string_value) element.string_value = builder.put(from.string_value);
+  element.element_value = tree;
+  if (from.element_xml) element.element_xml = builder.put(from.element_xml);
+  GList *tail = nullptr;
+  for (const GList *l = from.tags; l; l = l->next)
+    builder.add_tag(tail, static_cast<const gchar *>(l->data));
+  element.key_nice_name = g_strdup(from.key_nice_name);
+  element.value_nice_name = g_strdup(from.value_nice_name);
+  element.defined = from.defined;
+  element.is_data = from.is_data;
+  element.value_type = from.value_type;
+  return builder.entry();
+}
+
+}  // namespace
+
+void wy::key_value_set_put_packed(WYEventKeyValueSet *set, const gchar *key,
+                                  const gchar *name_space, const ValueElement &from,
+                                  WYEventElementItem *tree) noexcept {
+  if (tree) wy::key_value_set_doubt_trees(set);
+  // A key that comes again replaces the entry whole.
+  Searched searched(key, name_space);
+  g_hash_table_remove(set->table, &searched.pair);
+  enter(set, packed_entry(key, name_space, from, tree));
+}
+
+WYEventKeyValueSet *wy::key_value_set_copy_packed(
+    const WYEventKeyValueSet *key_value_set) noexcept {
+  WYEventKeyValueSet *copy = wy_event_key_value_set_new();
+  record_of(copy)->trees_doubted = record_of(key_value_set)->trees_doubted;
+  wy::key_value_set_for_each_entry(key_value_set, [copy](const NameSpaceKeyPair *pair,
+                                                         const ValueElement *e) {
+    // As value_element_copy: the copy's own text when the copied tree
+    // writes another (its attribute tables may list their entries in
+    // another order).
+    WYEventElementItem *tree =
+        e->defined && e->element_value ? wy::element_item_copy_packed(e->element_value) : nullptr;
+    ValueElement from = *e;
+    GCharPtr own_text;
+    if (tree && !wy::element_item_has_xml_text(tree, e->element_xml)) {
+      own_text.reset(wy_event_element_item_to_string(tree));
+      from.element_xml = own_text.get();
+    }
+    enter(copy, packed_entry(pair->key, pair->name_space, from, tree));
+  });
   return copy;
 }
 
@@ -432,20 +611,33 @@ extern "C" gboolean wy_event_key_value_set_update_value(WYEventKeyValueSet *key_
   const int type = wy::value_type_number(value_type);
   if (wy::value_type_number(stored->value_type) != type)
     return fail(error, WY_EVENT_ERROR_WRONG_TYPE, "The value found is not of the expected type.");
-  // The new value in a fresh element, which then takes over the entry's
-  // tags, nice names and data flag; the stored record gets the result, so
-  // that the pair and the record stay where they are.
+  // The new value in a fresh element, whose value and new tags then go to
+  // the stored record, which keeps its other tags, nice names and data flag
+  // where they are.
   ValueElement *fresh = checked_element(value, type, key, error);
   if (!fresh) return FALSE;
   for (const GList *l = fresh->tags; l; l = l->next) {
     const auto *tag = static_cast<const gchar *>(l->data);
     if (!value_element_has_tag(stored, tag)) value_element_add_tag(stored, tag);
   }
-  g_list_free_full(std::exchange(fresh->tags, std::exchange(stored->tags, nullptr)), g_free);
-  std::swap(fresh->key_nice_name, stored->key_nice_name);
-  std::swap(fresh->value_nice_name, stored->value_nice_name);
-  fresh->is_data = stored->is_data;
-  std::swap(*stored, *fresh);
+  // Only the value's fields change hands: the tags and nice names are set
+  // aside while the old value is cleared, and fresh leaves with its tags.
+  ValueElement kept = *stored;
+  stored->tags = nullptr;
+  stored->key_nice_name = stored->value_nice_name = nullptr;
+  clear_element(entry_of(stored), stored);
+  stored->int_value = fresh->int_value;
+  stored->bool_value = fresh->bool_value;
+  stored->double_value = fresh->double_value;
+  stored->string_value = std::exchange(fresh->string_value, nullptr);
+  stored->element_value = std::exchange(fresh->element_value, nullptr);
+  stored->element_xml = std::exchange(fresh->element_xml, nullptr);
+  stored->tags = kept.tags;
+  stored->key_nice_name = kept.key_nice_name;
+  stored->value_nice_name = kept.value_nice_name;
+  stored->defined = fresh->defined;
+  stored->is_data = kept.is_data;
+  stored->value_type = kept.value_type;
   value_element_free(fresh);
   return TRUE;
 }

@@ -5,12 +5,20 @@
 
 namespace wy {
 
-// Enters element, which it takes over, under key and name_space (NULL reads
-// as ""): an entry of the same identity keeps its pair and has its element
-// replaced whole. The one way entries are made from outside the set's file.
-// A tree in element counts as unchecked (see key_value_set_trees_checked).
-G_GNUC_INTERNAL void key_value_set_put(WYEventKeyValueSet *set, const gchar *key,
-                                       const gchar *name_space, ValueElement *element) noexcept;
+// Enters an entry made of from, whose value (its string or XML text), tags
+// and nice names are copied, with tree, which it takes over, as its tree:
+// packed, with the text and tags in the entry's own block (see Entry in the
+// set's source). For the sets of events, which are only lent. An entry of
+// the same identity is replaced. A tree counts as unchecked. The one way
+// entries are made from outside the set's file.
+G_GNUC_INTERNAL void key_value_set_put_packed(WYEventKeyValueSet *set, const gchar *key,
+                                              const gchar *name_space, const ValueElement &from,
+                                              WYEventElementItem *tree) noexcept;
+
+// wy_event_key_value_set_copy with packed entries and trees, for
+// wy_event_new.
+G_GNUC_INTERNAL WYEventKeyValueSet *key_value_set_copy_packed(
+    const WYEventKeyValueSet *key_value_set) noexcept;
 
 // Whether every element tree of set passed element_item_check_value as it is
 // now: trees are checked as they are added, and a set stops vouching for

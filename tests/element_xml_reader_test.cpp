@@ -77,15 +77,18 @@ class ElementXmlReader : public testing::TestWithParam<Case> {};
 
 TEST_P(ElementXmlReader, GivesTheParsersTree) {
   const Case &c = GetParam();
-  const ItemPtr read(wy::read_written_xml(c.text.c_str()));
   const ItemPtr reference = reference_tree(c.text.c_str());
   const ItemPtr parsed(wy_event_element_item_parse_xml(c.text.c_str()));
-  EXPECT_EQ(read != nullptr, c.outcome == kRead);
   EXPECT_EQ(reference != nullptr, c.outcome != kRefused);
-  if (read) {
-    EXPECT_TRUE(wyfuzz::same_tree(read.get(), reference.get()));
-  }
   EXPECT_TRUE(wyfuzz::same_tree(parsed.get(), reference.get()));
+  // Plain records, and the packed ones of delivered events.
+  for (bool packed : {false, true}) {
+    const ItemPtr read(wy::read_written_xml(c.text.c_str(), packed));
+    EXPECT_EQ(read != nullptr, c.outcome == kRead) << packed;
+    if (read) {
+      EXPECT_TRUE(wyfuzz::same_tree(read.get(), reference.get())) << packed;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, ElementXmlReader, testing::ValuesIn(kCases),
@@ -108,9 +111,11 @@ TEST(ElementXmlReaderRoundTrip, WrittenTextIsRead) {
   ASSERT_TRUE(
       wy_event_element_item_add_child(root.get(), wy_event_element_item_new("End", ""), nullptr));
   const wy::GCharPtr text(wy_event_element_item_to_string(root.get()));
-  const ItemPtr read(wy::read_written_xml(text.get()));
-  ASSERT_TRUE(read) << text.get();
-  EXPECT_TRUE(wyfuzz::same_tree(read.get(), root.get()));
+  for (bool packed : {false, true}) {
+    const ItemPtr read(wy::read_written_xml(text.get(), packed));
+    ASSERT_TRUE(read) << text.get();
+    EXPECT_TRUE(wyfuzz::same_tree(read.get(), root.get()));
+  }
 }
 
 }  // namespace

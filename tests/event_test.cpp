@@ -170,6 +170,104 @@ TEST(ReceivedEvent, BadKeysAreLeftOutOrUndefined) {
   EXPECT_EQ(i, 2);
 }
 
+// The sets of events the library makes keep an entry's text, tags and its
+// tree's names and bodies in shared blocks; whatever the application does to
+// them through the library's functions must replace and free them cleanly
+// (run under ASan and valgrind), and never reach a copy.
+EventPtr sent_event() {
+  SetPtr set(wy_event_key_value_set_new());
+  WYEventElementItem *root = wy_event_element_item_new("r", "tt");
+  WYEventElementItem *leaf = wy_event_element_item_new("a", nullptr);
+  wy_event_element_item_set_body(leaf, "x&y", nullptr);
+  wy_event_element_item_add_child(root, leaf, nullptr);
+  wy_event_element_item_add_child(root, wy_event_element_item_new("b", nullptr), nullptr);
+  wy::ItemPtr tree(root);
+  EXPECT_TRUE(wy_event_key_value_set_add_key_values(set.get(), nullptr, "tree", "ns", tree.get(),
+                                                    WY_VALUE_TYPE_ELEMENT, "text", "ns", "cam",
+                                                    WY_VALUE_TYPE_STRING, nullptr));
+  EXPECT_TRUE(wy_event_key_value_set_mark_as_data(set.get(), "tree", "ns", nullptr));
+  EXPECT_TRUE(wy_event_key_value_set_mark_as_source(set.get(), "text", "ns", nullptr));
+  return make(set.get(), nullptr);
+}
+
+EventPtr received_event() {
+  return Received()
+      .add("ns", "tree", EVENT_TYPE_STRING, "<tt:r><a>x&amp;y</a><b/></tt:r>", "onvif-element")
+      .add("ns", "text", EVENT_TYPE_STRING, "cam")
+      .convert();
+}
+
+std::string tree_text(const WYEventKeyValueSet *set) {
+  WYEventElementItem *tree = nullptr;
+  EXPECT_TRUE(wy_event_key_value_set_get_element(set, "tree", "ns", &tree, nullptr));
+  wy::GCharPtr text(wy_event_element_item_to_string(tree));
+  wy_event_element_item_free(tree);
+  return text ? text.get() : "(none)";
+}
+
+TEST(EventSets, ChangeThroughTheLibraryAndNeverReachACopy) {
+  for (auto made : {sent_event, received_event}) {
+    EventPtr event = made();
+    WYEventKeyValueSet *set = wy_event_get_key_value_set(event.get());
+    ASSERT_EQ(tree_text(set), "<tt:r><a>x&amp;y</a><b/></tt:r>");
+    SetPtr before(wy_event_key_value_set_copy(set));
+
+    // What the set hands out is ordinary again: the application may edit it
+    // by hand.
+    WYEventElementItem *own = nullptr;
+    ASSERT_TRUE(wy_event_key_value_set_get_element(set, "tree", "ns", &own, nullptr));
+    auto *own_leaf = static_cast<WYItemData *>(own->children->data);
+    g_free(own_leaf->body);
+    own_leaf->body = g_strdup("z");
+    g_free(own_leaf->name);
+    own_leaf->name = g_strdup("q");
+    wy_event_element_item_free(own);
+
+    ValueElement *element = nullptr;
+    NameSpaceKeyPair pair = {const_cast<gchar *>("ns"), const_cast<gchar *>("tree")};
+    ASSERT_TRUE(wy_event_key_value_set_lookup_value_element(set, &pair, &element, nullptr));
+    WYEventElementItem *root = element->element_value;
+    WYEventElementItem *a = root->children;
+    ASSERT_TRUE(wy_event_element_item_set_body(a, "1", nullptr));
+    ASSERT_TRUE(wy_event_element_item_set_body(a, "2", nullptr));
+    wy_item_data_set_body(static_cast<WYItemData *>(a->data), nullptr);
+    wy_event_element_item_free(a->next);  // b, unlinked and freed
+    ASSERT_TRUE(
+        wy_event_element_item_add_child(root, wy_event_element_item_new("c", "n"), nullptr));
+    wy::TablePtr attributes(g_hash_table_new(g_str_hash, g_str_equal));
+    g_hash_table_insert(attributes.get(), const_cast<gchar *>("k"), const_cast<gchar *>("v"));
+    ASSERT_TRUE(wy_event_element_item_set_attributes(root, attributes.get(), nullptr));
+    EXPECT_EQ(tree_text(set), "<tt:r k=\"v\"><a/><n:c/></tt:r>");
+    EXPECT_EQ(tree_text(before.get()), "<tt:r><a>x&amp;y</a><b/></tt:r>");
+
+    // The entries themselves: tags and nice names added, values replaced.
+    ASSERT_TRUE(wy_event_key_value_set_mark_as_user_defined(set, "text", "ns", "mine", nullptr));
+    ASSERT_TRUE(wy_event_key_value_set_add_nice_names(set, "text", "ns", "Text", "Cam", nullptr));
+    ASSERT_TRUE(wy_event_key_value_set_update_value(set, "text", "ns", "door", WY_VALUE_TYPE_STRING,
+                                                    nullptr));
+    const gchar *text = nullptr;
+    ASSERT_TRUE(wy_event_key_value_set_lookup_key(set, "text", "ns", &text, nullptr, nullptr));
+    EXPECT_STREQ(text, "door");
+    ASSERT_TRUE(wy_event_key_value_set_lookup_value_element(
+        set, &(pair.key = const_cast<gchar *>("text"), pair), &element, nullptr));
+    EXPECT_TRUE(value_element_has_tag(element, "mine"));
+    EXPECT_STREQ(element->key_nice_name, "Text");
+    ASSERT_TRUE(wy_event_key_value_set_update_value(set, "tree", "ns", root, WY_VALUE_TYPE_ELEMENT,
+                                                    nullptr));
+    EXPECT_EQ(tree_text(set), "<tt:r k=\"v\"><a/><n:c/></tt:r>");
+    gint32 one = 1;
+    ASSERT_TRUE(
+        wy_event_key_value_set_add_key_value(set, "text", "ns", &one, WY_VALUE_TYPE_INT, nullptr));
+    ASSERT_TRUE(wy_event_key_value_set_remove_key(set, "tree", "ns", nullptr));
+    EXPECT_EQ(g_hash_table_size(set->table), 1u);
+
+    gchar *kept = nullptr;
+    ASSERT_TRUE(wy_event_key_value_set_get_string(before.get(), "text", "ns", &kept, nullptr));
+    EXPECT_STREQ(kept, "cam");
+    g_free(kept);
+  }
+}
+
 }  // namespace
 
 G_GNUC_END_IGNORE_DEPRECATIONS

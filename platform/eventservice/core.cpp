@@ -2,6 +2,7 @@
 #include "core.h"
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 
 namespace evs {
@@ -102,55 +103,114 @@ std::shared_ptr<Declared> make_declared(const EventDeclaration &declaration) {
   return d;
 }
 
-void SubscriptionIndex::add(const Subscription *s) {
-  auto file = [s](List &list) {
-    s->filed_at = list.size();
-    list.push_back(s);
-  };
-  if (s->entries.empty()) return file(all_);
-  std::size_t best = s->entries.size(), fewest = 0;
-  for (std::size_t i = 0; i < s->entries.size(); ++i) {
-    if (!s->entries[i].text) continue;
-    const std::size_t n = filed(s->entries[i]);
-    if (best == s->entries.size() || n < fewest) {
+namespace {
+
+// The entry of s with a text that count gives the least, the first of
+// equals; with no text any entry is as good.
+template <class Count>
+std::size_t rarest(const Subscription &s, Count count) {
+  std::size_t best = 0, fewest = 0;
+  bool valued = false;
+  for (std::size_t i = 0; i < s.entries.size(); ++i) {
+    if (!s.entries[i].text) continue;
+    const std::size_t n = count(i);
+    if (!valued || n < fewest) {
       best = i;
       fewest = n;
+      valued = true;
     }
-    if (!n) break;
   }
-  if (best == s->entries.size()) best = 0;  // no text: any entry is as good
-  if (best) anchors_[s] = best;
-  file(slot(s->entries[best]));
+  return best;
 }
 
-std::size_t SubscriptionIndex::filed(const SubscribeExpression::Entry &e) const {
-  auto k = keys_.find(e.key);
-  if (k == keys_.end()) return 0;
-  const ByText *t = &k->second.any_name_space;
-  if (e.name_space) {
-    auto ns = k->second.by_name_space.find(*e.name_space);
-    if (ns == k->second.by_name_space.end()) return 0;
-    t = &ns->second;
+}  // namespace
+
+void SubscriptionIndex::add(const Subscription *s) {
+  if (s->entries.empty()) {
+    s->filed_at = all_.size();
+    all_.push_back(s);
+    return;
   }
-  if (!e.text) return t->any_text.size();
-  auto found = t->by_text.find(*e.text);
-  return found == t->by_text.end() ? 0 : found->second.size();
+  // Unordered-map nodes stay where they are while others come.
+  std::vector<Named *> &named = named_;
+  named.assign(s->entries.size(), nullptr);
+  for (std::size_t i = 0; i < s->entries.size(); ++i) {
+    if (!s->entries[i].text) continue;
+    const std::string_view p = place(s->entries[i]);
+    auto it = mentions_.find(p);
+    if (it == mentions_.end()) it = mentions_.emplace(std::string(p), Named{0, 1}).first;
+    named[i] = &it->second;
+    ++named[i]->count;
+  }
+  file(s, rarest(*s, [&](std::size_t i) { return named[i]->count; }));
+  // Those filed under a value that has grown common move to rarer ones.
+  for (std::size_t i = 0; i < s->entries.size(); ++i) {
+    Named *n = named[i];
+    if (!n || n->count < 2 * n->weighed) continue;
+    n->weighed = n->count;
+    weigh(s->entries[i]);
+  }
 }
 
 void SubscriptionIndex::remove(const Subscription *s) {
+  if (s->entries.empty()) return take_out(all_, s);
+  unfile(s);
+  for (const Entry &e : s->entries) {
+    if (!e.text) continue;
+    auto it = mentions_.find(place(e));
+    Named &n = it->second;
+    if (!--n.count)
+      mentions_.erase(it);
+    else if (2 * n.count < n.weighed)
+      n.weighed = n.count;  // weighed again once it doubles from here
+  }
+}
+
+std::string_view SubscriptionIndex::place(const Entry &e) const {
+  // Lengths first: names and texts from the wire may hold any byte.
+  std::string &p = place_;
+  p.clear();
+  auto put = [&p](std::string_view part) {
+    const std::size_t n = part.size();
+    p.append(reinterpret_cast<const char *>(&n), sizeof n);
+    p += part;
+  };
+  put(e.key);
+  p += e.name_space ? '1' : '0';
+  if (e.name_space) put(*e.name_space);
+  put(*e.text);
+  return p;
+}
+
+std::size_t SubscriptionIndex::named(const Entry &e) const {
+  auto it = mentions_.find(place(e));
+  return it == mentions_.end() ? 0 : it->second.count;
+}
+
+std::size_t SubscriptionIndex::choose(const Subscription &s) const {
+  return rarest(s, [&](std::size_t i) { return named(s.entries[i]); });
+}
+
+void SubscriptionIndex::file(const Subscription *s, std::size_t entry) {
+  List &list = slot(s->entries[entry]);
+  s->anchor = entry;
+  s->filed_at = list.size();
+  list.push_back(s);
+}
+
+void SubscriptionIndex::take_out(List &list, const Subscription *s) {
   // The last takes its place: candidates are sorted by the caller, so the
   // order of a list does not matter, and a client's million subscriptions
   // go in linear time.
-  auto swap_out = [s](List &list) {
-    list[s->filed_at] = list.back();
-    list[s->filed_at]->filed_at = s->filed_at;
-    list.pop_back();
-  };
-  if (s->entries.empty()) return swap_out(all_);
-  const SubscribeExpression::Entry &e = anchor(*s);
-  anchors_.erase(s);
+  list[s->filed_at] = list.back();
+  list[s->filed_at]->filed_at = s->filed_at;
+  list.pop_back();
+}
+
+void SubscriptionIndex::unfile(const Subscription *s) {
+  const Entry &e = s->entries[s->anchor];
   List &list = slot(e);
-  swap_out(list);
+  take_out(list, s);
   if (!list.empty()) return;
   // Drop the levels left empty.
   auto k = keys_.find(e.key);
@@ -159,23 +219,71 @@ void SubscriptionIndex::remove(const Subscription *s) {
   ByText &t = e.name_space ? ns->second : n.any_name_space;
   if (e.text) t.by_text.erase(*e.text);
   if (e.name_space && t.empty()) n.by_name_space.erase(ns);
-  if (n.empty()) keys_.erase(k);
+  if (!n.empty()) return;
+  keys_.erase(k);
+  renamed();
+}
+
+void SubscriptionIndex::weigh(const Entry &e) {
+  List *list = find(e);
+  if (!list) return;
+  const std::size_t here = named(e);
+  // From the back: the one that takes a leaving one's place has been
+  // weighed already, and the list is only dropped when its first leaves.
+  for (std::size_t i = list->size(); i-- > 0;) {
+    const Subscription *s = (*list)[i];
+    const std::size_t better = choose(*s);
+    if (named(s->entries[better]) >= here) continue;
+    unfile(s);
+    file(s, better);
+  }
+}
+
+SubscriptionIndex::List *SubscriptionIndex::find(const Entry &e) {
+  auto k = keys_.find(e.key);
+  if (k == keys_.end()) return nullptr;
+  ByText *t = &k->second.any_name_space;
+  if (e.name_space) {
+    auto ns = k->second.by_name_space.find(*e.name_space);
+    if (ns == k->second.by_name_space.end()) return nullptr;
+    t = &ns->second;
+  }
+  if (!e.text) return &t->any_text;
+  auto found = t->by_text.find(*e.text);
+  return found == t->by_text.end() ? nullptr : &found->second;
 }
 
 void SubscriptionIndex::candidates(const ServiceEvent &event, EventTexts &texts,
-                                   std::vector<const Subscription *> &out) const {
+                                   std::vector<const Subscription *> &out, SchemaKeys *keys) const {
   out.insert(out.end(), all_.begin(), all_.end());
   if (keys_.empty()) return;
-  const auto &keys = event.schema->keys;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (!keys[i].name) continue;
-    auto k = keys_.find(keys[i].hashed_name());
-    if (k == keys_.end()) continue;
-    add(k->second.any_name_space, i, texts, out);
-    if (k->second.by_name_space.empty()) continue;
-    auto ns = k->second.by_name_space.find(keys[i].hashed_name_space());
-    if (ns != k->second.by_name_space.end()) add(ns->second, i, texts, out);
+  SchemaKeys found;
+  if (!keys) keys = &found;
+  if (keys->made != names_) find_keys(*event.schema, *keys);
+  const auto &specs = event.schema->keys;
+  for (const auto &[i, n] : keys->filed) {
+    add(n->any_name_space, i, texts, out);
+    if (n->by_name_space.empty()) continue;
+    auto ns = n->by_name_space.find(specs[i].hashed_name_space());
+    if (ns != n->by_name_space.end()) add(ns->second, i, texts, out);
   }
+}
+
+void SubscriptionIndex::find_keys(const Schema &schema, SchemaKeys &keys) const {
+  keys.made = names_;
+  keys.filed.clear();
+  for (std::size_t i = 0; i < schema.keys.size(); ++i) {
+    if (!schema.keys[i].name) continue;
+    auto k = keys_.find(schema.keys[i].hashed_name());
+    if (k != keys_.end()) keys.filed.emplace_back(i, &k->second);
+  }
+}
+
+void SubscriptionIndex::renamed() {
+  // Process-wide, so that keys made by an index that was replaced never
+  // pass for its successor's.
+  static std::atomic<std::uint64_t> names{0};
+  names_ = ++names;
 }
 
 void SubscriptionIndex::add(const ByText &t, std::size_t i, EventTexts &texts,
@@ -188,13 +296,10 @@ void SubscriptionIndex::add(const ByText &t, std::size_t i, EventTexts &texts,
   if (found != t.by_text.end()) out.insert(out.end(), found->second.begin(), found->second.end());
 }
 
-const SubscribeExpression::Entry &SubscriptionIndex::anchor(const Subscription &s) const {
-  auto it = anchors_.find(&s);
-  return s.entries[it == anchors_.end() ? 0 : it->second];
-}
-
-SubscriptionIndex::List &SubscriptionIndex::slot(const SubscribeExpression::Entry &e) {
-  ByNameSpace &n = keys_[e.key];
+SubscriptionIndex::List &SubscriptionIndex::slot(const Entry &e) {
+  auto [k, added] = keys_.try_emplace(e.key);
+  if (added) renamed();
+  ByNameSpace &n = k->second;
   ByText &t = e.name_space ? n.by_name_space[*e.name_space] : n.any_name_space;
   return e.text ? t.by_text[*e.text] : t.any_text;
 }
@@ -239,6 +344,7 @@ bool Core::undeclare(Owner owner, guint id, EventWatchEndReason reason) {
   if (it == declarations_.end() || it->second->owner != owner) return false;
   std::shared_ptr<const Declared> d = std::move(it->second);
   declarations_.erase(it);
+  schema_keys_.erase(id);
   deleted(*d);
   ended(id, reason);
   return true;
@@ -366,7 +472,11 @@ gboolean Core::send(const ServiceEvent &event, GError **error) {
   }
   const guint op = stateful ? EVENT_OPERATION_CHANGED : EVENT_OPERATION_NONE;
   std::vector<const Subscription *> found;
-  index_.candidates(event, texts, found);
+  // A declaration's events share its schema, whose keys the index found before.
+  SubscriptionIndex::SchemaKeys *keys = index_.names() && event.schema == d->second->schema
+                                            ? &schema_keys_[event.declaration]
+                                            : nullptr;
+  index_.candidates(event, texts, found, keys);
   std::sort(found.begin(), found.end(),
             [](const Subscription *a, const Subscription *b) { return a->id < b->id; });
   found.erase(std::unique(found.begin(), found.end()), found.end());
@@ -441,6 +551,7 @@ void Core::close_owner(Owner owner, EventWatchEndReason reason) {
   std::erase_if(declarations_, [&](const auto &entry) {
     if (entry.second->owner != owner) return false;
     gone.push_back(entry.second);
+    schema_keys_.erase(entry.first);
     return true;
   });
   for (const auto &d : gone) {
@@ -461,6 +572,7 @@ void Core::clear() {
   subscriptions_.clear();
   watches_.clear();
   index_ = SubscriptionIndex();
+  schema_keys_.clear();
 }
 
 void Core::register_template(std::string name, EventDeclaration declaration) {

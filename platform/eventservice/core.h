@@ -51,7 +51,10 @@ struct Subscription {
   EventDeliveryFunc callback = nullptr;  // in-process only
   gpointer user_data = nullptr;
   std::vector<SubscribeExpression::Entry> entries;
-  mutable std::size_t filed_at = 0;  // its place in the index's list, for removal in O(1)
+  // Where the index filed it: the entry, and its place in that entry's list
+  // for removal in O(1).
+  mutable std::size_t anchor = 0;
+  mutable std::size_t filed_at = 0;
 };
 
 struct Watch {
@@ -98,27 +101,51 @@ class Sink {
   virtual void watch_replayed(const Watch &w) = 0;
 };
 
+// For maps of many texts looked up mostly in vain: libstdc++ keeps each
+// node's hash beside it for a hash that may throw, so that a look-up
+// compares hashes along its bucket instead of hashing each text there again.
+struct KeptHash : StringHash {
+  using StringHash::operator();
+  std::size_t operator()(std::string_view s) const noexcept(false) { return hash_of(s); }
+};
+
 // Finds the subscriptions an event may match without testing every one. Each
 // subscription is filed once, under one entry of its expression, by that
 // entry's key name, namespace and text, each level also having a place for
-// "any". The entry is the most selective when filed: of those with a text, the
-// one whose place holds the fewest subscriptions, so that filters sharing a
-// common value spread over their other values. An event looks up each of its
-// keys by name, then by its namespace, then by the text of its value, going
-// down only where some subscription is filed.
+// "any". The entry is the most selective: of those with a text, the one whose
+// value the fewest live subscriptions name, so that filters sharing a common
+// value are filed under their other values. A value's subscriptions are
+// weighed again each time the number naming it doubles, so that those filed
+// while it looked rare move too (amortised O(1) a subscription). An event
+// looks up each of its keys by name, then by its namespace, then by the text
+// of its value, going down only where some subscription is filed.
 class SubscriptionIndex {
+  struct ByNameSpace;
+
  public:
+  // The keys of one schema under whose names subscriptions are filed, for a
+  // caller sending many events of it (a declaration's): made again once a
+  // name is first filed or its last leaves.
+  struct SchemaKeys {
+    std::uint64_t made = 0;  // the index's names when made; 0: never
+    std::vector<std::pair<std::size_t, const ByNameSpace *>> filed;
+  };
+
   void add(const Subscription *s);
   void remove(const Subscription *s);
-  // Appends each candidate once, for an event whose key names are distinct.
+  // Whether any subscription is filed by a key name.
+  bool names() const { return !keys_.empty(); }
+  // Appends each candidate once, for an event whose key names are distinct;
+  // keys, when given, are those of the event's schema as last found.
   void candidates(const ServiceEvent &event, EventTexts &texts,
-                  std::vector<const Subscription *> &out) const;
+                  std::vector<const Subscription *> &out, SchemaKeys *keys = nullptr) const;
 
  private:
+  using Entry = SubscribeExpression::Entry;
   using List = std::vector<const Subscription *>;
   struct ByText {
     List any_text;
-    StringMap<List> by_text;
+    std::unordered_map<std::string, List, KeptHash, StringEqual> by_text;
     bool empty() const { return any_text.empty() && by_text.empty(); }
   };
   struct ByNameSpace {
@@ -126,18 +153,40 @@ class SubscriptionIndex {
     StringMap<ByText> by_name_space;
     bool empty() const { return any_name_space.empty() && by_name_space.empty(); }
   };
+  // Of one valued place: how many live subscriptions name it, and how many
+  // did when those filed there were last weighed.
+  struct Named {
+    std::size_t count = 0;
+    std::size_t weighed = 0;
+  };
 
   static void add(const ByText &t, std::size_t i, EventTexts &texts,
                   std::vector<const Subscription *> &out);
-  // The entry s is filed under.
-  const SubscribeExpression::Entry &anchor(const Subscription &s) const;
-  List &slot(const SubscribeExpression::Entry &e);
-  // How many are filed where e would go; nothing is added.
-  std::size_t filed(const SubscribeExpression::Entry &e) const;
+  // The key of mentions_ for a valued entry, valid until the next call.
+  std::string_view place(const Entry &e) const;
+  // How many live subscriptions name e's value.
+  std::size_t named(const Entry &e) const;
+  // The entry s is best filed under now.
+  std::size_t choose(const Subscription &s) const;
+  void file(const Subscription *s, std::size_t entry);
+  void unfile(const Subscription *s);
+  static void take_out(List &list, const Subscription *s);
+  // Moves those filed under e that a rarer value of theirs now suits better.
+  void weigh(const Entry &e);
+  List &slot(const Entry &e);
+  List *find(const Entry &e);
+
+  // Finds the schema's keys filed by name into keys.
+  void find_keys(const Schema &schema, SchemaKeys &keys) const;
+  // A new value, never given before by any index, once keys_ gains or loses a name.
+  void renamed();
 
   StringMap<ByNameSpace> keys_;
+  std::uint64_t names_ = 0;
   List all_;  // empty expressions match every event
-  std::unordered_map<const Subscription *, std::size_t> anchors_;  // entry index, when not 0
+  StringMap<Named> mentions_;
+  mutable std::string place_;
+  std::vector<Named *> named_;  // of the entries of the one being added
 };
 
 class Core {
@@ -259,6 +308,8 @@ class Core {
   SubscriptionIndex index_;
   StringMap<EventDeclaration> templates_;
   std::unordered_map<guint, Instances> instances_;  // of stateful declarations
+  // Of each live declaration that sent, the keys of its schema in index_.
+  std::unordered_map<guint, SubscriptionIndex::SchemaKeys> schema_keys_;
 };
 
 void set_error(GError **error, EventErrorCode code, const gchar *message) noexcept;
