@@ -563,7 +563,9 @@ class Child {
     ::close(in[0]);
     in_ = in[1];
     out_ = out[0];
-    name_ = argv.size() > 1 ? argv[1] : argv[0];
+    g_autofree gchar *program = g_path_get_basename(argv[0].c_str());
+    name_ = program;
+    for (std::size_t i = 1; i < argv.size() && i < 3; ++i) name_ += " " + argv[i];
   }
   ~Child() {
     kill(pid_, SIGTERM);
@@ -1104,13 +1106,18 @@ void BM_Delivery(benchmark::State &state, const char *transport) {
       f.relay_cpu_ns / 1000.0 / static_cast<double>(n + kLatencyEvents);
 }
 
+// Whether a benchmark failed: the exit status says so.
+bool any_failed = false;
+
 // A benchmark whose run fails ends with the failure's message.
 template <class... Args>
 void guarded(benchmark::State &state, void (*bm)(benchmark::State &, Args...), Args... args) {
   try {
     bm(state, args...);
   } catch (const Failed &e) {
+    std::fprintf(stderr, "daemon_bench: %s\n", e.what());
     state.SkipWithError(e.what());
+    any_failed = true;
   }
 }
 
@@ -1168,5 +1175,5 @@ int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  return 0;
+  return any_failed ? 1 : 0;
 }
