@@ -34,6 +34,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -41,11 +42,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,8 +92,21 @@ struct Tally {
   gint64 last = 0;        // when the latest was read
   std::vector<double> latencies;
   int awaited = 0;  // the count wait_for waits for
+  // On the stack a GMutex holds whatever was there: unset, it may read as
+  // locked and every thread that takes it waits for ever.
   GMutex mu;
   GCond cond;
+
+  Tally() {
+    g_mutex_init(&mu);
+    g_cond_init(&cond);
+  }
+  ~Tally() {
+    g_cond_clear(&cond);
+    g_mutex_clear(&mu);
+  }
+  Tally(const Tally &) = delete;
+  Tally &operator=(const Tally &) = delete;
 
   // count: the event's sequence number; stamp: when it was built (0 in the burst).
   void add(gint32 count, double stamp, gsize read_bytes) {
@@ -515,6 +531,16 @@ int run_embedded(int n) {
 // ---------------------------------------------------------------------------
 // The benchmark's side.
 
+// A run that went wrong (a child silent too long, events lost): the
+// benchmark ends with this message instead of waiting.
+struct Failed : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// How long a child may stay silent: above the consumer's own 60 s wait for
+// the burst and the producers' 30 s wait for their sends.
+constexpr int kChildSilenceMs = 120 * 1000;
+
 class Child {
  public:
   explicit Child(std::vector<std::string> argv, const std::vector<std::string> &env = {}) {
@@ -536,28 +562,54 @@ class Child {
     ::close(out[1]);
     ::close(in[0]);
     in_ = in[1];
-    out_ = fdopen(out[0], "r");
+    out_ = out[0];
+    g_autofree gchar *program = g_path_get_basename(argv[0].c_str());
+    name_ = program;
+    for (std::size_t i = 1; i < argv.size() && i < 3; ++i) name_ += " " + argv[i];
   }
   ~Child() {
     kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    fclose(out_);
+    // A child that ignores SIGTERM gets SIGKILL after 5 s.
+    for (int i = 0; i < 500 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) g_usleep(10000);
+    if (waitpid(pid_, nullptr, WNOHANG) == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
     ::close(in_);
   }
+  Child(const Child &) = delete;
+  Child &operator=(const Child &) = delete;
   void tell(const std::string &l) { write_all(in_, (l + "\n").data(), l.size() + 1); }
+  // The child's next line; Failed if it says nothing for kChildSilenceMs or ends.
   std::string line() {
-    char buf[512];
-    if (!fgets(buf, sizeof buf, out_)) return "";
-    std::string l(buf);
-    if (!l.empty() && l.back() == '\n') l.pop_back();
-    return l;
+    for (;;) {
+      const std::size_t end = buffered_.find('\n');
+      if (end != std::string::npos) {
+        std::string l = buffered_.substr(0, end);
+        buffered_.erase(0, end + 1);
+        return l;
+      }
+      pollfd p = {out_, POLLIN, 0};
+      const int ready = poll(&p, 1, kChildSilenceMs);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0)
+        throw Failed("child " + name_ + " (pid " + std::to_string(pid_) + ") said nothing for " +
+                     std::to_string(kChildSilenceMs / 1000) + " s");
+      char buf[512];
+      const ssize_t r = ready > 0 ? read(out_, buf, sizeof buf) : -1;
+      if (r <= 0) throw Failed("child " + name_ + " (pid " + std::to_string(pid_) + ") ended");
+      buffered_.append(buf, static_cast<std::size_t>(r));
+    }
   }
   pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
   int in_ = -1;
-  FILE *out_ = nullptr;
+  int out_ = -1;
+  std::string name_;
+  std::string buffered_;
 };
 
 // Nanoseconds the process has run on a CPU (its main thread, which relays).
@@ -587,9 +639,11 @@ struct Figures {
 // The burst's figure, then (the producer told to go on) the latency's.
 void read_figures(Child &consumer, Child *producer, Figures *f, gint64 t0) {
   std::string l = consumer.line();
+  if (l == "lost") throw Failed("the consumer did not read the whole burst within 60 s");
   if (l.rfind("burst ", 0) == 0) f->burst_us = std::atof(l.c_str() + 6) - static_cast<double>(t0);
   if (producer) producer->tell("go");
   l = consumer.line();
+  if (l == "lost") throw Failed("the consumer did not read every paced event within 60 s");
   if (l.rfind("latency ", 0) == 0) std::sscanf(l.c_str(), "latency %lf %lf", &f->p50, &f->p99);
 }
 
@@ -830,7 +884,11 @@ struct WireClient {
   void ping() {
     std::string f = w::frame(w::kPing, g_variant_new("(u)", ++asked));
     write_all(fd, f.data(), f.size());
-    while (replied < asked && read_some()) {
+    pollfd p = {fd, POLLIN, 0};
+    while (replied < asked) {
+      if (poll(&p, 1, kChildSilenceMs) <= 0 || !read_some())
+        throw Failed("wyeventd did not answer a PING within " +
+                     std::to_string(kChildSilenceMs / 1000) + " s");
     }
   }
   // Reads what is there; FALSE at the end.
@@ -1048,10 +1106,30 @@ void BM_Delivery(benchmark::State &state, const char *transport) {
       f.relay_cpu_ns / 1000.0 / static_cast<double>(n + kLatencyEvents);
 }
 
+// Whether a benchmark failed: the exit status says so.
+bool any_failed = false;
+
+// A benchmark whose run fails ends with the failure's message.
+template <class... Args>
+void guarded(benchmark::State &state, void (*bm)(benchmark::State &, Args...), Args... args) {
+  try {
+    bm(state, args...);
+  } catch (const Failed &e) {
+    std::fprintf(stderr, "daemon_bench: %s\n", e.what());
+    state.SkipWithError(e.what());
+    any_failed = true;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
+  // A child ends with the benchmark, however the benchmark ends.
+  if (argc >= 2 && !std::strncmp(argv[1], "--", 2) && std::strncmp(argv[1], "--benchmark", 11)) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() == 1) return 1;
+  }
   if (argc >= 3 && !std::strcmp(argv[1], "--embedded")) return run_embedded(std::atoi(argv[2]));
   if (argc >= 3 && !std::strcmp(argv[1], "--relay")) return run_relay(argv[2]);
   if (argc >= 3 && !std::strcmp(argv[1], "--burst-producer"))
@@ -1064,12 +1142,13 @@ int main(int argc, char **argv) {
     return run_producer(argv[2], std::atoi(argv[3]), argc > 4 ? argv[4] : "");
   for (const char *t :
        {"embedded", "wyeventd", "bare_relay", "relay_framing", "dbus_daemon", "mosquitto"})
-    benchmark::RegisterBenchmark((std::string("two_process/") + t).c_str(), BM_Delivery, t)
+    benchmark::RegisterBenchmark((std::string("two_process/") + t).c_str(), guarded<const char *>,
+                                 BM_Delivery, t)
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   const int fan_out = burst() / 5;
-  benchmark::RegisterBenchmark("fan_out/256", BM_FanOut, 256, fan_out)
+  benchmark::RegisterBenchmark("fan_out/256", guarded<int, int>, BM_FanOut, 256, fan_out)
       ->Iterations(1)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
@@ -1082,18 +1161,19 @@ int main(int argc, char **argv) {
   const gchar *filters = g_getenv("WYEVENT_BENCH_IDLE_FILTERS");
   const int idle_filters = filters && atoi(filters) >= 0 ? atoi(filters) : 10000;
   benchmark::RegisterBenchmark(("idle_filters/" + std::to_string(idle_filters)).c_str(),
-                               BM_IdleFilters, idle_filters, fan_out, idle_rounds)
+                               guarded<int, int, int>, BM_IdleFilters, idle_filters, fan_out,
+                               idle_rounds)
       ->Iterations(1)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
   const gchar *fan_in = g_getenv("WYEVENT_BENCH_FAN_IN");
   const int fan_in_events = fan_in && atoi(fan_in) > 0 ? atoi(fan_in) : 1000000;
-  benchmark::RegisterBenchmark("fan_in/16", BM_FanIn, 16, fan_in_events / 16)
+  benchmark::RegisterBenchmark("fan_in/16", guarded<int, int>, BM_FanIn, 16, fan_in_events / 16)
       ->Iterations(1)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  return 0;
+  return any_failed ? 1 : 0;
 }

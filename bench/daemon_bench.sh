@@ -11,7 +11,15 @@ bash bench/build.sh daemon_bench wyeventd
 build=build/bench
 mkdir -p "$build/results"
 out=$build/results/daemon.json
+# A run that fails ends its benchmark with the reason (in the log and the
+# report) and this script with daemon_bench's status, after the report.
+status=0
 WYEVENT_BENCH_EVENTS=${1:-20000} "$build/bench/daemon_bench" --benchmark_repetitions="${2:-5}" \
   --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
-  --benchmark_out="$out" --benchmark_out_format=json >"$build/results/daemon.log" 2>&1
+  --benchmark_out="$out" --benchmark_out_format=json >"$build/results/daemon.log" 2>&1 || status=$?
 python3 bench/daemon_report.py "$out"
+if [ "$status" != 0 ]; then
+  grep -h '^daemon_bench: ' "$build/results/daemon.log" >&2 || true
+  echo "daemon_bench failed (status $status); see $build/results/daemon.log" >&2
+fi
+exit "$status"

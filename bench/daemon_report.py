@@ -9,8 +9,13 @@ import sys
 
 def main(path):
     rows = {}
+    failed = []
     for b in json.load(open(path))["benchmarks"]:
         name = b["run_name"].replace("/iterations:1", "").replace("/manual_time", "")
+        # A failed run has no figures; its reason is told after the table.
+        if b.get("error_occurred"):
+            failed.append(f"{name}: {b.get('error_message', '')}")
+            continue
         # The medians; with one run, the run itself.
         if b.get("aggregate_name") == "median" or ("aggregate_name" not in b and name not in rows):
             rows[name] = b
@@ -76,6 +81,8 @@ def main(path):
               f"{idle['round_ratio_max']:.2f}x, median {idle['round_ratio_median']:.2f}x | | | | |")
         ratio("10,000 idle filters, daemon CPU per event, us", idle["daemon_cpu_us_per_event"],
               idle["daemon_cpu_us_per_event_without"], "no filters", "", None)
+    for f in failed:
+        print(f"FAILED {f}")
 
 
 if __name__ == "__main__":
