@@ -20,9 +20,9 @@ gconstpointer value_element_source(const ValueElement *element) noexcept {
 
 // The XML text of tree: a copy of known when that is already its text.
 gchar *tree_xml_text(const WYEventElementItem *tree, const gchar *known) noexcept {
-  return known && wy::element_item_has_xml_text(tree, known)
-             ? g_strdup(known)
-             : wy_event_element_item_to_string(tree);
+  wy::GCharPtr own;
+  const gchar *text = wy::element_item_xml_text(tree, known, own);
+  return own ? own.release() : g_strdup(text);
 }
 
 // value_element_new into a zeroed element, told the XML text that the tree

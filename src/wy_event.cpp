@@ -150,9 +150,7 @@ void add_received_key(WYEventKeyValueSet *set, const ServiceEvent *event, guint 
     wy::GCharPtr own_text;
     GList tag = {const_cast<gchar *>(wy::kTagElement), nullptr, nullptr};
     if (tree) {
-      if (!wy::element_item_has_xml_text(tree, text))
-        own_text.reset(wy_event_element_item_to_string(tree));
-      from.element_xml = own_text ? own_text.get() : const_cast<gchar *>(text);
+      from.element_xml = const_cast<gchar *>(wy::element_item_xml_text(tree, text, own_text));
       from.tags = &tag;
       from.defined = TRUE;
     }

@@ -806,6 +806,13 @@ bool wy::element_item_has_xml_text(const WYEventElementItem *item, const gchar *
   return out.same && out.rest.empty();
 }
 
+const gchar *wy::element_item_xml_text(const WYEventElementItem *item, const gchar *known,
+                                       GCharPtr &own) noexcept {
+  if (element_item_has_xml_text(item, known)) return known;
+  own.reset(wy_event_element_item_to_string(item));
+  return own.get();
+}
+
 // ---------------------------------------------------------------------------
 // From parsed XML
 

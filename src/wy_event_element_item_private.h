@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "private.h"
 #include "wyevent.h"
 
 namespace wy {
@@ -49,6 +50,11 @@ G_GNUC_INTERNAL WYEventElementItem *element_item_parse_packed(const gchar *xml) 
 // copied rather than made again.
 G_GNUC_INTERNAL bool element_item_has_xml_text(const WYEventElementItem *item,
                                                const gchar *text) noexcept;
+
+// The XML text of item: known (may be NULL) when that is already its text,
+// otherwise the text written anew, which own keeps.
+G_GNUC_INTERNAL const gchar *element_item_xml_text(const WYEventElementItem *item,
+                                                   const gchar *known, GCharPtr &own) noexcept;
 
 // TRUE when tree, the value of key, reaches receivers as it is; otherwise
 // FALSE with an error naming the fault (see the limits in wyevent.h). xml is

@@ -560,10 +560,9 @@ WYEventKeyValueSet *wy::key_value_set_copy_packed(
         e->defined && e->element_value ? wy::element_item_copy_packed(e->element_value) : nullptr;
     ValueElement from = *e;
     GCharPtr own_text;
-    if (tree && !wy::element_item_has_xml_text(tree, e->element_xml)) {
-      own_text.reset(wy_event_element_item_to_string(tree));
-      from.element_xml = own_text.get();
-    }
+    if (tree)
+      from.element_xml =
+          const_cast<gchar *>(wy::element_item_xml_text(tree, e->element_xml, own_text));
     enter(copy, packed_entry(pair->key, pair->name_space, from, tree));
   });
   return copy;
